@@ -1,0 +1,718 @@
+// QVN-1 — loudness compensation
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "PluginProcessor.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace
+{
+const juce::StringArray listenedParameterIds { "phon", "output_gain", "out_auto_makeup", "mode",
+                                               "comp_lo", "comp_hi", "comp_link" };
+
+constexpr int kBackgroundStopTimeoutMs = 1000;
+constexpr int kDesignerPeriodMs = 50;
+constexpr float kDesignThresholdPhon = 0.01f;
+
+bool isOn (const std::atomic<float>* value, bool whenMissing) noexcept
+{
+    return value != nullptr ? value->load() > 0.5f : whenMissing;
+}
+
+float valueOf (const std::atomic<float>* value) noexcept
+{
+    return value != nullptr ? value->load() : 0.0f;
+}
+
+float gainOf (const std::atomic<float>* decibels) noexcept
+{
+    return juce::Decibels::decibelsToGain (valueOf (decibels), -100.0f);
+}
+
+bool isNonFinite (float x) noexcept
+{
+    return ! std::isfinite (x);
+}
+
+// Replaces every infinite or NaN sample by 0; tells whether any was found.
+bool zeroNonFinite (juce::AudioBuffer<float>& buffer, int numChannels, int numSamples) noexcept
+{
+    bool found = false;
+
+    for (int c = 0; c < numChannels; ++c)
+    {
+        auto* data = buffer.getWritePointer (c);
+
+        for (int i = 0; i < numSamples; ++i)
+        {
+            if (isNonFinite (data[i]))
+            {
+                data[i] = 0.0f;
+                found = true;
+            }
+        }
+    }
+
+    return found;
+}
+
+int latencyForMode (int mode) noexcept
+{
+    return mode == 1 ? QVNProcessor::kLinearPhaseLatency : 0;
+}
+
+template <typename Slot>
+void deleteSlot (Slot& slot) noexcept
+{
+    delete slot.exchange (nullptr);
+}
+} // namespace
+
+//==============================================================================
+juce::AudioProcessorValueTreeState::ParameterLayout QVNProcessor::createParameterLayout()
+{
+    using Float = juce::AudioParameterFloat;
+    using Bool = juce::AudioParameterBool;
+
+    const auto level = [] (const char* id, const char* name, float lo, float hi)
+    {
+        return std::make_unique<Float> (juce::ParameterID { id, 1 }, name,
+                                        juce::NormalisableRange<float> { lo, hi, 0.01f, 1.0f }, 0.0f);
+    };
+    const auto toggle = [] (const char* id, const char* name, bool byDefault)
+    {
+        return std::make_unique<Bool> (juce::ParameterID { id, 1 }, name, byDefault);
+    };
+
+    std::vector<std::unique_ptr<juce::RangedAudioParameter>> list;
+    list.push_back (level ("phon", "Phon", -40.0f, 40.0f));
+    list.push_back (toggle ("bypass", "Bypass", false));
+    list.push_back (level ("output_gain", "Output", -4.0f, 4.0f));
+    list.push_back (level ("input_trim", "Input", -24.0f, 24.0f));
+    list.push_back (level ("comp_lo", "Comp Low", -40.0f, 40.0f));
+    list.push_back (level ("comp_hi", "Comp High", -40.0f, 40.0f));
+    list.push_back (toggle ("comp_link", "Comp Link", true));
+    list.push_back (toggle ("out_auto_makeup", "Out Auto Makeup", true));
+    list.push_back (toggle ("mode", "Linear Phase", false));
+    return { list.begin(), list.end() };
+}
+
+QVNProcessor::QVNProcessor()
+    : juce::AudioProcessor (BusesProperties()
+                                .withInput ("Input", juce::AudioChannelSet::stereo(), true)
+                                .withOutput ("Output", juce::AudioChannelSet::stereo(), true)),
+      parameters (*this, nullptr, "Parameters", createParameterLayout())
+{
+    phonValue = parameters.getRawParameterValue ("phon");
+    compLoValue = parameters.getRawParameterValue ("comp_lo");
+    compHiValue = parameters.getRawParameterValue ("comp_hi");
+    compLinkValue = parameters.getRawParameterValue ("comp_link");
+    modeValue = parameters.getRawParameterValue ("mode");
+    bypassValue = parameters.getRawParameterValue ("bypass");
+    outputGainValue = parameters.getRawParameterValue ("output_gain");
+    inputTrimValue = parameters.getRawParameterValue ("input_trim");
+    autoMakeupValue = parameters.getRawParameterValue ("out_auto_makeup");
+
+    backgroundThread.startThread (juce::Thread::Priority::background);
+    backgroundThread.addTimeSliceClient (this, 0);
+
+    for (const auto& id : listenedParameterIds)
+        parameters.addParameterListener (id, this);
+
+    latencyReporter.owner = this;
+
+    const auto mode = (int) valueOf (modeValue);
+    requestedMode = mode;
+    activeMode = mode;
+}
+
+QVNProcessor::~QVNProcessor()
+{
+    for (const auto& id : listenedParameterIds)
+        parameters.removeParameterListener (id, this);
+
+    backgroundThread.removeTimeSliceClient (this);
+    backgroundThread.stopThread (kBackgroundStopTimeoutMs);
+
+    deleteSlot (pendingSet);
+    freeRetired();
+    delete std::exchange (activeSet, nullptr);
+    deleteSlot (latestSnapshot);
+    deleteSlot (retiredSnapshot);
+}
+
+//==============================================================================
+const juce::String QVNProcessor::getName() const { return "QVN-1"; }
+double QVNProcessor::getTailLengthSeconds() const { return 0.0; }
+bool QVNProcessor::acceptsMidi() const { return false; }
+bool QVNProcessor::producesMidi() const { return false; }
+bool QVNProcessor::hasEditor() const { return true; }
+int QVNProcessor::getNumPrograms() { return 1; }
+int QVNProcessor::getCurrentProgram() { return 0; }
+void QVNProcessor::setCurrentProgram (int) {}
+// Validators refuse a program without a name, so the one program is called "Default".
+const juce::String QVNProcessor::getProgramName (int) { return "Default"; }
+void QVNProcessor::changeProgramName (int, const juce::String&) {}
+void QVNProcessor::releaseResources() {}
+
+juce::AudioProcessorParameter* QVNProcessor::getBypassParameter() const
+{
+    return parameters.getParameter ("bypass");
+}
+
+juce::AudioProcessorEditor* QVNProcessor::createEditor()
+{
+    return new juce::GenericAudioProcessorEditor (*this);
+}
+
+bool QVNProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const
+{
+    const auto input = layouts.getMainInputChannelSet();
+    const auto output = layouts.getMainOutputChannelSet();
+
+    if (input != output)
+        return false;
+
+    const auto channels = input.size();
+    return channels >= 1 && channels <= kMaxChannels;
+}
+
+void QVNProcessor::LatencyReporter::handleAsyncUpdate()
+{
+    if (owner == nullptr)
+        return;
+
+    const auto latency = owner->pendingLatency.exchange (-1);
+
+    if (latency >= 0)
+        owner->setLatencySamples (latency);
+}
+
+void QVNProcessor::reportLatencyLater (int samples) noexcept
+{
+    pendingLatency.store (samples);
+    latencyReporter.triggerAsyncUpdate();
+}
+
+//==============================================================================
+void QVNProcessor::getStateInformation (juce::MemoryBlock& destData)
+{
+    destData.reset();
+
+    if (const auto xml = parameters.copyState().createXml())
+        copyXmlToBinary (*xml, destData);
+}
+
+void QVNProcessor::setStateInformation (const void* data, int sizeInBytes)
+{
+    const auto xml = getXmlFromBinary (data, sizeInBytes);
+
+    if (xml != nullptr && xml->hasTagName (parameters.state.getType()))
+        parameters.replaceState (juce::ValueTree::fromXml (*xml));
+}
+
+//==============================================================================
+std::pair<float, float> QVNProcessor::effectiveCompensation() const noexcept
+{
+    const auto linked = isOn (compLinkValue, true);
+    auto low = valueOf (linked ? phonValue : compLoValue);
+    auto high = valueOf (linked ? phonValue : compHiValue);
+
+    if (linked && isOn (autoMakeupValue, true))
+    {
+        const auto outputDb = valueOf (outputGainValue);
+        low -= outputDb;
+        high -= outputDb;
+    }
+
+    return { std::clamp (low, -ISO226::kMaxLevel, ISO226::kMaxLevel),
+             std::clamp (high, -ISO226::kMaxLevel, ISO226::kMaxLevel) };
+}
+
+void QVNProcessor::parameterChanged (const juce::String& parameterID, float newValue)
+{
+    backgroundThread.moveToFrontOfQueue (this);
+
+    if (parameterID == "mode")
+    {
+        requestedMode = (int) newValue;
+        reportLatencyLater (latencyForMode (requestedMode));
+    }
+}
+
+void QVNProcessor::freeRetired() noexcept
+{
+    for (auto* set = retiredSet.exchange (nullptr); set != nullptr;)
+        delete std::exchange (set, set->nextRetired);
+}
+
+void QVNProcessor::retireSet (FilterCoefficientSet* set) noexcept
+{
+    // Lock-free push: the only other party is the designer, which takes the whole list at once.
+    set->nextRetired = retiredSet.load();
+
+    while (! retiredSet.compare_exchange_weak (set->nextRetired, set))
+    {
+    }
+}
+
+int QVNProcessor::useTimeSlice()
+{
+    freeRetired();
+    deleteSlot (retiredSnapshot);
+
+    const std::lock_guard<std::mutex> lock (designMutex);
+    const auto [low, high] = effectiveCompensation();
+
+    if (! (std::abs (low - lastLowPhon.load()) > kDesignThresholdPhon
+           || std::abs (high - lastHighPhon.load()) > kDesignThresholdPhon))
+        return kDesignerPeriodMs;
+
+    lastLowPhon = low;
+    lastHighPhon = high;
+
+    auto* set = new FilterCoefficientSet (low, high, currentSampleRate.load());
+    auto* snapshot = new MagnitudeSnapshot (*set);
+
+    delete pendingSet.exchange (set);
+
+    if (auto* previous = latestSnapshot.exchange (snapshot))
+        delete retiredSnapshot.exchange (previous);
+
+    return kDesignerPeriodMs;
+}
+
+QVNProcessor::SnapshotLease::SnapshotLease (QVNProcessor& p) noexcept
+    : owner (p), snapshot (p.latestSnapshot.exchange (nullptr))
+{
+}
+
+QVNProcessor::SnapshotLease::~SnapshotLease()
+{
+    if (snapshot == nullptr)
+        return;
+
+    MagnitudeSnapshot* expected = nullptr;
+
+    // A newer snapshot arrived during the lease: ours is stale and goes the way of every replaced one.
+    if (! owner.latestSnapshot.compare_exchange_strong (expected, snapshot))
+        delete owner.retiredSnapshot.exchange (snapshot);
+}
+
+//==============================================================================
+void QVNProcessor::prepareToPlay (double sampleRate, int maximumExpectedSamplesPerBlock)
+{
+    const auto fs = sampleRate;
+    const auto maxSamples = std::max (1, maximumExpectedSamplesPerBlock);
+    maxBlockSize = maxSamples;
+
+    currentSampleRate = fs;
+    resetRequested = true;
+
+    const auto numChannels = std::clamp (getTotalNumInputChannels(), 1, kMaxChannels);
+    const auto numOutputs = std::max (1, getTotalNumOutputChannels());
+
+    channelFilters.resize ((size_t) numChannels);
+    lpStates.resize ((size_t) numChannels);
+
+    wetMix.reset ((int) std::floor (0.01 * fs));
+    wetMix.setCurrentAndTargetValue (1.0f);
+    bypassState = 0;
+
+    if (dryBuffer.getNumChannels() != numOutputs || dryBuffer.getNumSamples() != maxSamples)
+        dryBuffer.setSize (numOutputs, maxSamples);
+
+    mixRamp.resize ((size_t) maxSamples);
+    outputGain.reset ((int) std::floor (0.02 * fs));
+    outputGain.setCurrentAndTargetValue (gainOf (outputGainValue));
+    gainRamp.resize ((size_t) maxSamples);
+    inputTrim.reset ((int) std::floor (0.02 * fs));
+    inputTrim.setCurrentAndTargetValue (gainOf (inputTrimValue));
+
+    {
+        const std::lock_guard<std::mutex> lock (designMutex);
+        const auto [low, high] = effectiveCompensation();
+        lastLowPhon = low;
+        lastHighPhon = high;
+
+        auto* set = new FilterCoefficientSet (low, high, fs);
+
+        // Copying here (not on the audio thread) sizes each filter's coefficient storage, so that
+        // later hand-overs only overwrite values.
+        for (auto& filters : channelFilters)
+            for (size_t b = 0; b < filters.size(); ++b)
+                if (set->coefficients[b] != nullptr)
+                    *filters[b].coefficients = *set->coefficients[b];
+
+        delete std::exchange (activeSet, set);
+        deleteSlot (pendingSet);
+        delete latestSnapshot.exchange (new MagnitudeSnapshot (*set));
+    }
+
+    // Reset after the copy, so filter memory already matches the sections' order and the reset at
+    // the start of the first block has nothing to allocate.
+    for (auto& filters : channelFilters)
+        for (auto& filter : filters)
+            filter.reset();
+
+    fft = std::make_unique<juce::dsp::FFT> (FilterCoefficientSet::kFftOrder);
+
+    constexpr auto frameSize = (size_t) FilterCoefficientSet::kFftSize;
+    lpWindow.resize (frameSize);
+
+    for (size_t k = 0; k < frameSize; ++k)
+        lpWindow[k] = (float) std::sqrt (0.5 - 0.5 * std::cos (juce::MathConstants<double>::twoPi
+                                                                * (double) k / (double) (frameSize - 1)));
+
+    lpMagnitudes.assign ((size_t) FilterCoefficientSet::kNumBins, 1.0f);
+    lpMagnitudesStale = true;
+
+    for (auto& state : lpStates)
+    {
+        state.inputFrame.assign (frameSize, 0.0f);
+        state.outputAccumulator.assign (frameSize, 0.0f);
+        state.fftBuffer.assign (2 * frameSize, 0.0f);
+        state.hopPosition = 0;
+    }
+
+    modeFadeLength = std::max (1, (int) (0.01 * fs));
+    modeFadeRamp.resize ((size_t) maxSamples);
+    modeFadeState = 0;
+    modeFadePosition = 0;
+
+    dryDelay.setMaximumDelayInSamples (kMaxDryDelay);
+    dryDelay.prepare ({ fs, (juce::uint32) maxSamples, (juce::uint32) numOutputs });
+    dryDelay.setDelay ((float) latencyForMode (activeMode));
+    dryDelay.reset();
+
+    setLatencySamples (latencyForMode (requestedMode));
+}
+
+//==============================================================================
+void QVNProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+{
+    const juce::ScopedNoDenormals noDenormals;
+
+    // Nothing is sized before the first preparation; wrappers never render then, but stay safe.
+    if (maxBlockSize == 0)
+        return;
+
+    const auto total = buffer.getNumSamples();
+    const auto limit = maxBlockSize;
+
+    if (total <= limit)
+    {
+        processSubBlock (buffer);
+        return;
+    }
+
+    // Some wrappers and validators pass blocks longer than announced; every scratch buffer is
+    // sized for the announced maximum, so such a block is processed as consecutive pieces.
+    for (int start = 0; start < total; start += limit)
+    {
+        juce::AudioBuffer<float> piece (buffer.getArrayOfWritePointers(), buffer.getNumChannels(),
+                                        start, std::min (limit, total - start));
+        processSubBlock (piece);
+    }
+}
+
+void QVNProcessor::clearFilterMemory()
+{
+    for (auto& filters : channelFilters)
+        for (auto& filter : filters)
+            filter.reset();
+
+    for (auto& state : lpStates)
+    {
+        std::fill (state.inputFrame.begin(), state.inputFrame.end(), 0.0f);
+        std::fill (state.outputAccumulator.begin(), state.outputAccumulator.end(), 0.0f);
+        state.hopPosition = 0;
+    }
+}
+
+void QVNProcessor::applyGain (SmoothedGain& gain, float target, juce::AudioBuffer<float>& buffer,
+                              int numChannels, int numSamples)
+{
+    gain.setTargetValue (target);
+
+    if (gain.isSmoothing())
+    {
+        for (int i = 0; i < numSamples; ++i)
+            gainRamp[(size_t) i] = gain.getNextValue();
+
+        for (int c = 0; c < numChannels; ++c)
+            juce::FloatVectorOperations::multiply (buffer.getWritePointer (c), gainRamp.data(), numSamples);
+    }
+    else if (std::abs (target - 1.0f) > 1.0e-6f)
+    {
+        for (int c = 0; c < numChannels; ++c)
+            juce::FloatVectorOperations::multiply (buffer.getWritePointer (c), target, numSamples);
+    }
+}
+
+void QVNProcessor::copyCoefficientsIntoFilters (const FilterCoefficientSet& set)
+{
+    for (auto& filters : channelFilters)
+    {
+        for (size_t b = 0; b < filters.size(); ++b)
+        {
+            const auto& section = set.coefficients[b];
+
+            if (section == nullptr)
+                continue;
+
+            // Overwrite the values in place: assigning a whole coefficient object would reallocate
+            // its storage on the audio thread.
+            auto& target = filters[b].coefficients->coefficients;
+
+            if (target.size() == section->coefficients.size())
+                std::copy (section->coefficients.begin(), section->coefficients.end(), target.begin());
+        }
+    }
+}
+
+void QVNProcessor::takeNewCoefficientSet()
+{
+    auto* set = pendingSet.exchange (nullptr);
+
+    if (set == nullptr)
+        return;
+
+    if (auto* old = std::exchange (activeSet, set))
+        retireSet (old);
+
+    copyCoefficientsIntoFilters (*set);
+    lpMagnitudesStale = true;
+}
+
+void QVNProcessor::runBypassMachine (bool bypassOn)
+{
+    switch (bypassState)
+    {
+        case 0:
+            if (bypassOn)
+            {
+                wetMix.setTargetValue (0.0f);
+                bypassState = 1;
+            }
+            break;
+
+        case 2:
+            if (! bypassOn)
+            {
+                wetMix.setTargetValue (1.0f);
+                bypassState = 1;
+            }
+            break;
+
+        default:
+        {
+            const auto target = wetMix.getTargetValue();
+            const auto ramping = wetMix.isSmoothing();
+
+            if (target < 0.5f && ! ramping)
+                bypassState = 2;
+            else if (target > 0.5f && ! ramping)
+                bypassState = 0;
+            else if (! bypassOn && target < 0.5f)
+                wetMix.setTargetValue (1.0f);
+            break;
+        }
+    }
+}
+
+void QVNProcessor::processFrame (LPChannelState& state)
+{
+    constexpr auto size = FilterCoefficientSet::kFftSize;
+    constexpr auto hop = kHopSize;
+    auto* data = state.fftBuffer.data();
+
+    juce::FloatVectorOperations::multiply (data, state.inputFrame.data(), lpWindow.data(), size);
+    std::fill (data + size, data + 2 * size, 0.0f);
+
+    fft->performRealOnlyForwardTransform (data, false);
+
+    for (int k = 0; k <= size / 2; ++k)
+    {
+        data[2 * k] *= lpMagnitudes[(size_t) k];
+        data[2 * k + 1] *= lpMagnitudes[(size_t) k];
+    }
+
+    for (int k = 1; k < size / 2; ++k)
+    {
+        data[2 * (size - k)] = data[2 * k];
+        data[2 * (size - k) + 1] = -data[2 * k + 1];
+    }
+
+    fft->performRealOnlyInverseTransform (data);
+
+    auto* accumulator = state.outputAccumulator.data();
+    std::copy (accumulator + hop, accumulator + size, accumulator);
+    std::fill (accumulator + hop, accumulator + size, 0.0f);
+    juce::FloatVectorOperations::addWithMultiply (accumulator, data, lpWindow.data(), size);
+
+    std::copy (state.inputFrame.begin() + hop, state.inputFrame.end(), state.inputFrame.begin());
+}
+
+void QVNProcessor::runLinearPhase (juce::AudioBuffer<float>& buffer, int numChannels, int numSamples)
+{
+    if (lpMagnitudesStale)
+    {
+        if (activeSet == nullptr)
+            std::fill (lpMagnitudes.begin(), lpMagnitudes.end(), 1.0f);
+        else
+            std::copy (activeSet->binMagnitudes.begin(), activeSet->binMagnitudes.end(), lpMagnitudes.begin());
+
+        lpMagnitudesStale = false;
+    }
+
+    const auto channels = std::min ((int) lpStates.size(), numChannels);
+
+    for (int c = 0; c < channels; ++c)
+    {
+        auto& state = lpStates[(size_t) c];
+        auto* data = buffer.getWritePointer (c);
+
+        for (int i = 0; i < numSamples; ++i)
+        {
+            const auto j = (size_t) state.hopPosition;
+            state.inputFrame[(size_t) kHopSize + j] = data[i];
+            data[i] = state.outputAccumulator[j];
+
+            if (++state.hopPosition == kHopSize)
+            {
+                processFrame (state);
+                state.hopPosition = 0;
+            }
+        }
+    }
+}
+
+void QVNProcessor::runModeFade (juce::AudioBuffer<float>& buffer, int numChannels, int numSamples)
+{
+    const auto length = modeFadeLength < 2 ? 1 : modeFadeLength;
+
+    for (int i = 0; i < numSamples; ++i)
+    {
+        const auto t = std::clamp ((double) modeFadePosition / (double) length, 0.0, 1.0);
+        const auto g = 0.5 * (1.0 + std::cos (juce::MathConstants<double>::pi * t));
+        modeFadeRamp[(size_t) i] = (float) (modeFadeState == 1 ? g : 1.0 - g);
+
+        if (modeFadeState != 0 && ++modeFadePosition >= length)
+        {
+            if (modeFadeState == 2)
+            {
+                modeFadeState = 0;
+            }
+            else
+            {
+                activeMode = requestedMode.load (std::memory_order_relaxed);
+                clearFilterMemory();
+                dryDelay.reset();
+                dryDelay.setDelay ((float) latencyForMode (activeMode));
+                reportLatencyLater (latencyForMode (activeMode));
+                modeFadeState = 2;
+                modeFadePosition = 0;
+            }
+        }
+    }
+
+    for (int c = 0; c < numChannels; ++c)
+        juce::FloatVectorOperations::multiply (buffer.getWritePointer (c), modeFadeRamp.data(), numSamples);
+}
+
+void QVNProcessor::processSubBlock (juce::AudioBuffer<float>& buffer)
+{
+    const auto numChannels = buffer.getNumChannels();
+    const auto numSamples = buffer.getNumSamples();
+
+    if (resetRequested.exchange (false))
+    {
+        clearFilterMemory();
+        dryDelay.reset();
+    }
+
+    zeroNonFinite (buffer, numChannels, numSamples);
+    applyGain (inputTrim, gainOf (inputTrimValue), buffer, numChannels, numSamples);
+
+    takeNewCoefficientSet();
+
+    if (modeFadeState == 0 && requestedMode.load (std::memory_order_relaxed) != activeMode)
+    {
+        modeFadeState = 1;
+        modeFadePosition = 0;
+    }
+
+    runBypassMachine (isOn (bypassValue, false));
+
+    const auto dryChannels = std::min (numChannels, dryBuffer.getNumChannels());
+
+    for (int c = 0; c < dryChannels; ++c)
+    {
+        dryBuffer.copyFrom (c, 0, buffer, c, 0, numSamples);
+
+        if (activeMode == 1)
+        {
+            auto* dry = dryBuffer.getWritePointer (c);
+
+            for (int i = 0; i < numSamples; ++i)
+            {
+                dryDelay.pushSample (c, dry[i]);
+                dry[i] = dryDelay.popSample (c);
+            }
+        }
+    }
+
+    if (activeMode == 0)
+    {
+        const auto channels = std::min ((int) channelFilters.size(), numChannels);
+        juce::dsp::AudioBlock<float> block (buffer);
+
+        for (int c = 0; c < channels; ++c)
+        {
+            auto channelBlock = block.getSingleChannelBlock ((size_t) c);
+            const juce::dsp::ProcessContextReplacing<float> context (channelBlock);
+
+            for (auto& filter : channelFilters[(size_t) c])
+                filter.process (context);
+        }
+    }
+    else
+    {
+        runLinearPhase (buffer, numChannels, numSamples);
+    }
+
+    if (modeFadeState != 0)
+        runModeFade (buffer, numChannels, numSamples);
+
+    if (wetMix.isSmoothing())
+    {
+        for (int i = 0; i < numSamples; ++i)
+            mixRamp[(size_t) i] = wetMix.getNextValue();
+
+        for (int c = 0; c < dryChannels; ++c)
+        {
+            auto* wet = buffer.getWritePointer (c);
+            const auto* dry = dryBuffer.getReadPointer (c);
+
+            for (int i = 0; i < numSamples; ++i)
+                wet[i] = mixRamp[(size_t) i] * wet[i] + (1.0f - mixRamp[(size_t) i]) * dry[i];
+        }
+    }
+    else if (wetMix.getCurrentValue() < 0.5f)
+    {
+        for (int c = 0; c < dryChannels; ++c)
+            buffer.copyFrom (c, 0, dryBuffer, c, 0, numSamples);
+    }
+
+    applyGain (outputGain, gainOf (outputGainValue), buffer, numChannels, numSamples);
+
+    if (zeroNonFinite (buffer, numChannels, numSamples))
+        clearFilterMemory();
+}
+
+//==============================================================================
+juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
+{
+    return new QVNProcessor();
+}
