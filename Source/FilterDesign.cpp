@@ -68,3 +68,46 @@ MagnitudeSnapshot::MagnitudeSnapshot (const FilterCoefficientSet& set)
 
     bands = ISO226::interpolatedBells (set.lowPhon);
 }
+
+void SectionCascade::setCoefficients (const FilterCoefficientSet& set) noexcept
+{
+    for (size_t k = 0; k < sections.size(); ++k)
+    {
+        if (set.coefficients[k] == nullptr)
+            continue;
+
+        // Normalised second-order section: b0, b1, b2, a1, a2.
+        const auto* c = set.coefficients[k]->getRawCoefficients();
+        auto& s = sections[k];
+        s.b0 = c[0];
+        s.b1 = c[1];
+        s.b2 = c[2];
+        s.a1 = c[3];
+        s.a2 = c[4];
+    }
+}
+
+void SectionCascade::reset() noexcept
+{
+    for (auto& s : sections)
+        s.s1 = s.s2 = 0.0;
+}
+
+void SectionCascade::process (float* samples, int numSamples) noexcept
+{
+    for (int i = 0; i < numSamples; ++i)
+    {
+        double x = samples[i];
+
+        // Transposed direct form II, section after section.
+        for (auto& s : sections)
+        {
+            const auto y = s.b0 * x + s.s1;
+            s.s1 = s.b1 * x - s.a1 * y + s.s2;
+            s.s2 = s.b2 * x - s.a2 * y;
+            x = y;
+        }
+
+        samples[i] = (float) x;
+    }
+}

@@ -36,6 +36,27 @@ struct FilterCoefficientSet
     FilterCoefficientSet* nextRetired = nullptr;
 };
 
+// The fourteen sections of one channel, run in series on each sample. State and arithmetic are in
+// double precision: the low bands have poles so close to z = 1 that a single-precision state
+// drifts from the designed response by up to 0.4 dB near 20 Hz.
+class SectionCascade
+{
+public:
+    // Takes the set's section values; never allocates, so it may run on the audio thread.
+    void setCoefficients (const FilterCoefficientSet&) noexcept;
+    void reset() noexcept;
+    void process (float* samples, int numSamples) noexcept;
+
+private:
+    struct Section
+    {
+        double b0 = 1, b1 = 0, b2 = 0, a1 = 0, a2 = 0;
+        double s1 = 0, s2 = 0;
+    };
+
+    std::array<Section, ISO226::kNumBands> sections;
+};
+
 // What the editor draws: the cascade's response on 256 display frequencies and the band list.
 struct MagnitudeSnapshot
 {

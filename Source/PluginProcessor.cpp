@@ -207,8 +207,24 @@ void QVNProcessor::setStateInformation (const void* data, int sizeInBytes)
 {
     const auto xml = getXmlFromBinary (data, sizeInBytes);
 
-    if (xml != nullptr && xml->hasTagName (parameters.state.getType()))
-        parameters.replaceState (juce::ValueTree::fromXml (*xml));
+    if (xml == nullptr || ! xml->hasTagName (parameters.state.getType()))
+        return;
+
+    // A block that lists only some parameters leaves the others as they are. The framework would
+    // reset an unlisted parameter to its default, so it is listed here with its current value.
+    auto tree = juce::ValueTree::fromXml (*xml);
+
+    for (auto* parameter : getParameters())
+    {
+        const auto& id = static_cast<juce::RangedAudioParameter*> (parameter)->getParameterID();
+
+        if (! tree.getChildWithProperty ("id", id).isValid())
+            tree.appendChild (juce::ValueTree ("PARAM", { { "id", id },
+                                                          { "value", parameters.getRawParameterValue (id)->load() } }),
+                              nullptr);
+    }
+
+    parameters.replaceState (tree);
 }
 
 //==============================================================================
@@ -337,23 +353,16 @@ void QVNProcessor::prepareToPlay (double sampleRate, int maximumExpectedSamplesP
 
         auto* set = new FilterCoefficientSet (low, high, fs);
 
-        // Copying here (not on the audio thread) sizes each filter's coefficient storage, so that
-        // later hand-overs only overwrite values.
-        for (auto& filters : channelFilters)
-            for (size_t b = 0; b < filters.size(); ++b)
-                if (set->coefficients[b] != nullptr)
-                    *filters[b].coefficients = *set->coefficients[b];
+        for (auto& cascade : channelFilters)
+            cascade.setCoefficients (*set);
 
         delete std::exchange (activeSet, set);
         deleteSlot (pendingSet);
         delete latestSnapshot.exchange (new MagnitudeSnapshot (*set));
     }
 
-    // Reset after the copy, so filter memory already matches the sections' order and the reset at
-    // the start of the first block has nothing to allocate.
-    for (auto& filters : channelFilters)
-        for (auto& filter : filters)
-            filter.reset();
+    for (auto& cascade : channelFilters)
+        cascade.reset();
 
     fft = std::make_unique<juce::dsp::FFT> (FilterCoefficientSet::kFftOrder);
 
@@ -418,9 +427,8 @@ void QVNProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuf
 
 void QVNProcessor::clearFilterMemory()
 {
-    for (auto& filters : channelFilters)
-        for (auto& filter : filters)
-            filter.reset();
+    for (auto& cascade : channelFilters)
+        cascade.reset();
 
     for (auto& state : lpStates)
     {
@@ -450,27 +458,6 @@ void QVNProcessor::applyGain (SmoothedGain& gain, float target, juce::AudioBuffe
     }
 }
 
-void QVNProcessor::copyCoefficientsIntoFilters (const FilterCoefficientSet& set)
-{
-    for (auto& filters : channelFilters)
-    {
-        for (size_t b = 0; b < filters.size(); ++b)
-        {
-            const auto& section = set.coefficients[b];
-
-            if (section == nullptr)
-                continue;
-
-            // Overwrite the values in place: assigning a whole coefficient object would reallocate
-            // its storage on the audio thread.
-            auto& target = filters[b].coefficients->coefficients;
-
-            if (target.size() == section->coefficients.size())
-                std::copy (section->coefficients.begin(), section->coefficients.end(), target.begin());
-        }
-    }
-}
-
 void QVNProcessor::takeNewCoefficientSet()
 {
     auto* set = pendingSet.exchange (nullptr);
@@ -481,7 +468,9 @@ void QVNProcessor::takeNewCoefficientSet()
     if (auto* old = std::exchange (activeSet, set))
         retireSet (old);
 
-    copyCoefficientsIntoFilters (*set);
+    for (auto& cascade : channelFilters)
+        cascade.setCoefficients (*set);
+
     lpMagnitudesStale = true;
 }
 
@@ -666,16 +655,9 @@ void QVNProcessor::processSubBlock (juce::AudioBuffer<float>& buffer)
     if (activeMode == 0)
     {
         const auto channels = std::min ((int) channelFilters.size(), numChannels);
-        juce::dsp::AudioBlock<float> block (buffer);
 
         for (int c = 0; c < channels; ++c)
-        {
-            auto channelBlock = block.getSingleChannelBlock ((size_t) c);
-            const juce::dsp::ProcessContextReplacing<float> context (channelBlock);
-
-            for (auto& filter : channelFilters[(size_t) c])
-                filter.process (context);
-        }
+            channelFilters[(size_t) c].process (buffer.getWritePointer (c), numSamples);
     }
     else
     {

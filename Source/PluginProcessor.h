@@ -99,7 +99,6 @@ private:
 
     void processSubBlock (juce::AudioBuffer<float>&);
     void takeNewCoefficientSet();
-    void copyCoefficientsIntoFilters (const FilterCoefficientSet&);
     void runBypassMachine (bool bypassOn);
     void runLinearPhase (juce::AudioBuffer<float>&, int numChannels, int numSamples);
     void processFrame (LPChannelState&);
@@ -110,7 +109,7 @@ private:
     void freeRetired() noexcept;
     void reportLatencyLater (int samples) noexcept;
 
-    std::vector<std::array<juce::dsp::IIR::Filter<float>, ISO226::kNumBands>> channelFilters;
+    std::vector<SectionCascade> channelFilters;
 
     std::atomic<float>* phonValue = nullptr;
     std::atomic<float>* compLoValue = nullptr;

@@ -1,11 +1,201 @@
 // QVN-1 — loudness compensation
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include "FilterDesign.h"
 #include "ISO226.h"
+#include "support/TestSignals.h"
 
 #include <gtest/gtest.h>
 
-TEST (Contour, OneKilohertzIsFlat)
+#include <cmath>
+
+using namespace qvntest;
+
+TEST (Contour, ReferenceTargets)
 {
-    for (float p : { -40.0f, -10.0f, 0.0f, 10.0f, 40.0f })
+    struct Case { float phon, hz, db; };
+    const Case cases[] {
+        { 40, 20, 40.33f }, { 40, 31.5f, 31.99f }, { 40, 100, 15.28f }, { 40, 1000, 0.0f }, { 40, 4000, -1.95f },
+        { 40, 8000, 9.21f }, { 40, 12500, 7.09f }, { 40, 16000, 3.27f }, { 40, 20000, 0.0f }, { 40, 22000, 0.0f },
+        { 20, 20, 16.81f }, { 20, 31.5f, 13.00f }, { 20, 100, 5.71f }, { 20, 4000, -0.71f }, { 20, 8000, 4.55f },
+        { 20, 12500, 2.60f }, { 20, 16000, 1.20f }, { 10, 20, 7.56f }, { 10, 100, 2.37f }, { 10, 8000, 2.26f },
+    };
+
+    for (const auto& c : cases)
+        EXPECT_NEAR (ISO226::targetGainDb (c.hz, c.phon), c.db, 0.01f) << c.phon << " phon at " << c.hz << " Hz";
+}
+
+TEST (Contour, SymmetryClampAndNeutralPoints)
+{
+    for (float hz : { 16.0f, 20.0f, 63.0f, 440.0f, 1000.0f, 3000.0f, 9000.0f, 14000.0f, 19000.0f })
+    {
+        EXPECT_EQ (ISO226::targetGainDb (hz, 0.0f), 0.0f);
+
+        for (float p : { 0.5f, 7.0f, 25.0f, 40.0f })
+            EXPECT_FLOAT_EQ (ISO226::targetGainDb (hz, -p), -ISO226::targetGainDb (hz, p)) << hz << " Hz, " << p;
+
+        EXPECT_EQ (ISO226::targetGainDb (hz, 55.0f), ISO226::targetGainDb (hz, 40.0f));
+        EXPECT_EQ (ISO226::targetGainDb (hz, -1000.0f), ISO226::targetGainDb (hz, -40.0f));
+    }
+
+    for (float p : { -40.0f, -13.0f, 1.0f, 40.0f })
         EXPECT_NEAR (ISO226::targetGainDb (1000.0f, p), 0.0f, 1e-4f);
+}
+
+TEST (Contour, ExtrapolatesBelowTwentyHertzAndOnlyTapersAboveTwelveKilohertz)
+{
+    // Below 20 Hz the line through the 20 and 25 Hz rows continues in log frequency.
+    const auto l20 = ISO226::contourLevelDb (20.0f, 70.0f);
+    const auto l25 = ISO226::contourLevelDb (25.0f, 70.0f);
+    const auto l18 = ISO226::contourLevelDb (18.0f, 70.0f);
+    EXPECT_GT (l18, l20 + 0.5f);
+    EXPECT_GT (l18 - l20, 0.8f * (l20 - l25) * (std::log10 (20.0f / 18.0f) / std::log10 (25.0f / 20.0f)));
+
+    // Above 12.5 kHz the contour stays at its 12.5 kHz value; only the raised-cosine taper acts.
+    for (float hz : { 13000.0f, 16000.0f, 19000.0f })
+    {
+        EXPECT_EQ (ISO226::contourLevelDb (hz, 66.0f), ISO226::contourLevelDb (12500.0f, 66.0f));
+        const auto u = (std::log10 (hz) - 4.09691f) / 0.20412016f;
+        EXPECT_NEAR (ISO226::targetGainDb (hz, 30.0f),
+                     ISO226::targetGainDb (12500.0f, 30.0f) * (1.0f + std::cos (3.14159265f * u)) / 2.0f, 1e-4f);
+    }
+}
+
+TEST (Contour, TargetCurveMatchesTheDirectEvaluation)
+{
+    for (float p : { -40.0f, -12.5f, 0.0f, 3.0f, 40.0f })
+    {
+        const ISO226::TargetCurve curve (p);
+
+        for (float hz = 20.0f; hz <= 20000.0f; hz *= 1.1f)
+            EXPECT_NEAR (curve.gainDb (hz), ISO226::targetGainDb (hz, p), 2e-3f) << p << " phon, " << hz << " Hz";
+
+        EXPECT_NEAR (curve.gainDb (1000.0f), 0.0f, 1e-4f);
+    }
+}
+
+TEST (Compensation, EffectivePairFromTheParameters)
+{
+    struct Case { float phon, lo, hi, out; bool link, makeup; float low, high; };
+    const Case cases[] {
+        { 10, 0, 0, -4, true, true, 14, 14 },
+        { 10, 0, 0, -4, true, false, 10, 10 },
+        { 0, 5, -3, -4, false, true, 5, -3 },
+        { 30, 5, -3, 2, false, false, 5, -3 },
+        { 40, 0, 0, -4, true, true, 40, 40 },
+        { -40, 0, 0, 4, true, true, -40, -40 },
+        { -39, 0, 0, 3, true, true, -40, -40 },
+    };
+
+    for (const auto& c : cases)
+    {
+        QVNProcessor p;
+        setParameter (p, "phon", c.phon);
+        setParameter (p, "comp_lo", c.lo);
+        setParameter (p, "comp_hi", c.hi);
+        setParameter (p, "output_gain", c.out);
+        setParameter (p, "comp_link", c.link ? 1.0f : 0.0f);
+        setParameter (p, "out_auto_makeup", c.makeup ? 1.0f : 0.0f);
+        const auto [low, high] = p.effectiveCompensation();
+        EXPECT_FLOAT_EQ (low, c.low);
+        EXPECT_FLOAT_EQ (high, c.high);
+    }
+}
+
+TEST (BellTable, LookUpAndInterpolation)
+{
+    const auto row = [] (int level) { return ISO226::kBellGainsDb[level + 40]; };
+
+    struct Case { float level; int a, b; float t; };
+    const Case cases[] { { 0, 0, 0, 0 }, { 40, 40, 40, 0 }, { 40.5f, 40, 40, 0 }, { 1000, 40, 40, 0 },
+                         { -40, -40, -40, 0 }, { -1000, -40, -40, 0 }, { 39.5f, 39, 40, 0.5f }, { -0.5f, -1, 0, 0.5f },
+                         { std::nanf (""), 0, 0, 0 } };
+
+    for (const auto& c : cases)
+    {
+        const auto specs = ISO226::optimizeFilters (c.level);
+        ASSERT_EQ (specs.size(), 14u);
+
+        for (size_t k = 0; k < 14; ++k)
+        {
+            EXPECT_EQ (specs[k].frequencyHz, ISO226::kBellTopology[k].frequencyHz);
+            EXPECT_EQ (specs[k].q, ISO226::kBellTopology[k].q);
+            const auto expected = row (c.a)[k] + (row (c.b)[k] - row (c.a)[k]) * c.t;
+            EXPECT_NEAR (specs[k].gainDb, expected, 1e-5f) << "level " << c.level << " band " << k;
+        }
+    }
+
+    EXPECT_GT (ISO226::kBellTopology[9].frequencyHz, ISO226::kBellTopology[10].frequencyHz);
+}
+
+TEST (BellTable, GivenRowsZeroRowAndOddSymmetry)
+{
+    const std::pair<int, std::array<float, 14>> given[] {
+        { 1, { 0.8170f, -0.2033f, -0.0053f, 0.0497f, 0.0751f, 0.0208f, 0.0018f, 0.2990f, -0.2339f, 0.2475f, -0.1997f, -0.0829f, 0.2237f, 0.0487f } },
+        { 10, { 8.9036f, -2.4474f, 0.3204f, 0.7602f, 0.7458f, 0.3666f, 0.0719f, 3.0540f, -2.3529f, 2.4916f, -2.0877f, -0.8796f, 2.1438f, 0.7448f } },
+        { 20, { 17.7889f, -3.9147f, 1.3196f, 2.3335f, 1.0129f, 1.0632f, 0.2554f, 6.4119f, -4.7743f, 5.1123f, -4.5523f, -1.8804f, 4.0908f, 2.0571f } },
+        { 30, { 25.1739f, -1.4562f, 1.1331f, 4.7404f, 1.1723f, 1.6764f, 0.5866f, 9.8432f, -6.7251f, 7.9782f, -7.7614f, -3.0024f, 5.8491f, 3.9317f } },
+        { 40, { 32.0095f, 4.6685f, -0.8025f, 7.6420f, 1.7391f, 1.8955f, 1.0086f, 11.3608f, -6.5073f, 10.5699f, -11.1024f, -4.2137f, 7.3962f, 6.3897f } },
+    };
+
+    for (const auto& [level, gains] : given)
+        for (size_t k = 0; k < 14; ++k)
+            EXPECT_EQ (ISO226::kBellGainsDb[level + 40][k], gains[k]) << "level " << level << " band " << k;
+
+    for (size_t k = 0; k < 14; ++k)
+    {
+        EXPECT_EQ (ISO226::kBellGainsDb[40][k], 0.0f);
+
+        for (int m = 1; m <= 40; ++m)
+            EXPECT_EQ (ISO226::kBellGainsDb[40 - m][k], -ISO226::kBellGainsDb[40 + m][k]) << m << " " << k;
+    }
+}
+
+namespace
+{
+struct FitError { float maxLow = 0, maxHigh = 0, rms = 0; };
+
+// The cascade the product builds for a level at 48 kHz against the target, on the display grid.
+FitError fitErrorAt (float level)
+{
+    const FilterCoefficientSet set (level, level, 48000.0);
+    const MagnitudeSnapshot snapshot (set);
+    FitError e;
+    double sumSquares = 0;
+
+    for (size_t i = 0; i < snapshot.frequencies.size(); ++i)
+    {
+        const auto f = snapshot.frequencies[i];
+        const auto err = std::abs (snapshot.magnitudesDb[i] - ISO226::targetGainDb (f, level));
+        auto& bound = f <= 12500.0f ? e.maxLow : e.maxHigh;
+        bound = std::max (bound, err);
+        sumSquares += (double) err * err;
+    }
+
+    e.rms = (float) std::sqrt (sumSquares / (double) snapshot.frequencies.size());
+    return e;
+}
+} // namespace
+
+TEST (BellTable, CascadeFollowsTheTargetAtEveryWholeAndFractionalLevel)
+{
+    FitError worst;
+    float worstLevel = 0;
+
+    for (int tenths = -400; tenths <= 400; ++tenths)
+    {
+        const auto level = (float) tenths / 10.0f;
+        const auto e = fitErrorAt (level);
+        EXPECT_LE (e.maxLow, 0.94f) << "level " << level;
+        EXPECT_LE (e.maxHigh, 1.56f) << "level " << level;
+        EXPECT_LE (e.rms, 0.28f) << "level " << level;
+
+        if (e.rms > worst.rms)
+        {
+            worst = e;
+            worstLevel = level;
+        }
+    }
+
+    std::cout << "worst RMS at " << worstLevel << " phon: max " << worst.maxLow << " / " << worst.maxHigh
+              << " dB, rms " << worst.rms << " dB\n";
 }

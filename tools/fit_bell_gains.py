@@ -45,10 +45,12 @@ f32 = np.float32
 # Single-precision maths as the plug-in does it: the C++ calls the float
 # overloads of std::pow / std::log10 / std::sin / std::cos, i.e. glibc's powf,
 # log10f, sinf, cosf.  They are called here through ctypes so that the values
-# are the same as in the product, not merely close.
+# are the same as in the product, not merely close.  Plain float arithmetic is
+# done with numpy.float32, which rounds every operation like the C++ does
+# (the build uses no -ffast-math and no FMA contraction).
 # ---------------------------------------------------------------------------
 _libm = ctypes.CDLL(ctypes.util.find_library("m") or "libm.so.6")
-for _name, _nargs in (("powf", 2), ("log10f", 1), ("sinf", 1), ("cosf", 1), ("sqrtf", 1)):
+for _name, _nargs in (("powf", 2), ("log10f", 1), ("sinf", 1), ("cosf", 1)):
     _fn = getattr(_libm, _name)
     _fn.restype = ctypes.c_float
     _fn.argtypes = [ctypes.c_float] * _nargs
@@ -68,10 +70,6 @@ def sinf(x):
 
 def cosf(x):
     return f32(_libm.cosf(float(x)))
-
-
-def sqrtf(x):
-    return f32(_libm.sqrtf(float(x)))
 
 
 PI_F = f32(math.pi)
@@ -460,12 +458,20 @@ def report(table, target, freqs, log):
     ok = True
     log(f"bounds: max|err| {BOUND_LOW} dB (20 Hz-12.5 kHz), {BOUND_HIGH} dB (12.5-20 kHz), "
         f"RMS {BOUND_RMS} dB")
-    for name, grid in (("whole levels", whole), ("every 0.1 phon", fine)):
+    pinned = np.isin(np.abs(whole.levels), list(PINNED))
+    between = fine.levels != np.round(fine.levels)
+
+    def worst_line(label, grid, m, use, mask):
+        k = int(np.flatnonzero(mask)[np.argmax(use[mask])])
+        log(f"{label}: worst level {grid.levels[k]:+.1f}: maxLow {m[0][k]:.4f} dB, "
+            f"maxHigh {m[1][k]:.4f} dB, rms {m[2][k]:.4f} dB ({100 * use[k]:.1f} % of a bound)")
+
+    for name, grid, other, other_mask in (("whole levels", whole, "  fitted rows only", ~pinned),
+                                          ("every 0.1 phon", fine, "  between whole levels", between)):
         m = metrics(errors(table, grid), grid.low)
         use = usage(m)
-        w = int(np.argmax(use))
-        log(f"{name}: worst level {grid.levels[w]:+.1f}: maxLow {m[0][w]:.4f} dB, "
-            f"maxHigh {m[1][w]:.4f} dB, rms {m[2][w]:.4f} dB ({100 * use[w]:.1f} % of a bound)")
+        worst_line(name, grid, m, use, np.ones(len(use), dtype=bool))
+        worst_line(other, grid, m, use, other_mask)
         for label, values, bound in (("maxLow", m[0], BOUND_LOW), ("maxHigh", m[1], BOUND_HIGH),
                                      ("rms", m[2], BOUND_RMS)):
             k = int(np.argmax(values))

@@ -1,0 +1,483 @@
+// QVN-1 — loudness compensation
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "support/ProcessorProbe.h"
+#include "support/TestSignals.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+
+using namespace qvntest;
+
+namespace
+{
+std::unique_ptr<QVNProcessor> makeProcessor (double rate, int blockSize, float phon = 0.0f, int channels = 2)
+{
+    auto p = std::make_unique<QVNProcessor>();
+    setParameter (*p, "phon", phon);
+    prepare (*p, rate, blockSize, channels);
+    return p;
+}
+
+// A processor already running in linear-phase mode, with all memory cleared.
+std::unique_ptr<QVNProcessor> makeLinearPhase (double rate, int blockSize, float phon = 0.0f)
+{
+    auto p = makeProcessor (rate, blockSize, phon);
+    setParameter (*p, "mode", 1.0f);
+    render (*p, juce::AudioBuffer<float> (2, (int) (rate * 0.05)), blockSize);
+    EXPECT_EQ (QVNProcessorProbe (*p).activeMode(), 1);
+    prepare (*p, rate, blockSize);
+    return p;
+}
+
+bool hasOnlyNormalNumbers (const juce::AudioBuffer<float>& b)
+{
+    for (int c = 0; c < b.getNumChannels(); ++c)
+        for (int i = 0; i < b.getNumSamples(); ++i)
+            if (! std::isfinite (b.getSample (c, i)) || (b.getSample (c, i) != 0.0f && std::fpclassify (b.getSample (c, i)) == FP_SUBNORMAL))
+                return false;
+    return true;
+}
+
+double responseDb (const juce::AudioBuffer<float>& ir, double frequency, double rate)
+{
+    std::complex<double> sum;
+    const auto w = juce::MathConstants<double>::twoPi * frequency / rate;
+
+    for (int n = 0; n < ir.getNumSamples(); ++n)
+        sum += (double) ir.getSample (0, n) * std::polar (1.0, -w * n);
+
+    return 20.0 * std::log10 (std::abs (sum));
+}
+
+int samplesUntil (QVNProcessor& p, const std::function<bool (float)>& reached, const juce::AudioBuffer<float>& input)
+{
+    juce::MidiBuffer midi;
+    juce::AudioBuffer<float> one (input.getNumChannels(), 1);
+
+    for (int i = 0; i < input.getNumSamples(); ++i)
+    {
+        for (int c = 0; c < input.getNumChannels(); ++c)
+            one.setSample (c, 0, input.getSample (c, i));
+        p.processBlock (one, midi);
+        if (reached (one.getSample (0, 0)))
+            return i;
+    }
+    return -1;
+}
+} // namespace
+
+TEST (Preparation, RampLengthsFollowTheSampleRate)
+{
+    struct Case { double rate; int bypass, gain, fade; };
+    const Case cases[] { { 44100, 441, 882, 441 }, { 48000, 480, 960, 480 }, { 96000, 960, 1920, 960 }, { 22050, 220, 441, 220 } };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.rate);
+        {
+            auto p = makeProcessor (c.rate, 1);
+            EXPECT_EQ (QVNProcessorProbe (*p).modeFadeLength(), c.fade);
+        }
+        {
+            // Trim ramp: DC through a flat processor shows the gain sample by sample; the last
+            // step is the first sample of the plateau.
+            auto p = makeProcessor (c.rate, 1);
+            render (*p, makeSignal (2, 64, [] (int, int) { return 1.0f; }), 1);
+            const auto steady = render (*p, makeSignal (2, 1, [] (int, int) { return 1.0f; }), 1).getSample (0, 0);
+            setParameter (*p, "input_trim", 6.0f);
+            const auto target = steady * juce::Decibels::decibelsToGain (parameterValue (*p, "input_trim"));
+            const auto dc = makeSignal (2, c.gain * 2, [] (int, int) { return 1.0f; });
+            EXPECT_EQ (samplesUntil (*p, [&] (float y) { return std::abs (y - target) < 1e-6f; }, dc), c.gain - 1);
+        }
+        {
+            // Bypass fade: settles into the bypassed state one block after the ramp ends.
+            auto p = makeProcessor (c.rate, 1);
+            QVNProcessorProbe probe (*p);
+            setParameter (*p, "bypass", 1.0f);
+            juce::AudioBuffer<float> one (2, 1);
+            juce::MidiBuffer midi;
+            int blocks = 0;
+            while (probe.bypassState() != 2 && blocks < 10000)
+            {
+                one.clear();
+                p->processBlock (one, midi);
+                ++blocks;
+            }
+            EXPECT_EQ (blocks - 1, c.bypass);
+        }
+    }
+}
+
+TEST (Preparation, ChannelsWindowAndLatency)
+{
+    for (int channels : { 1, 2, 16 })
+    {
+        auto p = makeProcessor (48000, 64, 0, channels);
+        QVNProcessorProbe probe (*p);
+        EXPECT_EQ (probe.numFilterChannels(), (size_t) channels);
+        EXPECT_EQ (probe.numLinearPhaseStates(), (size_t) channels);
+    }
+
+    auto p = makeProcessor (48000, 64);
+    const auto& w = QVNProcessorProbe (*p).lpWindow();
+    ASSERT_EQ (w.size(), 4096u);
+    EXPECT_EQ (w[0], 0.0f);
+    EXPECT_EQ (w[4095], 0.0f);
+    EXPECT_NEAR (w[1], 0.000767178f, 1e-8f);
+    EXPECT_EQ (w[1], w[4094]);
+    EXPECT_EQ (w[2047], 0.99999994f);
+    EXPECT_EQ (w[2047], w[2048]);
+    EXPECT_EQ (*std::max_element (w.begin(), w.end()), w[2047]);
+
+    EXPECT_EQ (p->getLatencySamples(), 0);
+    setParameter (*p, "mode", 1.0f);
+    prepare (*p, 48000, 64);
+    EXPECT_EQ (p->getLatencySamples(), 4096) << "reported at once by the preparation";
+    EXPECT_EQ (QVNProcessorProbe (*p).activeMode(), 0) << "the block processor makes the switch";
+}
+
+TEST (Preparation, SnapshotDescribesTheParametersAtTheNewRate)
+{
+    QVNProcessor p;
+    QVNProcessorProbe probe (p);
+    probe.stopDesigner();
+    setParameter (p, "phon", 25.0f);
+    prepare (p, 96000, 128);
+
+    EXPECT_EQ (probe.pendingSet(), nullptr);
+    ASSERT_NE (probe.activeSet(), nullptr);
+    EXPECT_EQ (probe.activeSet()->sampleRate, 96000.0);
+    EXPECT_EQ (probe.lastLowPhon(), 25.0f);
+
+    const FilterCoefficientSet expected (25.0f, 25.0f, 96000.0);
+    const MagnitudeSnapshot expectedSnapshot (expected);
+    ASSERT_NE (probe.latestSnapshot(), nullptr);
+    EXPECT_EQ (probe.latestSnapshot()->magnitudesDb, expectedSnapshot.magnitudesDb);
+}
+
+TEST (Gains, FlatSettingsPassSamplesBitIdentically)
+{
+    auto p = makeProcessor (48000, 512);
+    const auto input = noise (2, 48000, 5);
+    const auto output = render (*p, input, 512);
+
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < input.getNumSamples(); ++i)
+            ASSERT_EQ (output.getSample (c, i), input.getSample (c, i)) << c << ":" << i;
+}
+
+TEST (Gains, TrimRampsLinearlyAcrossBlocks)
+{
+    auto p = makeProcessor (48000, 100);
+    setParameter (*p, "input_trim", 6.0f);
+    const auto target = juce::Decibels::decibelsToGain (parameterValue (*p, "input_trim"));
+    const auto output = render (*p, makeSignal (1, 2000, [] (int, int) { return 1.0f; }), 100);
+
+    for (int i = 0; i < 960; ++i)
+        ASSERT_NEAR (output.getSample (0, i), 1.0f + (target - 1.0f) * (float) (i + 1) / 960.0f, 1e-4f) << i;
+    for (int i = 960; i < 2000; ++i)
+        ASSERT_EQ (output.getSample (0, i), target) << i;
+}
+
+TEST (Guards, NonFiniteInputIsSilencedWithoutDisturbingTheFilters)
+{
+    auto clean = noise (2, 4096, 9);
+    auto dirty = clean;
+    dirty.setSample (0, 100, std::numeric_limits<float>::quiet_NaN());
+    dirty.setSample (1, 2000, std::numeric_limits<float>::infinity());
+    clean.setSample (0, 100, 0.0f);
+    clean.setSample (1, 2000, 0.0f);
+
+    auto a = makeProcessor (48000, 256, 30.0f);
+    auto b = makeProcessor (48000, 256, 30.0f);
+    const auto fromDirty = render (*a, dirty, 256);
+    const auto fromClean = render (*b, clean, 256);
+
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < 4096; ++i)
+            ASSERT_EQ (fromDirty.getSample (c, i), fromClean.getSample (c, i));
+}
+
+TEST (Guards, ABlownUpFilterIsSilencedAndStartsCleanNextBlock)
+{
+    auto p = makeProcessor (48000, 256, 40.0f);
+    juce::MidiBuffer midi;
+    auto huge = makeSignal (2, 256, [] (int, int i) { return (i % 2 ? 1.0f : -1.0f) * 3.0e38f; });
+    p->processBlock (huge, midi);
+    EXPECT_TRUE (hasOnlyNormalNumbers (huge));
+
+    auto fresh = makeProcessor (48000, 256, 40.0f);
+    const auto input = noise (2, 1024, 11);
+    const auto after = render (*p, input, 256);
+    const auto reference = render (*fresh, input, 256);
+
+    for (int i = 0; i < 1024; ++i)
+        ASSERT_EQ (after.getSample (0, i), reference.getSample (0, i)) << i;
+}
+
+TEST (Guards, OutputStaysNormalAcrossRatesAndBlockSizes)
+{
+    for (double rate : { 44100.0, 48000.0, 96000.0 })
+        for (int block : { 1, 64, 441, 1024 })
+        {
+            auto p = makeProcessor (rate, block, 40.0f);
+            setParameter (*p, "input_trim", 24.0f);
+            auto input = noise (2, 8192, 13, 0.9f);
+            for (int i = 4096; i < 8192; ++i)
+                input.setSample (0, i, 1.0e-30f);   // a decay into the subnormal range
+            EXPECT_TRUE (hasOnlyNormalNumbers (render (*p, input, block))) << rate << " / " << block;
+        }
+}
+
+TEST (Bypass, CrossfadesLinearlyAndReverses)
+{
+    const auto input = noise (1, 44100, 17);
+    auto reference = makeProcessor (44100, 64, 20.0f, 1);
+    const auto processed = render (*reference, input, 64);
+
+    // Bypass on at sample 6400 (a block boundary), off again 192 samples later, on for good at 19968.
+    auto p = makeProcessor (44100, 64, 20.0f, 1);
+    juce::AudioBuffer<float> out (input);
+    juce::MidiBuffer midi;
+    for (int start = 0; start < out.getNumSamples(); start += 64)
+    {
+        if (start == 6400) setParameter (*p, "bypass", 1.0f);
+        if (start == 6400 + 192) setParameter (*p, "bypass", 0.0f);
+        if (start == 20000 - 20000 % 64) setParameter (*p, "bypass", 1.0f);
+        juce::AudioBuffer<float> block (out.getArrayOfWritePointers(), 1, start, std::min (64, out.getNumSamples() - start));
+        p->processBlock (block, midi);
+    }
+
+    const auto mixAt = [&] (int i, float g) { return g * processed.getSample (0, i) + (1.0f - g) * input.getSample (0, i); };
+
+    for (int i = 6400; i < 6400 + 192; ++i)   // towards bypass
+        ASSERT_NEAR (out.getSample (0, i), mixAt (i, 1.0f - (float) (i - 6400 + 1) / 441.0f), 1e-5f) << i;
+
+    // Reversed from where it was: back to 1 over a full ramp length.
+    const auto reached = 1.0f - 192.0f / 441.0f;
+    for (int i = 6592; i < 6592 + 441; ++i)
+        ASSERT_NEAR (out.getSample (0, i), mixAt (i, reached + (1.0f - reached) * (float) (i - 6592 + 1) / 441.0f), 1e-5f) << i;
+
+    // Bypassed in the end: the trimmed input unchanged.
+    for (int i = 21000; i < 44100; ++i)
+        ASSERT_EQ (out.getSample (0, i), input.getSample (0, i)) << i;
+}
+
+TEST (Bypass, BypassedOutputFollowsTrimAndOutputGain)
+{
+    auto p = makeProcessor (48000, 256, 30.0f, 1);
+    setParameter (*p, "bypass", 1.0f);
+    setParameter (*p, "input_trim", 6.0f);
+    setParameter (*p, "output_gain", -3.0f);
+    const auto input = noise (1, 9600, 19);
+    const auto output = render (*p, input, 256);
+    const auto gain = juce::Decibels::decibelsToGain (6.0f) * juce::Decibels::decibelsToGain (-3.0f);
+
+    for (int i = 4800; i < 9600; ++i)
+        ASSERT_NEAR (output.getSample (0, i), input.getSample (0, i) * gain, 1e-6f) << i;
+}
+
+TEST (MinimumPhase, ImpulseResponseMatchesTheSnapshot)
+{
+    struct Case { float phon, lo, hi; bool linked; };
+    const Case cases[] { { 10, 0, 0, true }, { 40, 0, 0, true }, { -25, 0, 0, true }, { 0, 20, -20, false } };
+
+    for (const auto& c : cases)
+    {
+        QVNProcessor p;
+        setParameter (p, "phon", c.phon);
+        setParameter (p, "comp_lo", c.lo);
+        setParameter (p, "comp_hi", c.hi);
+        setParameter (p, "comp_link", c.linked ? 1.0f : 0.0f);
+        prepare (p, 48000, 4096, 1);
+        const auto ir = render (p, impulse (1, 1 << 17), 4096);
+
+        const QVNProcessor::SnapshotLease lease (p);
+        ASSERT_NE (lease.get(), nullptr);
+        const auto& s = *lease.get();
+
+        for (size_t i = 0; i < s.frequencies.size(); i += 5)
+            ASSERT_NEAR (responseDb (ir, s.frequencies[i], 48000), s.magnitudesDb[i], 0.01)
+                << c.phon << "/" << c.lo << "/" << c.hi << " at " << s.frequencies[i] << " Hz";
+    }
+}
+
+TEST (LinearPhase, FlatTableIsAPureDelay)
+{
+    auto p = makeLinearPhase (48000, 512);
+    EXPECT_EQ (p->getLatencySamples(), 4096);
+    const auto output = render (*p, impulse (2, 12288), 512);
+    const auto w = QVNProcessorProbe (*p).lpWindow()[2048];
+
+    for (int i = 0; i < 12288; ++i)
+        ASSERT_NEAR (output.getSample (0, i), i == 4096 ? w * w : 0.0f, 1e-6f) << i;
+}
+
+TEST (LinearPhase, BinSineIsScaledAndDelayedWithoutPhaseShift)
+{
+    constexpr double rate = 48000;
+    auto p = makeLinearPhase (rate, 512, 20.0f);
+    QVNProcessorProbe probe (*p);
+    const auto input = sine (1, 48000, 10 * rate / 4096, rate, 0.25f);
+    auto stereo = juce::AudioBuffer<float> (2, input.getNumSamples());
+    stereo.copyFrom (0, 0, input, 0, 0, input.getNumSamples());
+    stereo.copyFrom (1, 0, input, 0, 0, input.getNumSamples());
+    const auto output = render (*p, stereo, 512);
+
+    const auto& magnitudes = probe.lpMagnitudes();
+    const FilterCoefficientSet set (20.0f, 20.0f, rate);
+    EXPECT_EQ (magnitudes[0], (float) set.cascadeMagnitude (1.0));
+    EXPECT_EQ (magnitudes[2048], (float) set.cascadeMagnitude (rate / 2 - 1));
+
+    const auto gain = magnitudes[10];
+    ASSERT_GT (std::abs (gain - 1.0f), 0.1f) << "the test needs a bin with real compensation";
+
+    for (int i = 20000; i < 48000; ++i)
+        ASSERT_NEAR (output.getSample (0, i), gain * input.getSample (0, i - 4096), 2e-3f * gain) << i;
+}
+
+TEST (LinearPhase, FramesFallEvery2048SamplesWhateverTheBlockSize)
+{
+    const auto input = noise (2, 20000, 23);
+    const auto reference = render (*makeLinearPhase (48000, 2048, 15.0f), input, 2048);
+
+    for (int block : { 441, 1, 1000 })
+    {
+        const auto output = render (*makeLinearPhase (48000, block, 15.0f), input, block);
+        for (int i = 0; i < 20000; ++i)
+            ASSERT_EQ (output.getSample (1, i), reference.getSample (1, i)) << block << " @ " << i;
+    }
+}
+
+TEST (LinearPhase, RePreparingAtANewRateUsesATableForThatRate)
+{
+    auto p = makeLinearPhase (48000, 256, 20.0f);
+    render (*p, noise (2, 8192), 256);
+    prepare (*p, 96000, 256);
+    render (*p, noise (2, 256), 256);
+
+    const FilterCoefficientSet expected (20.0f, 20.0f, 96000.0);
+    const auto& magnitudes = QVNProcessorProbe (*p).lpMagnitudes();
+    ASSERT_EQ (magnitudes.size(), expected.binMagnitudes.size());
+    EXPECT_TRUE (std::equal (magnitudes.begin(), magnitudes.end(), expected.binMagnitudes.begin()));
+}
+
+TEST (ModeSwitch, FadesOutSwitchesAndFadesIn)
+{
+    auto p = makeProcessor (48000, 64);
+    QVNProcessorProbe probe (*p);
+    const auto dc = makeSignal (2, 4096, [] (int, int) { return 1.0f; });
+
+    setParameter (*p, "mode", 1.0f);
+    pumpMessages();
+    EXPECT_EQ (p->getLatencySamples(), 4096) << "reported from the parameter change";
+    p->setLatencySamples (0);
+
+    const auto output = render (*p, dc, 64);
+
+    for (int i = 0; i < 480; ++i)
+        ASSERT_NEAR (output.getSample (0, i), 0.5 * (1 + std::cos (juce::MathConstants<double>::pi * i / 480.0)), 1e-6) << i;
+
+    // The block of the switch (448 … 511) ran in the old mode: the rising half acts on its tail.
+    for (int i = 480; i < 512; ++i)
+        ASSERT_NEAR (output.getSample (0, i), 1 - 0.5 * (1 + std::cos (juce::MathConstants<double>::pi * (i - 480) / 480.0)), 1e-6) << i;
+
+    // From the next block the linear-phase engine starts empty: silent until its first frame is out.
+    for (int i = 512; i < 512 + 2048; ++i)
+        ASSERT_EQ (output.getSample (0, i), 0.0f) << i;
+
+    EXPECT_EQ (probe.activeMode(), 1);
+    pumpMessages();
+    EXPECT_EQ (p->getLatencySamples(), 4096) << "reported again after the switch";
+}
+
+TEST (ModeSwitch, OnAndOffWithinTenMillisecondsMakesOneFadePair)
+{
+    auto p = makeProcessor (48000, 32);
+    QVNProcessorProbe probe (*p);
+    const auto dc = makeSignal (2, 2048, [] (int, int) { return 1.0f; });
+    juce::AudioBuffer<float> out (dc);
+    juce::MidiBuffer midi;
+
+    for (int start = 0; start < out.getNumSamples(); start += 32)
+    {
+        if (start == 0) setParameter (*p, "mode", 1.0f);
+        if (start == 128) setParameter (*p, "mode", 0.0f);
+        juce::AudioBuffer<float> block (out.getArrayOfWritePointers(), 2, start, 32);
+        p->processBlock (block, midi);
+    }
+
+    EXPECT_EQ (probe.activeMode(), 0);
+    EXPECT_NEAR (out.getSample (0, 479), 0.0f, 1e-4f) << "faded out";
+    for (int i = 960; i < 2048; ++i)
+        ASSERT_EQ (out.getSample (0, i), 1.0f) << "one pair only, then steady: " << i;
+
+    pumpMessages();
+    EXPECT_EQ (p->getLatencySamples(), 0);
+}
+
+TEST (ModeSwitch, WhileBypassedTheDryPathCarriesTheNewLatency)
+{
+    auto p = makeProcessor (48000, 64);
+    setParameter (*p, "bypass", 1.0f);
+    render (*p, noise (2, 4800), 64);   // settled in bypass
+
+    const auto input = noise (2, 16384, 29);
+    setParameter (*p, "mode", 1.0f);
+    const auto output = render (*p, input, 64);
+
+    // The switch happens in the block holding sample 480; the next block starts at 512.
+    for (int i = 0; i < 512; ++i)
+        ASSERT_EQ (output.getSample (0, i), input.getSample (0, i)) << i;
+    for (int i = 512; i < 512 + 4096; ++i)
+        ASSERT_EQ (output.getSample (0, i), 0.0f) << i;
+    for (int i = 512 + 4096; i < 16384; ++i)
+        ASSERT_EQ (output.getSample (0, i), input.getSample (0, i - 4096)) << i;
+
+    // And out again: the delay goes at once with the switch back.
+    setParameter (*p, "mode", 0.0f);
+    const auto back = render (*p, input, 64);
+    for (int i = 512; i < 16384; ++i)
+        ASSERT_EQ (back.getSample (0, i), input.getSample (0, i)) << i;
+}
+
+TEST (ModeSwitch, RestoredLinearPhaseFadesInOnTheFirstBlocks)
+{
+    QVNProcessor source;
+    setParameter (source, "mode", 1.0f);
+    juce::MemoryBlock state;
+    source.getStateInformation (state);
+
+    QVNProcessor p;
+    QVNProcessorProbe probe (p);
+    p.setStateInformation (state.getData(), (int) state.getSize());
+    prepare (p, 48000, 64);
+    EXPECT_EQ (p.getLatencySamples(), 4096);
+    EXPECT_EQ (probe.activeMode(), 0);
+
+    const auto output = render (p, makeSignal (2, 1024, [] (int, int) { return 1.0f; }), 64);
+    EXPECT_EQ (probe.activeMode(), 1);
+    EXPECT_NEAR (output.getSample (0, 240), 0.5f, 1e-3f) << "half way down the fade-out";
+}
+
+TEST (Blocks, LongerThanPreparedIsProcessedInPieces)
+{
+    const auto input = noise (2, 200, 31);
+
+    for (bool linear : { false, true })
+    {
+        auto whole = linear ? makeLinearPhase (48000, 64, 12.0f) : makeProcessor (48000, 64, 12.0f);
+        auto pieces = linear ? makeLinearPhase (48000, 64, 12.0f) : makeProcessor (48000, 64, 12.0f);
+
+        juce::AudioBuffer<float> big (input);
+        juce::MidiBuffer midi;
+        whole->processBlock (big, midi);
+        const auto expected = render (*pieces, input, 64);
+
+        for (int c = 0; c < 2; ++c)
+            for (int i = 0; i < 200; ++i)
+                ASSERT_EQ (big.getSample (c, i), expected.getSample (c, i)) << linear << " " << c << ":" << i;
+    }
+}

@@ -1,0 +1,401 @@
+// QVN-1 — loudness compensation
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "support/ProcessorProbe.h"
+#include "support/TestSignals.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <random>
+
+using namespace qvntest;
+
+namespace
+{
+struct ParameterRow
+{
+    const char* id;
+    const char* name;
+    float start, end, defaultValue;
+    bool isBool;
+};
+
+const ParameterRow parameterTable[] {
+    { "phon", "Phon", -40.0f, 40.0f, 0.0f, false },
+    { "bypass", "Bypass", 0.0f, 1.0f, 0.0f, true },
+    { "output_gain", "Output", -4.0f, 4.0f, 0.0f, false },
+    { "input_trim", "Input", -24.0f, 24.0f, 0.0f, false },
+    { "comp_lo", "Comp Low", -40.0f, 40.0f, 0.0f, false },
+    { "comp_hi", "Comp High", -40.0f, 40.0f, 0.0f, false },
+    { "comp_link", "Comp Link", 0.0f, 1.0f, 1.0f, true },
+    { "out_auto_makeup", "Out Auto Makeup", 0.0f, 1.0f, 1.0f, true },
+    { "mode", "Linear Phase", 0.0f, 1.0f, 0.0f, true },
+};
+
+juce::MemoryBlock saveState (QVNProcessor& p)
+{
+    juce::MemoryBlock block;
+    p.getStateInformation (block);
+    return block;
+}
+
+juce::String xmlOf (const juce::MemoryBlock& block)
+{
+    return juce::String::fromUTF8 (static_cast<const char*> (block.getData()) + 8, (int) block.getSize() - 9);
+}
+
+juce::MemoryBlock wrapXml (const juce::String& xml)
+{
+    juce::MemoryBlock block;
+    const auto utf8 = xml.toRawUTF8();
+    const auto length = (juce::uint32) std::strlen (utf8);
+    block.append ("VC2!", 4);
+    block.append (&length, 4);
+    block.append (utf8, length);
+    block.append ("\0", 1);
+    return block;
+}
+} // namespace
+
+TEST (Parameters, NineInIndexOrderWithNamesRangesAndDefaults)
+{
+    QVNProcessor p;
+    const auto& params = p.getParameters();
+    ASSERT_EQ (params.size(), 9);
+
+    for (int i = 0; i < 9; ++i)
+    {
+        const auto& row = parameterTable[i];
+        auto* param = dynamic_cast<juce::RangedAudioParameter*> (params[i]);
+        ASSERT_NE (param, nullptr);
+        SCOPED_TRACE (row.id);
+        EXPECT_EQ (param->getParameterID(), row.id);
+        EXPECT_EQ (param->getName (100), row.name);
+        EXPECT_EQ (param->getLabel(), "");
+        EXPECT_EQ (param->getVersionHint(), 1);
+        EXPECT_TRUE (param->isAutomatable());
+        EXPECT_EQ (row.isBool, dynamic_cast<juce::AudioParameterBool*> (param) != nullptr);
+        EXPECT_FLOAT_EQ (param->getNormalisableRange().start, row.start);
+        EXPECT_FLOAT_EQ (param->getNormalisableRange().end, row.end);
+        EXPECT_FLOAT_EQ (parameterValue (p, row.id), row.defaultValue);
+
+        if (! row.isBool)
+        {
+            EXPECT_FLOAT_EQ (param->getNormalisableRange().interval, 0.01f);
+            EXPECT_EQ (param->getCurrentValueAsText(), "0.00");
+        }
+    }
+}
+
+TEST (Parameters, TypedValuesAreClampedAndSnapped)
+{
+    struct Case { const char* id; const char* text; float expected; };
+    const Case cases[] { { "output_gain", "10", 4.0f }, { "phon", "55", 40.0f }, { "input_trim", "-100", -24.0f },
+                         { "phon", "12.3456", 12.35f }, { "comp_lo", "-3.001", -3.0f } };
+
+    for (const auto& c : cases)
+    {
+        QVNProcessor p;
+        auto* param = p.parameters.getParameter (c.id);
+        param->setValueNotifyingHost (param->getValueForText (c.text));
+        EXPECT_NEAR (parameterValue (p, c.id), c.expected, 1e-4f) << c.id << " <- " << c.text;
+    }
+}
+
+TEST (Parameters, ListenerSeesTheSevenDesignParametersOnly)
+{
+    struct Recorder : QVNProcessor
+    {
+        void parameterChanged (const juce::String& id, float value) override
+        {
+            calls.add (id + "=" + juce::String (value, 2));
+            QVNProcessor::parameterChanged (id, value);
+        }
+        juce::StringArray calls;
+    };
+
+    Recorder p;
+    const std::pair<const char*, float> moves[] { { "bypass", 1.0f }, { "input_trim", 3.0f }, { "phon", 5.0f },
+                                                  { "output_gain", -1.0f }, { "out_auto_makeup", 0.0f }, { "mode", 1.0f },
+                                                  { "comp_lo", 2.0f }, { "comp_hi", -2.0f }, { "comp_link", 0.0f } };
+    for (const auto& [id, value] : moves)
+        setParameter (p, id, value);
+
+    EXPECT_EQ (p.calls.joinIntoString (" "),
+               "phon=5.00 output_gain=-1.00 out_auto_makeup=0.00 mode=1.00 comp_lo=2.00 comp_hi=-2.00 comp_link=0.00");
+}
+
+TEST (Shell, FixedAnswersToTheHost)
+{
+    QVNProcessor p;
+    EXPECT_EQ (p.getName(), "QVN-1");
+    EXPECT_FALSE (p.acceptsMidi());
+    EXPECT_FALSE (p.producesMidi());
+    EXPECT_EQ (p.getTailLengthSeconds(), 0.0);
+    EXPECT_TRUE (p.hasEditor());
+    EXPECT_EQ (p.getNumPrograms(), 1);
+    EXPECT_EQ (p.getCurrentProgram(), 0);
+    // A program without a name fails plug-in validation.
+    EXPECT_EQ (p.getProgramName (0), "Default");
+    EXPECT_EQ (p.getBypassParameter(), p.parameters.getParameter ("bypass"));
+
+    p.getBypassParameter()->setValueNotifyingHost (1.0f);
+    EXPECT_FLOAT_EQ (parameterValue (p, "bypass"), 1.0f);
+}
+
+TEST (Shell, BusLayouts)
+{
+    QVNProcessor p;
+    const auto layout = [] (juce::AudioChannelSet in, juce::AudioChannelSet out)
+    {
+        juce::AudioProcessor::BusesLayout l;
+        l.inputBuses.add (in);
+        l.outputBuses.add (out);
+        return l;
+    };
+    using Set = juce::AudioChannelSet;
+
+    EXPECT_TRUE (p.checkBusesLayoutSupported (layout (Set::stereo(), Set::stereo())));
+    EXPECT_TRUE (p.checkBusesLayoutSupported (layout (Set::mono(), Set::mono())));
+    EXPECT_TRUE (p.checkBusesLayoutSupported (layout (Set::create7point1(), Set::create7point1())));
+    EXPECT_TRUE (p.checkBusesLayoutSupported (layout (Set::discreteChannels (16), Set::discreteChannels (16))));
+    EXPECT_FALSE (p.checkBusesLayoutSupported (layout (Set::discreteChannels (17), Set::discreteChannels (17))));
+    EXPECT_FALSE (p.checkBusesLayoutSupported (layout (Set::mono(), Set::stereo())));
+    EXPECT_FALSE (p.checkBusesLayoutSupported (layout (Set::disabled(), Set::stereo())));
+    EXPECT_FALSE (p.checkBusesLayoutSupported (layout (Set::disabled(), Set::disabled())));
+}
+
+TEST (Latency, ModeChangesReachTheHostOnTheMessageThread)
+{
+    QVNProcessor p;
+    QVNProcessorProbe probe (p);
+
+    setParameter (p, "mode", 1.0f);
+    EXPECT_EQ (p.getLatencySamples(), 0) << "delivered later, on the message thread";
+    pumpMessages();
+    EXPECT_EQ (p.getLatencySamples(), 4096);
+
+    struct Counter : juce::AudioProcessorListener
+    {
+        void audioProcessorParameterChanged (juce::AudioProcessor*, int, float) override {}
+        void audioProcessorChanged (juce::AudioProcessor* proc, const ChangeDetails& d) override
+        {
+            if (d.latencyChanged)
+                reports.add (proc->getLatencySamples());
+        }
+        juce::Array<int> reports;
+    } counter;
+    p.addListener (&counter);
+
+    // Two changes before delivery coalesce into one report with the later value.
+    setParameter (p, "mode", 0.0f);
+    setParameter (p, "mode", 1.0f);
+    setParameter (p, "mode", 0.0f);
+    pumpMessages();
+    EXPECT_EQ (counter.reports, juce::Array<int> { 0 });
+    EXPECT_EQ (probe.pendingLatency(), -1);
+
+    // A stray update with nothing pending changes nothing.
+    probe.triggerLatencyDelivery();
+    pumpMessages();
+    EXPECT_EQ (counter.reports.size(), 1);
+    p.removeListener (&counter);
+}
+
+TEST (Shell, DestroyedRightAfterConstructionStopsItsThreadQuickly)
+{
+    for (int i = 0; i < 5; ++i)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        {
+            QVNProcessor p;
+            setParameter (p, "phon", 10.0f);   // leaves a design in the slots to be freed
+        }
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        EXPECT_LT (std::chrono::duration_cast<std::chrono::milliseconds> (elapsed).count(), 1000);
+    }
+}
+
+//==============================================================================
+TEST (State, FreshBlockHasTheExactByteLayout)
+{
+    QVNProcessor p;
+    const auto block = saveState (p);
+    const auto* bytes = static_cast<const char*> (block.getData());
+
+    ASSERT_GT (block.getSize(), 9u);
+    EXPECT_EQ (std::string (bytes, 4), "VC2!");
+    juce::uint32 length;
+    std::memcpy (&length, bytes + 4, 4);
+    EXPECT_EQ (length, block.getSize() - 9);
+    EXPECT_EQ (bytes[block.getSize() - 1], 0);
+
+    EXPECT_EQ (xmlOf (block),
+               "<?xml version=\"1.0\" encoding=\"UTF-8\"?> <Parameters>"
+               "<PARAM id=\"bypass\" value=\"0.0\"/><PARAM id=\"comp_hi\" value=\"0.0\"/>"
+               "<PARAM id=\"comp_link\" value=\"1.0\"/><PARAM id=\"comp_lo\" value=\"0.0\"/>"
+               "<PARAM id=\"input_trim\" value=\"0.0\"/><PARAM id=\"mode\" value=\"0.0\"/>"
+               "<PARAM id=\"out_auto_makeup\" value=\"1.0\"/><PARAM id=\"output_gain\" value=\"0.0\"/>"
+               "<PARAM id=\"phon\" value=\"0.0\"/></Parameters>");
+}
+
+TEST (State, RoundTripRestoresAllNineAndReSavesIdentically)
+{
+    QVNProcessor p;
+    const std::pair<const char*, float> values[] { { "phon", 12.5f }, { "bypass", 1.0f }, { "output_gain", -2.25f },
+                                                   { "input_trim", 6.0f }, { "comp_lo", 7.0f }, { "comp_hi", -8.0f },
+                                                   { "comp_link", 0.0f }, { "out_auto_makeup", 0.0f }, { "mode", 1.0f } };
+    for (const auto& [id, v] : values)
+        setParameter (p, id, v);
+
+    const auto saved = saveState (p);
+
+    for (const auto& row : parameterTable)
+        setParameter (p, row.id, row.defaultValue);
+
+    p.setStateInformation (saved.getData(), (int) saved.getSize());
+
+    for (const auto& [id, v] : values)
+        EXPECT_NEAR (parameterValue (p, id), v, 1e-5f) << id;
+
+    EXPECT_EQ (saveState (p), saved);
+}
+
+TEST (State, UnusableBlocksChangeNothing)
+{
+    QVNProcessor p;
+    setParameter (p, "phon", 3.0f);
+    const auto before = saveState (p);
+    const auto good = wrapXml ("<Parameters><PARAM id=\"phon\" value=\"20\"/></Parameters>");
+
+    auto withLength = [&] (juce::int32 length)
+    {
+        auto block = good;
+        std::memcpy (static_cast<char*> (block.getData()) + 4, &length, 4);
+        return block;
+    };
+    auto wrongMagic = good;
+    static_cast<char*> (wrongMagic.getData())[0] = 'X';
+    juce::MemoryBlock emptyText;
+    emptyText.append ("VC2!", 4);
+    const juce::uint32 one = 1;
+    emptyText.append (&one, 4);
+    emptyText.append ("\0", 1);
+
+    const std::pair<const char*, juce::MemoryBlock> cases[] {
+        { "empty", {} },
+        { "eight bytes", juce::MemoryBlock (good.getData(), 8) },
+        { "wrong magic", wrongMagic },
+        { "zero length", withLength (0) },
+        { "negative length", withLength (-5) },
+        { "empty text", emptyText },
+        { "malformed xml", wrapXml ("<Parameters><PARAM id=\"phon\" value=\"20\"></Parameters>") },
+        { "not xml", wrapXml ("phon=20") },
+        { "other root", wrapXml ("<Settings><PARAM id=\"phon\" value=\"20\"/></Settings>") },
+        { "truncated", juce::MemoryBlock (good.getData(), good.getSize() - 20) },
+    };
+
+    for (const auto& [name, block] : cases)
+    {
+        p.setStateInformation (block.getData(), (int) block.getSize());
+        EXPECT_EQ (saveState (p), before) << name;
+    }
+}
+
+TEST (State, PartialAndOddBlocks)
+{
+    {
+        QVNProcessor p;
+        setParameter (p, "output_gain", 1.5f);
+        const auto block = wrapXml ("<Parameters><PARAM id=\"phon\" value=\"20\"/></Parameters>");
+        p.setStateInformation (block.getData(), (int) block.getSize());
+        EXPECT_FLOAT_EQ (parameterValue (p, "phon"), 20.0f);
+        EXPECT_FLOAT_EQ (parameterValue (p, "output_gain"), 1.5f);
+
+        const auto xml = juce::parseXML (xmlOf (saveState (p)));
+        ASSERT_NE (xml, nullptr);
+        EXPECT_EQ (xml->getNumChildElements(), 9);
+        EXPECT_EQ (xml->getChildElement (0)->getStringAttribute ("id"), "phon");
+    }
+
+    struct Case { const char* xml; const char* id; float expected; };
+    const Case cases[] {
+        { "<parameters><PARAM id=\"phon\" value=\"7\"/></parameters>", "phon", 7.0f },     // root in lower case
+        { "<Parameters><PARAM id=\"phon\"/></Parameters>", "phon", 0.0f },                 // no value: default
+        { "<Parameters><PARAM id=\"phon\" value=\"55\"/></Parameters>", "phon", 40.0f },   // clamped
+        { "<Parameters><PARAM id=\"mode\" value=\"0.3\"/></Parameters>", "mode", 0.0f },
+        { "<Parameters><PARAM id=\"mode\" value=\"0.7\"/></Parameters>", "mode", 1.0f },
+        { "<Parameters><PARAM id=\"phon\" value=\"abc\"/></Parameters>", "phon", 0.0f },   // not a number reads as 0
+    };
+
+    for (const auto& c : cases)
+    {
+        QVNProcessor p;
+        setParameter (p, c.id, juce::String (c.id) == "phon" ? 9.0f : 0.0f);
+        const auto block = wrapXml (c.xml);
+        p.setStateInformation (block.getData(), (int) block.getSize());
+        EXPECT_FLOAT_EQ (parameterValue (p, c.id), c.expected) << c.xml;
+    }
+}
+
+TEST (State, LowerCaseRootIsSavedAgainInLowerCase)
+{
+    QVNProcessor p;
+    const auto block = wrapXml ("<parameters><PARAM id=\"phon\" value=\"7\"/><Extra keep=\"1\"/></parameters>");
+    p.setStateInformation (block.getData(), (int) block.getSize());
+    const auto xml = xmlOf (saveState (p));
+    EXPECT_TRUE (xml.contains ("<parameters>"));
+    EXPECT_TRUE (xml.contains ("<Extra keep=\"1\"/>"));
+}
+
+TEST (State, RestoredLinearPhaseReportsItsLatency)
+{
+    QVNProcessor p;
+    const auto block = wrapXml ("<Parameters><PARAM id=\"mode\" value=\"1\"/></Parameters>");
+    p.setStateInformation (block.getData(), (int) block.getSize());
+    pumpMessages();
+    EXPECT_EQ (p.getLatencySamples(), 4096);
+}
+
+TEST (State, FuzzedBlocksNeverCrashAndUnusableOnesChangeNothing)
+{
+    QVNProcessor p;
+    setParameter (p, "phon", 4.0f);
+    const auto reference = saveState (p);
+    std::mt19937 rng (20261216);
+
+    for (int i = 0; i < 100000; ++i)
+    {
+        juce::MemoryBlock block;
+        const auto kind = i % 4;
+
+        if (kind == 0)   // random bytes, sometimes with the right magic
+        {
+            block.setSize ((size_t) (rng() % 64));
+            for (size_t b = 0; b < block.getSize(); ++b)
+                static_cast<char*> (block.getData())[b] = (char) rng();
+            if (block.getSize() >= 4 && (rng() & 1))
+                std::memcpy (block.getData(), "VC2!", 4);
+        }
+        else if (kind == 1)   // a valid block cut short: the XML can no longer parse
+        {
+            block = juce::MemoryBlock (reference.getData(), rng() % (reference.getSize() - 9));
+        }
+        else   // one or a few bytes of a valid block changed
+        {
+            block = reference;
+            for (int flips = 1 + (int) (rng() % 3); --flips >= 0;)
+                static_cast<char*> (block.getData())[rng() % block.getSize()] = (char) rng();
+        }
+
+        const auto xml = juce::AudioProcessor::getXmlFromBinary (block.getData(), (int) block.getSize());
+        const auto usable = xml != nullptr && xml->hasTagName ("Parameters");
+
+        p.setStateInformation (block.getData(), (int) block.getSize());
+
+        if (! usable)
+            ASSERT_EQ (saveState (p), reference) << "block " << i << " of kind " << kind;
+        else if (saveState (p) != reference)
+            p.setStateInformation (reference.getData(), (int) reference.getSize());
+    }
+}
