@@ -1,0 +1,428 @@
+// QVN-1 — loudness compensation
+// SPDX-License-Identifier: GPL-3.0-or-later
+//
+// The editor's page alone in headless Chromium: served from the staged web folder over HTTP on
+// 127.0.0.1 (modules do not load from file://), with a stand-in for the plug-in's backend.
+//   QVN_WEB_ROOT         staged page folder (default <project>/build/web-assets)
+//   QVN_PAGE_SCREENSHOT  where the screenshot goes (default <project>/test-artifacts/page.png)
+//   QVN_CHROMIUM         browser binary (default /usr/bin/chromium)
+
+import { describe, it, before, after } from "node:test";
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import http from "node:http";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+import { curvesPayload } from "./curves-fixture.mjs";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const project = path.resolve(here, "../..");
+const webRoot = path.resolve(process.env.QVN_WEB_ROOT || path.join(project, "build/web-assets"));
+const screenshotPath = process.env.QVN_PAGE_SCREENSHOT || path.join(project, "test-artifacts/page.png");
+const chromiumPath = process.env.QVN_CHROMIUM || "/usr/bin/chromium";
+const stubSource = fs.readFileSync(path.join(here, "backend-stub.js"), "utf8");
+
+const COLOURS = { achieved: [92, 200, 180], target: [232, 165, 75], band: [217, 217, 217] };
+const EDITOR = { width: 800, height: 444 };
+
+// ---------------------------------------------------------------------------------------------
+// Static server for the staged folder.
+
+const MIME = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".png": "image/png",
+               ".svg": "image/svg+xml", ".json": "application/json" };
+
+function startServer(root) {
+  const server = http.createServer((req, res) => {
+    const urlPath = decodeURIComponent(new URL(req.url, "http://x").pathname);
+    const file = path.join(root, urlPath === "/" ? "landscape.html" : urlPath);
+    if (!file.startsWith(root + path.sep) || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
+      res.writeHead(404).end();
+      return;
+    }
+    res.writeHead(200, { "Content-Type": MIME[path.extname(file)] || "application/octet-stream" });
+    fs.createReadStream(file).pipe(res);
+  });
+  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Browser and page helpers.
+
+let server, context, baseUrl, profile;
+
+async function openPage({ initial = {}, viewport = EDITOR, scale = 0 } = {}) {
+  const page = await context.newPage();
+  page.setDefaultTimeout(10000);
+  if (scale) {
+    const cdp = await context.newCDPSession(page);
+    await cdp.send("Emulation.setDeviceMetricsOverride", { ...viewport, deviceScaleFactor: scale, mobile: false });
+  }
+  const problems = [];
+  page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
+  page.on("console", (m) => {
+    if (m.type() === "error" || m.type() === "warning") problems.push(`console ${m.type()}: ${m.text()}`);
+  });
+  page.on("requestfailed", (r) => problems.push(`request failed: ${r.url()}`));
+  page.on("response", (r) => { if (r.status() >= 400) problems.push(`HTTP ${r.status()}: ${r.url()}`); });
+  await page.setViewportSize(viewport);
+  await page.addInitScript({ content: `${stubSource}(${JSON.stringify({ initial })});` });
+  await page.goto(`${baseUrl}/landscape.html`);
+  await page.waitForFunction(() => window.__native.ready);
+  await nextFrame(page);
+  page.problems = problems;
+  return page;
+}
+
+const nextFrame = (page) =>
+  page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+
+// Messages the page sent on one relay or event, without the initial-update handshake.
+async function sentOn(page, eventId) {
+  const all = await page.evaluate(() => window.__native.sent);
+  return all.filter((m) => m.eventId === eventId && m.payload?.eventType !== "requestInitialUpdate")
+            .map((m) => m.payload);
+}
+
+const clearSent = (page) => page.evaluate(() => { window.__native.sent.length = 0; });
+const emit = (page, eventId, payload) =>
+  page.evaluate(([id, p]) => window.__native.emit(id, p), [eventId, payload]);
+
+async function centreOf(page, selector) {
+  const box = await page.locator(selector).boundingBox();
+  assert.ok(box, `${selector} has a box`);
+  return { x: box.x + box.width / 2, y: box.y + box.height / 2 };
+}
+
+const knob = (name) => `[data-slider="${name}"]`;
+const toggle = (name) => `[data-toggle="${name}"]`;
+
+// Pixels of the plot canvas close to a colour, counted in the top and bottom thirds and overall.
+function countColour(page, rgb) {
+  return page.evaluate((target) => {
+    const canvas = document.querySelector("#plot");
+    const { width, height } = canvas;
+    // Read a copy, so the page's own canvas keeps its fast drawing path.
+    const copy = document.createElement("canvas");
+    Object.assign(copy, { width, height });
+    const ctx = copy.getContext("2d", { willReadFrequently: true });
+    ctx.drawImage(canvas, 0, 0);
+    const data = ctx.getImageData(0, 0, width, height).data;
+    const counts = { total: 0, top: 0, bottom: 0 };
+    for (let y = 0; y < height; ++y)
+      for (let x = 0; x < width; ++x) {
+        const i = (y * width + x) * 4;
+        const d = Math.abs(data[i] - target[0]) + Math.abs(data[i + 1] - target[1]) + Math.abs(data[i + 2] - target[2]);
+        if (d > 40) continue;
+        ++counts.total;
+        if (y < height / 3) ++counts.top;
+        if (y > (2 * height) / 3) ++counts.bottom;
+      }
+    return counts;
+  }, rgb);
+}
+
+// The relay traffic of one user action: exactly one gesture holding at least one value change.
+function assertOneGesture(messages, expectedValue, what) {
+  const types = messages.map((m) => m.eventType);
+  assert.equal(types[0], "sliderDragStarted", `${what}: starts the gesture (${types})`);
+  assert.equal(types.at(-1), "sliderDragEnded", `${what}: ends the gesture (${types})`);
+  assert.equal(types.filter((t) => t === "sliderDragStarted").length, 1, `${what}: one start`);
+  assert.equal(types.filter((t) => t === "sliderDragEnded").length, 1, `${what}: one end`);
+  const values = messages.filter((m) => m.eventType === "valueChanged").map((m) => m.value);
+  assert.ok(values.length >= 1, `${what}: sends a value`);
+  assert.ok(Math.abs(values.at(-1) - expectedValue) < 1e-6, `${what}: last value ${values.at(-1)}, want ${expectedValue}`);
+  return values;
+}
+
+before(async () => {
+  assert.ok(fs.existsSync(path.join(webRoot, "landscape.html")),
+            `no staged page in ${webRoot}: build the target QVN1_WebAssets first`);
+  assert.ok(fs.existsSync(path.join(webRoot, "juce/index.js")), "the framework's script is staged");
+  server = await startServer(webRoot);
+  baseUrl = `http://127.0.0.1:${server.address().port}`;
+  profile = fs.mkdtempSync(path.join(os.tmpdir(), "qvn-page-chromium-"));
+  context = await chromium.launchPersistentContext(profile, {
+    executablePath: chromiumPath,
+    headless: true,
+    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
+           "--disable-component-update", "--no-first-run", "--disable-sync", "--disable-quic"],
+    viewport: EDITOR,
+  });
+  // Everything the page needs is local; anything else is a fault.
+  await context.route((url) => url.hostname !== "127.0.0.1", (route) => route.abort());
+});
+
+after(async () => {
+  await context?.close();
+  server?.close();
+  if (profile) fs.rmSync(profile, { recursive: true, force: true });
+});
+
+// ---------------------------------------------------------------------------------------------
+
+describe("loading", () => {
+  it("loads cleanly and shows the plug-in's current values with their units", async () => {
+    const page = await openPage({
+      initial: { phon: 12.5, output_gain: -1.25, input_trim: 3, mode: true, out_auto_makeup: false },
+    });
+    const text = (name) => page.locator(`${knob(name)} .knob-value`).textContent();
+    assert.equal(await text("phon"), "+12.5 phon");
+    assert.equal(await text("output_gain"), "\u22121.25 dB");
+    assert.equal(await text("input_trim"), "+3.0 dB");
+    assert.equal(await page.locator(knob("phon")).getAttribute("aria-valuenow"), "12.5");
+    assert.match(await page.locator(toggle("mode")).textContent(), /4096 samples/);
+    assert.equal(await page.locator(toggle("out_auto_makeup")).getAttribute("aria-checked"), "false");
+    assert.equal(await page.locator(toggle("comp_link")).getAttribute("aria-checked"), "true");
+    const bg = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+    assert.equal(bg, "rgb(27, 27, 27)");
+    assert.deepEqual(page.problems, []);
+    await page.close();
+  });
+
+  it("shows a value the plug-in changes afterwards", async () => {
+    const page = await openPage();
+    await emit(page, "__juce__sliderphon", { eventType: "valueChanged", value: -20 });
+    await emit(page, "__juce__togglemode", { eventType: "valueChanged", value: true });
+    assert.equal(await page.locator(`${knob("phon")} .knob-value`).textContent(), "\u221220.0 phon");
+    assert.match(await page.locator(toggle("mode")).textContent(), /4096 samples/);
+    await page.close();
+  });
+});
+
+describe("knob gestures", () => {
+  // Drags are 250 px for the whole range, ten times finer with Shift; a wheel notch or an arrow key
+  // is one step (1 phon, 0.5 dB input, 0.1 dB output), a tenth of it with Shift.
+  const cases = [
+    { what: "drag phon up 50 px", name: "phon", drag: -50, want: 16 },
+    { what: "Shift-drag phon up 50 px", name: "phon", drag: -50, shift: true, want: 1.6 },
+    { what: "drag input trim down 100 px", name: "input_trim", drag: 100, want: -19.2 },
+    { what: "drag past the end clamps", name: "comp_lo", drag: -400, want: 40, initial: { comp_link: false } },
+    { what: "wheel up on phon", name: "phon", wheel: -100, want: 1 },
+    { what: "Shift-wheel down on output", name: "output_gain", wheel: 100, shift: true, want: -0.01 },
+    { what: "double-click resets phon", name: "phon", dblclick: true, want: 0, initial: { phon: 12.5 } },
+    { what: "double-click resets output", name: "output_gain", dblclick: true, want: 0, initial: { output_gain: 3 } },
+    { what: "ArrowUp on phon", name: "phon", key: "ArrowUp", want: 1 },
+    { what: "Shift+ArrowDown on phon", name: "phon", key: "Shift+ArrowDown", want: -0.1 },
+    { what: "ArrowRight on output", name: "output_gain", key: "ArrowRight", want: 0.1 },
+    { what: "PageDown on input trim", name: "input_trim", key: "PageDown", want: -5 },
+    { what: "End on comp_hi", name: "comp_hi", key: "End", want: 40, initial: { comp_link: false } },
+    { what: "Delete resets input trim", name: "input_trim", key: "Delete", want: 0, initial: { input_trim: -6 } },
+  ];
+
+  for (const c of cases)
+    it(c.what, async () => {
+      const page = await openPage({ initial: c.initial });
+      const { x, y } = await centreOf(page, knob(c.name));
+      await clearSent(page);
+      if (c.shift) await page.keyboard.down("Shift");
+      if (c.drag !== undefined) {
+        await page.mouse.move(x, y);
+        await page.mouse.down();
+        await page.mouse.move(x, y + c.drag, { steps: 8 });
+        await page.mouse.up();
+      } else if (c.wheel !== undefined) {
+        await page.mouse.move(x, y);
+        await page.mouse.wheel(0, c.wheel);
+      } else if (c.dblclick) {
+        await page.mouse.dblclick(x, y);
+      } else {
+        await page.locator(knob(c.name)).focus();
+        await page.keyboard.press(c.key);
+      }
+      if (c.shift) await page.keyboard.up("Shift");
+      await page.waitForFunction(
+        (id) => window.__native.sent.some((m) => m.eventId === id && m.payload.eventType === "sliderDragEnded"),
+        `__juce__slider${c.name}`);
+      const values = assertOneGesture(await sentOn(page, `__juce__slider${c.name}`), c.want, c.what);
+      if (c.drag !== undefined)
+        assert.ok(values.every((v, i) => i === 0 || Math.sign(v - values[i - 1]) === -Math.sign(c.drag)),
+                  `${c.what}: values move one way (${values})`);
+      // No other relay hears about it.
+      const others = (await page.evaluate(() => window.__native.sent)).filter((m) => m.eventId !== `__juce__slider${c.name}`);
+      assert.deepEqual(others, []);
+      const aria = Number(await page.locator(knob(c.name)).getAttribute("aria-valuenow"));
+      assert.ok(Math.abs(aria - c.want) < 1e-6, `${c.what}: shows ${aria}`);
+      await page.close();
+    });
+
+  it("a click without movement sends nothing", async () => {
+    const page = await openPage();
+    const { x, y } = await centreOf(page, knob("phon"));
+    await clearSent(page);
+    await page.mouse.click(x, y);
+    await nextFrame(page);
+    assert.deepEqual(await sentOn(page, "__juce__sliderphon"), []);
+    assert.equal(await page.evaluate(() => document.activeElement?.dataset.slider), "phon", "click focuses the knob");
+    await page.close();
+  });
+
+  it("the knobs are reachable with Tab", async () => {
+    const page = await openPage();
+    const reached = [];
+    for (let i = 0; i < 12; ++i) {
+      await page.keyboard.press("Tab");
+      const name = await page.evaluate(() => document.activeElement?.dataset.slider ?? document.activeElement?.dataset.toggle);
+      if (name) reached.push(name);
+    }
+    for (const name of ["phon", "input_trim", "output_gain", "mode", "bypass", "comp_link", "out_auto_makeup"])
+      assert.ok(reached.includes(name), `${name} takes focus (${reached})`);
+    assert.ok(!reached.includes("comp_lo"), "hidden knobs take no focus while linked");
+    await page.close();
+  });
+});
+
+describe("switches", () => {
+  const defaults = { bypass: false, out_auto_makeup: true, mode: false, comp_link: true };
+  for (const [name, initial] of Object.entries(defaults)) {
+    it(`${name}: a click flips it, Ctrl-click returns it to ${initial ? "on" : "off"}`, async () => {
+      const page = await openPage();
+      await clearSent(page);
+      await page.locator(toggle(name)).click();
+      await page.locator(toggle(name)).click({ modifiers: ["Control"] });
+      assert.deepEqual(await sentOn(page, `__juce__toggle${name}`),
+                       [{ eventType: "valueChanged", value: !initial }, { eventType: "valueChanged", value: initial }]);
+      assert.equal(await page.locator(toggle(name)).getAttribute("aria-checked"), String(initial));
+      await page.close();
+    });
+  }
+
+  const visible = (page, name) => page.locator(knob(name)).isVisible();
+  for (const [linked, how] of [[true, "plug-in"], [false, "plug-in"], [false, "click"]]) {
+    it(`comp_link ${linked ? "on" : "off"} (set by ${how}) shows ${linked ? "phon" : "low and high"}`, async () => {
+      const page = await openPage({ initial: { comp_link: how === "click" ? true : linked } });
+      if (how === "click") await page.locator(toggle("comp_link")).click();
+      assert.equal(await visible(page, "phon"), linked);
+      assert.equal(await visible(page, "comp_lo"), !linked);
+      assert.equal(await visible(page, "comp_hi"), !linked);
+      await page.close();
+    });
+  }
+
+  it("linear phase shows its latency only while on", async () => {
+    const page = await openPage();
+    const text = () => page.locator(toggle("mode")).textContent();
+    assert.doesNotMatch(await text(), /4096/);
+    await page.locator(toggle("mode")).click();
+    assert.match(await text(), /latency 4096 samples/);
+    await page.close();
+  });
+});
+
+describe("curves", () => {
+  const opacity = (page) => page.evaluate(() => Number(getComputedStyle(document.querySelector("#plot")).opacity));
+  const settled = (page, dimmed) => page.waitForFunction((d) => {
+    const o = Number(getComputedStyle(document.querySelector("#plot")).opacity);
+    return d ? o < 0.5 : o === 1;
+  }, dimmed);
+
+  it("a payload draws target, achieved response and bands where they belong", async () => {
+    const page = await openPage();
+    for (const rgb of Object.values(COLOURS))
+      assert.equal((await countColour(page, rgb)).total, 0, "nothing drawn before the first payload");
+
+    await emit(page, "qvn/curves", curvesPayload({ phon: 14, outDb: -4, effectivePhon: 18 }));
+    await nextFrame(page);
+    const up = {};
+    for (const [k, rgb] of Object.entries(COLOURS)) up[k] = await countColour(page, rgb);
+    assert.ok(up.achieved.total > 300, `achieved drawn (${up.achieved.total} px)`);
+    assert.ok(up.target.total > 100, `target drawn (${up.target.total} px)`);
+    assert.ok(up.band.total > 14 * 4, `band markers drawn (${up.band.total} px)`);
+    assert.ok(up.target.top > 0 && up.target.bottom === 0, `boost is drawn upwards (${JSON.stringify(up.target)})`);
+    assert.equal(await page.locator("#effective").textContent(), "effective +18.0 phon");
+
+    await emit(page, "qvn/curves", curvesPayload({ phon: -24, outDb: 0, effectivePhon: -24 }));
+    await nextFrame(page);
+    const down = await countColour(page, COLOURS.target);
+    assert.ok(down.bottom > 0 && down.top === 0, `cut is drawn downwards (${JSON.stringify(down)})`);
+    assert.equal(await page.locator("#effective").textContent(), "effective \u221224.0 phon");
+
+    // A malformed payload keeps the last good picture.
+    await emit(page, "qvn/curves", { freqs: [20, 20000], targetDb: [0], achievedDb: [0, 0] });
+    await nextFrame(page);
+    assert.deepEqual(await countColour(page, COLOURS.target), down);
+    assert.deepEqual(page.problems, []);
+    await page.close();
+  });
+
+  it("draws at device resolution on a high-density screen", async () => {
+    const page = await openPage({ scale: 2 });
+    await emit(page, "qvn/curves", curvesPayload({ phon: 20, effectivePhon: 20 }));
+    await page.waitForFunction(() => {
+      const c = document.querySelector("#plot");
+      return Math.abs(c.width - c.getBoundingClientRect().width * 2) <= 2;
+    });
+    await nextFrame(page);
+    assert.ok((await countColour(page, COLOURS.achieved)).total > 600, "redrawn at the new resolution");
+    await page.close();
+  });
+
+  it("bypass dims the plot, from the switch and from the payload", async () => {
+    const page = await openPage();
+    await emit(page, "qvn/curves", curvesPayload({ phon: 20, effectivePhon: 20 }));
+    assert.equal(await opacity(page), 1);
+    await page.locator(toggle("bypass")).click();
+    await settled(page, true);
+    await emit(page, "qvn/curves", curvesPayload({ phon: 20, effectivePhon: 20, bypass: false }));
+    await settled(page, false);
+    await emit(page, "qvn/curves", curvesPayload({ phon: 20, effectivePhon: 20, bypass: true }));
+    await settled(page, true);
+    assert.ok(await page.locator(".bypassed-note").isVisible(), "says it is bypassed");
+    await page.close();
+  });
+});
+
+describe("layout", () => {
+  const fits = (page) => page.evaluate(() => {
+    const { innerWidth: w, innerHeight: h } = window;
+    const out = [...document.querySelectorAll(".knob:not([hidden] *), .switch, #plot, .icon")]
+      .filter((e) => e.offsetParent !== null)
+      .map((e) => [e.dataset.slider || e.dataset.toggle || e.id || e.className, e.getBoundingClientRect()])
+      .filter(([, r]) => r.left < 0 || r.top < 0 || r.right > w + 0.5 || r.bottom > h + 0.5)
+      .map(([n]) => n);
+    return { out, scroll: document.documentElement.scrollWidth > w || document.documentElement.scrollHeight > h };
+  });
+
+  it("fits the editor and grows with it", async () => {
+    const page = await openPage({ initial: { comp_link: false } });
+    assert.deepEqual(await fits(page), { out: [], scroll: false });
+    const small = await page.locator("#plot").boundingBox();
+    await page.setViewportSize({ width: 1000, height: 555 });
+    await nextFrame(page);
+    assert.deepEqual(await fits(page), { out: [], scroll: false });
+    const large = await page.locator("#plot").boundingBox();
+    assert.ok(large.width > small.width + 100 && large.height > small.height + 60,
+              `plot grows (${small.width}x${small.height} -> ${large.width}x${large.height})`);
+    await page.close();
+  });
+
+  for (const [from, to] of [[{ width: 800, height: 444 }, { width: 1000, height: 555 }],
+                            [{ width: 1000, height: 555 }, { width: 800, height: 444 }]])
+    it(`the size button asks for ${to.width} x ${to.height} at ${from.width} x ${from.height}`, async () => {
+      const page = await openPage({ viewport: from });
+      await clearSent(page);
+      await page.locator("#size").click();
+      assert.deepEqual(await sentOn(page, "qvn/setEditorSize"), [to]);
+      await page.close();
+    });
+
+  it("screenshot", async () => {
+    const page = await openPage({ initial: { phon: 8, output_gain: -4, out_auto_makeup: true } });
+    await emit(page, "qvn/curves", curvesPayload({ phon: 8, outDb: -4, effectivePhon: 12 }));
+    await nextFrame(page);
+    fs.mkdirSync(path.dirname(screenshotPath), { recursive: true });
+    await page.screenshot({ path: screenshotPath });
+    assert.ok(fs.statSync(screenshotPath).size > 10000, "screenshot written");
+    await page.close();
+
+    // The other face: unlinked, linear phase, bypassed.
+    const other = await openPage({ initial: { comp_link: false, comp_lo: 15, comp_hi: -15, mode: true, bypass: true } });
+    await emit(other, "qvn/curves", curvesPayload({ phon: 0, effectivePhon: 15, bypass: true }));
+    await nextFrame(other);
+    const otherPath = screenshotPath.replace(/\.png$/, "") + "-unlinked-bypassed.png";
+    await other.waitForTimeout(300); // let the dimming transition finish for the picture
+    await other.screenshot({ path: otherPath });
+    await other.close();
+  });
+});
