@@ -203,11 +203,40 @@ void QVNProcessor::getStateInformation (juce::MemoryBlock& destData)
         copyXmlToBinary (*xml, destData);
 }
 
+std::unique_ptr<juce::XmlElement> QVNProcessor::readStateBlock (const void* data, int sizeInBytes)
+{
+    constexpr juce::uint32 magic = 0x21324356;   // "VC2!"
+
+    if (data == nullptr || sizeInBytes < 9 || juce::ByteOrder::littleEndianInt (data) != magic)
+        return {};
+
+    const auto length = (int) juce::ByteOrder::littleEndianInt (static_cast<const char*> (data) + 4);
+
+    if (length <= 0)
+        return {};
+
+    // The text ends at the block's end, at the stated length or at a zero byte. It must be valid
+    // UTF-8: the framework's parser reads past the end of a string that stops inside a character.
+    const auto* text = static_cast<const char*> (data) + 8;
+    const auto available = std::min (sizeInBytes - 8, length);
+    const auto textLength = (int) (std::find (text, text + available, '\0') - text);
+
+    if (textLength == 0 || ! juce::CharPointer_UTF8::isValidString (text, textLength))
+        return {};
+
+    auto xml = juce::parseXML (juce::String::fromUTF8 (text, textLength));
+
+    if (xml == nullptr || ! xml->hasTagName ("Parameters"))
+        return {};
+
+    return xml;
+}
+
 void QVNProcessor::setStateInformation (const void* data, int sizeInBytes)
 {
-    const auto xml = getXmlFromBinary (data, sizeInBytes);
+    const auto xml = readStateBlock (data, sizeInBytes);
 
-    if (xml == nullptr || ! xml->hasTagName (parameters.state.getType()))
+    if (xml == nullptr)
         return;
 
     // A block that lists only some parameters leaves the others as they are. The framework would
@@ -228,12 +257,13 @@ void QVNProcessor::setStateInformation (const void* data, int sizeInBytes)
 }
 
 //==============================================================================
-std::pair<float, float> QVNProcessor::effectiveCompensation() const noexcept
+std::pair<float, float> QVNProcessor::unclampedCompensation() const noexcept
 {
     const auto linked = isOn (compLinkValue, true);
     auto low = valueOf (linked ? phonValue : compLoValue);
     auto high = valueOf (linked ? phonValue : compHiValue);
 
+    // Auto make-up folds a quieter output into a stronger compensation, while linked only.
     if (linked && isOn (autoMakeupValue, true))
     {
         const auto outputDb = valueOf (outputGainValue);
@@ -241,8 +271,19 @@ std::pair<float, float> QVNProcessor::effectiveCompensation() const noexcept
         high -= outputDb;
     }
 
+    return { low, high };
+}
+
+std::pair<float, float> QVNProcessor::effectiveCompensation() const noexcept
+{
+    const auto [low, high] = unclampedCompensation();
     return { std::clamp (low, -ISO226::kMaxLevel, ISO226::kMaxLevel),
              std::clamp (high, -ISO226::kMaxLevel, ISO226::kMaxLevel) };
+}
+
+float QVNProcessor::effectiveLowLevel() const noexcept
+{
+    return unclampedCompensation().first;
 }
 
 void QVNProcessor::parameterChanged (const juce::String& parameterID, float newValue)

@@ -46,6 +46,9 @@ public:
     void changeProgramName (int, const juce::String&) override;
     void getStateInformation (juce::MemoryBlock& destData) override;
     void setStateInformation (const void* data, int sizeInBytes) override;
+
+    // The XML of a state block the processor would apply, or null for an unusable block.
+    static std::unique_ptr<juce::XmlElement> readStateBlock (const void* data, int sizeInBytes);
     bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
 
     void parameterChanged (const juce::String& parameterID, float newValue) override;
@@ -53,6 +56,8 @@ public:
 
     // The (low, high) compensation pair in phon that the designer realises.
     std::pair<float, float> effectiveCompensation() const noexcept;
+    // The low side of that pair before it is clamped to the table's range.
+    float effectiveLowLevel() const noexcept;
 
     static juce::AudioProcessorValueTreeState::ParameterLayout createParameterLayout();
 
@@ -97,6 +102,7 @@ private:
 
     using SmoothedGain = juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear>;
 
+    std::pair<float, float> unclampedCompensation() const noexcept;
     void processSubBlock (juce::AudioBuffer<float>&);
     void takeNewCoefficientSet();
     void runBypassMachine (bool bypassOn);

@@ -44,14 +44,13 @@ juce::String xmlOf (const juce::MemoryBlock& block)
     return juce::String::fromUTF8 (static_cast<const char*> (block.getData()) + 8, (int) block.getSize() - 9);
 }
 
-juce::MemoryBlock wrapXml (const juce::String& xml)
+juce::MemoryBlock wrapXml (const std::string& xml)
 {
     juce::MemoryBlock block;
-    const auto utf8 = xml.toRawUTF8();
-    const auto length = (juce::uint32) std::strlen (utf8);
+    const auto length = (juce::uint32) xml.size();
     block.append ("VC2!", 4);
     block.append (&length, 4);
-    block.append (utf8, length);
+    block.append (xml.data(), xml.size());
     block.append ("\0", 1);
     return block;
 }
@@ -293,6 +292,7 @@ TEST (State, UnusableBlocksChangeNothing)
         { "not xml", wrapXml ("phon=20") },
         { "other root", wrapXml ("<Settings><PARAM id=\"phon\" value=\"20\"/></Settings>") },
         { "truncated", juce::MemoryBlock (good.getData(), good.getSize() - 20) },
+        { "cut inside a character", wrapXml ("<Parameters><PARAM id=\"phon\" value=\"2\xf0") },
     };
 
     for (const auto& [name, block] : cases)
@@ -388,8 +388,7 @@ TEST (State, FuzzedBlocksNeverCrashAndUnusableOnesChangeNothing)
                 static_cast<char*> (block.getData())[rng() % block.getSize()] = (char) rng();
         }
 
-        const auto xml = juce::AudioProcessor::getXmlFromBinary (block.getData(), (int) block.getSize());
-        const auto usable = xml != nullptr && xml->hasTagName ("Parameters");
+        const auto usable = QVNProcessor::readStateBlock (block.getData(), (int) block.getSize()) != nullptr;
 
         p.setStateInformation (block.getData(), (int) block.getSize());
 

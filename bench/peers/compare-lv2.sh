@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# QVN-1 against peers, all as LV2 plug-ins in one run of the project's lilv host (qvn-lv2host),
+# one after another over the same 60-s stereo 48 kHz noise in blocks of 512:
+#   - QVN-1 at +20 phon, minimum phase and linear phase ("mode" = 1);
+#   - LSP Loudness Compensator Stereo at its defaults (FFT, 4096 points);
+#   - LSP Parametric Equalizer x16 Stereo with 14 bells at QVN-1's +20 phon frequencies, gains and
+#     Q (read from the sources), the same filtering work as QVN-1's minimum-phase mode.
+# Prints plug-in, CPU seconds for the 60 s of audio (all threads of the process) and % of one core;
+# each plug-in runs over the signal 5 times (one instance) and its fastest run counts.
+#
+# usage: bench/peers/compare-lv2.sh [BUILD_DIR] [-v] [--repeat=N]
+#   BUILD_DIR defaults to ./build; it needs the targets qvn-lv2host and QVN1_LV2 built:
+#   cmake --build BUILD_DIR --target qvn-lv2host QVN1_LV2
+# Needs lsp-plugins-lv2 (scripts/install-deps installs it).
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=$root/build
+verbose=0
+repeat=5
+for a in "$@"; do
+  case "$a" in
+    -v) verbose=1 ;;
+    --repeat=*) repeat=${a#--repeat=} ;;
+    *) build=$a ;;
+  esac
+done
+
+host=$build/tools/lv2host/qvn-lv2host
+bundle=$build/Source/QVN1_artefacts/Release/LV2/QVN-1.lv2
+for f in "$host" "$bundle/manifest.ttl"; do
+  [ -e "$f" ] || { echo "missing $f; build it first: cmake --build $build --target qvn-lv2host QVN1_LV2" >&2; exit 1; }
+done
+
+qvn=https://qvn-audio.github.io/plugins/qvn-1
+loudcomp=http://lsp-plug.in/plugins/lv2/loud_comp_stereo
+eq=http://lsp-plug.in/plugins/lv2/para_equalizer_x16_stereo
+installed=$("$host" --list-plugins)
+for uri in "$loudcomp" "$eq"; do
+  grep -qx "$uri" <<< "$installed" || { echo "LV2 plug-in $uri not found (apt-get install lsp-plugins-lv2)" >&2; exit 1; }
+done
+
+# The +20 phon row (row 60 of 81, levels -40...+40) of the fitted bell gains, and the bells' centre
+# frequencies and Q.
+gains=$(awk '/kBellGainsDb\[/ {on=1; next} on && /^ *\{/ {row++; if (row == 61) {gsub(/[{}f,]/, " "); print; exit}}' \
+        "$root/Source/ISO226BellGains.cpp")
+topology=$(awk '/kBellTopology *\{/ {on=1; next} on && /^ *\{/ {gsub(/[{}f,]/, " "); print $1, $3} on && /\} *\};/ {exit}' \
+           "$root/Source/ISO226.cpp")
+[ "$(echo "$gains" | wc -w)" -eq 14 ] && [ "$(echo "$topology" | wc -l)" -eq 14 ] \
+  || { echo "could not read the bell table from Source/" >&2; exit 1; }
+
+# LSP's bands: type 1 = bell, mode 0 = RLC (bilinear transform), slope 0 = x1 (one biquad);
+# gain as a linear factor.
+eq_args=()
+i=0
+read -r -a gain_list <<< "$gains"
+while read -r freq q; do
+  lin=$(awk -v db="${gain_list[$i]}" 'BEGIN { printf "%.6f", exp(db * log(10) / 20) }')
+  eq_args+=(--set "ft_$i=1" --set "fm_$i=0" --set "s_$i=0" --set "f_$i=$freq" --set "g_$i=$lin" --set "q_$i=$q")
+  i=$((i + 1))
+done <<< "$topology"
+
+out=$("$host" --bundle "$bundle" --rate 48000 --block 512 --seconds 60 --channels 2 --signal noise --level -20 --time --repeat "$repeat" \
+  --uri "$qvn" --label "QVN-1 minimum phase (+20 phon)" --set phon=20 --set mode=0 \
+  --uri "$qvn" --label "QVN-1 linear phase (+20 phon)" --set phon=20 --set mode=1 \
+  --uri "$loudcomp" --label "LSP Loudness Compensator (FFT 4096)" \
+  --uri "$eq" --label "LSP Para EQ x16, 14 bells" "${eq_args[@]}")
+
+if [ "$verbose" -eq 1 ]; then
+  echo "$out"
+else
+  echo "$out" | sed -n '/^plugin /,$p'
+fi

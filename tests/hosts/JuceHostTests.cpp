@@ -1,0 +1,382 @@
+// QVN-1 — loudness compensation
+// SPDX-License-Identifier: GPL-3.0-or-later
+
+// The built VST3 and LV2 bundles loaded through the framework's own plug-in hosting, as a DAW
+// would: name, parameters, the program, state through the host, latency, processing at the common
+// rates and block sizes, and the threads a host uses all at once.
+
+#include <juce_audio_processors/juce_audio_processors.h>
+#include <juce_events/juce_events.h>
+
+#define JUCE_VST3HEADERS_INCLUDE_HEADERS_ONLY 1
+#include <juce_audio_processors/format_types/juce_VST3Headers.h>
+#undef JUCE_VST3HEADERS_INCLUDE_HEADERS_ONLY
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <thread>
+
+namespace
+{
+using Instance = std::unique_ptr<juce::AudioPluginInstance>;
+
+constexpr const char* lv2Uri = "https://qvn-audio.github.io/plugins/qvn-1";
+
+struct NamedParameter
+{
+    const char* id;
+    const char* name;
+};
+
+// Index order.
+constexpr NamedParameter parameterNames[] {
+    { "phon", "Phon" }, { "bypass", "Bypass" }, { "output_gain", "Output" }, { "input_trim", "Input" },
+    { "comp_lo", "Comp Low" }, { "comp_hi", "Comp High" }, { "comp_link", "Comp Link" },
+    { "out_auto_makeup", "Out Auto Makeup" }, { "mode", "Linear Phase" },
+};
+
+enum class Format { vst3, lv2 };
+
+std::string formatName (Format f) { return f == Format::vst3 ? "VST3" : "LV2"; }
+void PrintTo (Format f, std::ostream* os) { *os << formatName (f); }
+
+// One format object of each kind for the whole run, made and destroyed by main() while the
+// framework is initialised. The LV2 one owns a lilv world loaded from a folder with nothing but the
+// built bundle (and main() points HOME elsewhere, so ~/.lv2 adds nothing).
+std::unique_ptr<juce::VST3PluginFormat> vst3Format;
+std::unique_ptr<juce::LV2PluginFormat> lv2Format;
+
+juce::AudioPluginFormat& formatFor (Format f)
+{
+    return f == Format::vst3 ? static_cast<juce::AudioPluginFormat&> (*vst3Format) : *lv2Format;
+}
+
+Instance load (Format f, double rate, int block)
+{
+    auto& format = formatFor (f);
+    juce::OwnedArray<juce::PluginDescription> types;
+    format.findAllTypesForFile (types, f == Format::vst3 ? juce::String (QVN_VST3_BUNDLE) : juce::String (lv2Uri));
+    if (types.isEmpty())
+    {
+        ADD_FAILURE() << formatName (f) << ": no plug-in found";
+        return nullptr;
+    }
+    juce::String error;
+    auto instance = format.createInstanceFromDescription (*types[0], rate, block, error);
+    if (instance == nullptr)
+    {
+        ADD_FAILURE() << formatName (f) << ": " << error;
+        return nullptr;
+    }
+    instance->enableAllBuses();
+    instance->setPlayConfigDetails (2, 2, rate, block);
+    instance->prepareToPlay (rate, block);
+    return instance;
+}
+
+juce::AudioProcessorParameter* parameterNamed (juce::AudioPluginInstance& p, const juce::String& name)
+{
+    for (auto* parameter : p.getParameters())
+        if (parameter->getName (64) == name)
+            return parameter;
+    return nullptr;
+}
+
+void fillNoise (juce::AudioBuffer<float>& buffer, std::mt19937& random)
+{
+    std::uniform_real_distribution<float> noise (-0.5f, 0.5f);
+    for (int c = 0; c < buffer.getNumChannels(); ++c)
+        for (int i = 0; i < buffer.getNumSamples(); ++i)
+            buffer.setSample (c, i, noise (random));
+}
+
+// Runs a few blocks and lets the message thread deliver what the plug-in or the host posted
+// (parameter echoes, latency).
+void settle (juce::AudioPluginInstance& p, int blocks = 8)
+{
+    juce::AudioBuffer<float> buffer (2, p.getBlockSize());
+    juce::MidiBuffer midi;
+    for (int i = 0; i < blocks; ++i)
+    {
+        buffer.clear();
+        p.processBlock (buffer, midi);
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
+    }
+}
+
+std::vector<float> values (juce::AudioPluginInstance& p)
+{
+    std::vector<float> v;
+    for (auto* parameter : p.getParameters())
+        v.push_back (parameter->getValue());
+    return v;
+}
+
+// The program list a VST3 plug-in publishes through IUnitInfo: what Steinberg's validator reads.
+// The framework's VST3 host only shows programs that come with a program-change parameter, which
+// its wrapper adds only for more than one program, so it is asked here directly.
+struct Vst3ProgramNames : juce::ExtensionsVisitor
+{
+    juce::StringArray names;
+    int lists = -1;
+
+    void visitVST3Client (const VST3Client& client) override
+    {
+        Steinberg::FUnknownPtr<Steinberg::Vst::IUnitInfo> units (client.getIComponentPtr());
+        if (units == nullptr)
+            return;
+        lists = (int) units->getProgramListCount();
+        for (Steinberg::int32 l = 0; l < lists; ++l)
+        {
+            Steinberg::Vst::ProgramListInfo list {};
+            if (units->getProgramListInfo (l, list) != Steinberg::kResultOk)
+                continue;
+            for (Steinberg::int32 k = 0; k < list.programCount; ++k)
+            {
+                Steinberg::Vst::String128 name {};
+                if (units->getProgramName (list.id, k, name) == Steinberg::kResultOk)
+                    names.add (juce::String (juce::CharPointer_UTF16 (reinterpret_cast<juce::CharPointer_UTF16::CharType*> (name))));
+            }
+        }
+    }
+};
+
+class JuceHost : public ::testing::TestWithParam<Format> {};
+} // namespace
+
+TEST_P (JuceHost, NameParametersAndTheProgram)
+{
+    auto p = load (GetParam(), 48000.0, 512);
+    ASSERT_NE (p, nullptr);
+    EXPECT_EQ (p->getName(), "QVN-1");
+
+    // The VST3 host lists the parameters in index order. The framework's LV2 host puts a parameter
+    // of its own for the wrapper's lv2:enabled port ("Bypass") first, then the patch parameters
+    // sorted by URI, that is by ID.
+    juce::StringArray expected;
+    std::vector<NamedParameter> ours (std::begin (parameterNames), std::end (parameterNames));
+    if (GetParam() == Format::lv2)
+    {
+        expected.add ("Bypass");
+        std::sort (ours.begin(), ours.end(), [] (auto& a, auto& b) { return std::string (a.id) < b.id; });
+    }
+    for (const auto& parameter : ours)
+        expected.add (parameter.name);
+
+    juce::StringArray names;
+    for (auto* parameter : p->getParameters())
+        names.add (parameter->getName (64));
+    EXPECT_EQ (names, expected);
+
+    // One program, named: Steinberg's validator refuses a program without a name.
+    if (GetParam() == Format::vst3)
+    {
+        Vst3ProgramNames programs;
+        p->getExtensions (programs);
+        EXPECT_EQ (programs.lists, 1);
+        EXPECT_EQ (programs.names, juce::StringArray ("Default"));
+    }
+    else
+    {
+        EXPECT_EQ (p->getNumPrograms(), 1);
+        EXPECT_EQ (p->getProgramName (0), "Default");
+    }
+}
+
+TEST_P (JuceHost, StateRoundTripsThroughTheHost)
+{
+    auto p = load (GetParam(), 48000.0, 512);
+    ASSERT_NE (p, nullptr);
+    settle (*p);
+
+    juce::MemoryBlock saved;
+    p->getStateInformation (saved);
+    const auto before = values (*p);
+
+    // Move every parameter to a value it can hold that differs from its default.
+    for (auto* parameter : p->getParameters())
+    {
+        const int steps = parameter->getNumSteps();
+        const float target = parameter->getValue() < 0.5f ? 1.0f : 0.0f;
+        parameter->setValueNotifyingHost (steps > 0 && steps < 100 ? target : 0.25f + 0.5f * target);
+    }
+    settle (*p);
+    const auto changed = values (*p);
+    for (size_t i = 0; i < before.size(); ++i)
+        ASSERT_NE (changed[i], before[i]) << "parameter " << i << " did not move";
+    juce::MemoryBlock changedState;
+    p->getStateInformation (changedState);
+    EXPECT_NE (changedState, saved);
+
+    p->setStateInformation (saved.getData(), (int) saved.getSize());
+    settle (*p);
+    const auto restored = values (*p);
+    for (size_t i = 0; i < before.size(); ++i)
+        EXPECT_NEAR (restored[i], before[i], 1.0e-6f) << "parameter " << i;
+
+    juce::MemoryBlock resaved;
+    p->getStateInformation (resaved);
+    EXPECT_EQ (resaved, saved) << "re-saved state differs from the one restored";
+}
+
+TEST_P (JuceHost, LinearPhaseReportsItsLatency)
+{
+    auto p = load (GetParam(), 48000.0, 512);
+    ASSERT_NE (p, nullptr);
+    EXPECT_EQ (p->getLatencySamples(), 0);
+
+    auto* mode = parameterNamed (*p, "Linear Phase");
+    ASSERT_NE (mode, nullptr);
+    mode->setValueNotifyingHost (1.0f);
+    for (int i = 0; i < 200 && p->getLatencySamples() != 4096; ++i)
+        settle (*p, 4);
+    EXPECT_EQ (p->getLatencySamples(), 4096);
+
+    mode->setValueNotifyingHost (0.0f);
+    for (int i = 0; i < 200 && p->getLatencySamples() != 0; ++i)
+        settle (*p, 4);
+    EXPECT_EQ (p->getLatencySamples(), 0);
+}
+
+TEST_P (JuceHost, NoiseAtEveryRateAndBlockSizeGivesCleanOutput)
+{
+    for (const double rate : { 44100.0, 48000.0, 96000.0 })
+    {
+        for (const int block : { 1, 7, 64, 441, 1024 })
+        {
+            SCOPED_TRACE (formatName (GetParam()) + " at " + std::to_string ((int) rate) + " Hz, block " + std::to_string (block));
+            auto p = load (GetParam(), rate, block);
+            ASSERT_NE (p, nullptr);
+            ASSERT_EQ (p->getTotalNumOutputChannels(), 2);
+            parameterNamed (*p, "Phon")->setValueNotifyingHost (0.75f);   // +20 phon
+
+            std::mt19937 random (1234u);
+            juce::AudioBuffer<float> buffer (2, block);
+            juce::MidiBuffer midi;
+            const int blocks = (int) (0.3 * rate) / block + 1;
+            size_t bad = 0;
+            for (int b = 0; b < blocks; ++b)
+            {
+                if (b == blocks / 2)   // the second half in linear phase, through the mode change
+                    parameterNamed (*p, "Linear Phase")->setValueNotifyingHost (1.0f);
+                fillNoise (buffer, random);
+                p->processBlock (buffer, midi);
+                for (int c = 0; c < 2; ++c)
+                    for (int i = 0; i < block; ++i)
+                    {
+                        const float v = buffer.getSample (c, i);
+                        bad += std::isfinite (v) && std::fpclassify (v) != FP_SUBNORMAL ? 0 : 1;
+                    }
+                if (b % 64 == 0)
+                    juce::MessageManager::getInstance()->runDispatchLoopUntil (1);
+            }
+            EXPECT_EQ (bad, 0u) << "NaN, Inf or subnormal output samples";
+            p->releaseResources();
+        }
+    }
+}
+
+TEST_P (JuceHost, ParametersAndStateFromSeveralThreadsWhileAudioRuns)
+{
+    auto p = load (GetParam(), 48000.0, 256);
+    ASSERT_NE (p, nullptr);
+    settle (*p);
+
+    juce::MemoryBlock stateA, stateB;
+    p->getStateInformation (stateA);
+    parameterNamed (*p, "Phon")->setValueNotifyingHost (0.9f);
+    parameterNamed (*p, "Linear Phase")->setValueNotifyingHost (1.0f);
+    settle (*p);
+    p->getStateInformation (stateB);
+    ASSERT_NE (stateA, stateB);
+
+    std::atomic<bool> stop { false };
+    std::atomic<size_t> badSamples { 0 };
+    std::atomic<int> audioBlocks { 0 };
+
+    std::thread audio ([&]
+    {
+        std::mt19937 random (7u);
+        juce::AudioBuffer<float> buffer (2, 256);
+        juce::MidiBuffer midi;
+        auto* gain = parameterNamed (*p, "Output");
+        for (int b = 0; ! stop.load(); ++b)
+        {
+            gain->setValue ((float) (b % 17) / 16.0f);   // automation from the audio thread
+            fillNoise (buffer, random);
+            p->processBlock (buffer, midi);
+            for (int c = 0; c < 2; ++c)
+                for (int i = 0; i < 256; ++i)
+                    badSamples += std::isfinite (buffer.getSample (c, i)) ? 0 : 1;
+            ++audioBlocks;
+        }
+    });
+
+    std::thread background ([&]
+    {
+        for (int i = 0; i < 40 && ! stop.load(); ++i)
+        {
+            const auto& state = (i % 2 == 0) ? stateA : stateB;
+            p->setStateInformation (state.getData(), (int) state.getSize());
+            std::this_thread::yield();
+        }
+    });
+
+    // The message thread moves parameters meanwhile.
+    auto* phon = parameterNamed (*p, "Phon");
+    for (int i = 0; i < 400; ++i)
+    {
+        phon->setValueNotifyingHost ((float) (i % 81) / 80.0f);
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (1);
+    }
+    background.join();
+    while (audioBlocks.load() < 400)
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (1);
+    stop = true;
+    audio.join();
+    EXPECT_EQ (badSamples.load(), 0u);
+
+    // Afterwards the plug-in is whole: a restored state holds and re-saves identically.
+    p->setStateInformation (stateB.getData(), (int) stateB.getSize());
+    settle (*p);
+    juce::MemoryBlock finalState;
+    p->getStateInformation (finalState);
+    EXPECT_EQ (finalState, stateB);
+    EXPECT_NEAR (parameterNamed (*p, "Phon")->getValue(), 0.9f, 1.0e-6f);
+}
+
+INSTANTIATE_TEST_SUITE_P (Formats, JuceHost, ::testing::Values (Format::vst3, Format::lv2),
+                          [] (const ::testing::TestParamInfo<Format>& p) { return formatName (p.param); });
+
+int main (int argc, char** argv)
+{
+    ::testing::InitGoogleTest (&argc, argv);
+
+    // The LV2 host searches ~/.lv2 and the system folders; an installed copy of the plug-in must not
+    // stand in for the built one, so HOME points at an empty folder and the built bundle is linked
+    // into a folder of its own.
+    const auto temp = juce::File::createTempFile ("qvn-juce-host");
+    temp.createDirectory();
+    setenv ("HOME", temp.getFullPathName().toRawUTF8(), 1);
+    const auto lv2Dir = temp.getChildFile ("lv2");
+    lv2Dir.createDirectory();
+    juce::File (QVN_LV2_BUNDLE).createSymbolicLink (lv2Dir.getChildFile ("QVN-1.lv2"), true);
+
+    int result = 0;
+    {
+        const juce::ScopedJuceInitialiser_GUI framework;
+        vst3Format = std::make_unique<juce::VST3PluginFormat>();
+        lv2Format = std::make_unique<juce::LV2PluginFormat>();
+        lv2Format->searchPathsForPlugins (juce::FileSearchPath (lv2Dir.getFullPathName()), true, false);
+        result = RUN_ALL_TESTS();
+        lv2Format.reset();
+        vst3Format.reset();
+    }
+    temp.deleteRecursively();
+    return result;
+}

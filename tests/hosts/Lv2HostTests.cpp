@@ -1,0 +1,332 @@
+// QVN-1 — loudness compensation
+// SPDX-License-Identifier: GPL-3.0-or-later
+
+// The built LV2 bundle as a host sees it: loaded with lilv from a search path that holds nothing
+// else, described from its RDF data, instantiated, driven through patch:Set messages.
+
+#include "AudioFiles.h"
+#include "Lv2Host.h"
+#include "Processing.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace qvn::lv2host;
+
+namespace
+{
+constexpr const char* pluginUri = "https://qvn-audio.github.io/plugins/qvn-1";
+constexpr double rate = 48000.0;
+constexpr uint32_t block = 512;
+
+// A search path with only a link to the built bundle, so nothing installed on the machine can stand
+// in for it.
+class TemporaryLv2Path
+{
+public:
+    TemporaryLv2Path()
+    {
+        std::string pattern = (fs::temp_directory_path() / "qvn-lv2-XXXXXX").string();
+        if (mkdtemp (pattern.data()) == nullptr)
+            throw std::runtime_error ("mkdtemp failed");
+        dir = pattern;
+        fs::create_directory_symlink (fs::path (QVN_LV2_BUNDLE), dir / "QVN-1.lv2");
+    }
+    ~TemporaryLv2Path()
+    {
+        std::error_code ignored;
+        fs::remove_all (dir, ignored);
+    }
+    std::string path() const { return dir.string(); }
+
+private:
+    fs::path dir;
+};
+
+class Lv2Bundle : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        lv2Path = std::make_unique<TemporaryLv2Path>();
+        world = std::make_unique<World> (lv2Path->path());
+    }
+    static void TearDownTestSuite()
+    {
+        world.reset();
+        lv2Path.reset();
+    }
+
+    static std::unique_ptr<Instance> instantiate()
+    {
+        std::string error;
+        auto instance = Instance::create (*world, pluginUri, rate, block, error);
+        EXPECT_NE (instance, nullptr) << error;
+        return instance;
+    }
+
+    // Runs the signal through at about real-time pace, so that work the plug-in hands to its own
+    // threads (designs, latency reports) lands while audio flows, as it would in a host.
+    static Audio runPaced (Instance& instance, const Audio& signal)
+    {
+        Audio out;
+        out.sampleRate = signal.sampleRate;
+        out.channels.assign ((size_t) instance.description().numAudioOutputs, {});
+        for (size_t start = 0; start < signal.numSamples(); start += block)
+        {
+            Audio piece;
+            piece.sampleRate = signal.sampleRate;
+            for (const auto& channel : signal.channels)
+                piece.channels.emplace_back (channel.begin() + (std::ptrdiff_t) start,
+                                             channel.begin() + (std::ptrdiff_t) std::min (signal.numSamples(), start + block));
+            Audio pieceOut;
+            runThrough (instance, piece, pieceOut, block);
+            for (size_t c = 0; c < out.channels.size(); ++c)
+                out.channels[c].insert (out.channels[c].end(), pieceOut.channels[c].begin(), pieceOut.channels[c].end());
+            std::this_thread::sleep_for (std::chrono::microseconds ((int) (1.0e6 * block / rate)));
+        }
+        return out;
+    }
+
+    static inline std::unique_ptr<TemporaryLv2Path> lv2Path;
+    static inline std::unique_ptr<World> world;
+};
+
+struct ExpectedParameter
+{
+    const char* symbol;
+    const char* label;
+    float minimum, maximum, defaultValue;
+    bool toggled;
+};
+
+constexpr ExpectedParameter expectedParameters[] {
+    { "phon", "Phon", -40.0f, 40.0f, 0.0f, false },
+    { "bypass", "Bypass", 0.0f, 1.0f, 0.0f, true },
+    { "output_gain", "Output", -4.0f, 4.0f, 0.0f, false },
+    { "input_trim", "Input", -24.0f, 24.0f, 0.0f, false },
+    { "comp_lo", "Comp Low", -40.0f, 40.0f, 0.0f, false },
+    { "comp_hi", "Comp High", -40.0f, 40.0f, 0.0f, false },
+    { "comp_link", "Comp Link", 0.0f, 1.0f, 1.0f, true },
+    { "out_auto_makeup", "Out Auto Makeup", 0.0f, 1.0f, 1.0f, true },
+    { "mode", "Linear Phase", 0.0f, 1.0f, 0.0f, true },
+};
+} // namespace
+
+TEST_F (Lv2Bundle, SearchPathHoldsExactlyTheProjectsPluginUri)
+{
+    // A wrapper falling back to its default URI would show up here as another URI.
+    EXPECT_EQ (world->pluginUris(), std::vector<std::string> { pluginUri });
+}
+
+TEST_F (Lv2Bundle, DescribesTheNineParametersInIndexOrder)
+{
+    PluginDescription d;
+    std::string error;
+    ASSERT_TRUE (world->describe (pluginUri, d, error)) << error;
+    EXPECT_EQ (d.name, "QVN-1");
+    ASSERT_EQ (d.parameters.size(), std::size (expectedParameters));
+
+    for (size_t i = 0; i < d.parameters.size(); ++i)
+    {
+        const auto& p = d.parameters[i];
+        const auto& e = expectedParameters[i];
+        SCOPED_TRACE ("index " + std::to_string (i));
+        EXPECT_EQ (p.uri, std::string (pluginUri) + ":" + e.symbol);
+        EXPECT_EQ (p.symbol, e.symbol);
+        EXPECT_EQ (p.label, e.label);
+        EXPECT_FLOAT_EQ (p.minimum, e.minimum);
+        EXPECT_FLOAT_EQ (p.maximum, e.maximum);
+        EXPECT_FLOAT_EQ (p.defaultValue, e.defaultValue);
+        EXPECT_EQ (p.toggled, e.toggled);
+    }
+}
+
+TEST_F (Lv2Bundle, DeclaresStereoAudioControlMessagesAndALatencyPort)
+{
+    PluginDescription d;
+    std::string error;
+    ASSERT_TRUE (world->describe (pluginUri, d, error)) << error;
+    EXPECT_EQ (d.numAudioInputs, 2);
+    EXPECT_EQ (d.numAudioOutputs, 2);
+
+    int latencyPorts = 0, controlInputs = 0;
+    for (const auto& port : d.ports)
+    {
+        latencyPorts += port.reportsLatency ? 1 : 0;
+        controlInputs += port.kind == PortKind::atom && port.isInput && port.designation == LV2_CORE__control ? 1 : 0;
+    }
+    EXPECT_EQ (latencyPorts, 1);
+    EXPECT_EQ (controlInputs, 1);
+}
+
+TEST_F (Lv2Bundle, InstantiatesAndStartsTransparentWithNoLatency)
+{
+    auto instance = instantiate();
+    ASSERT_NE (instance, nullptr);
+
+    Audio noise, out;
+    generate ("noise", -20.0, rate, 0.5, 2, noise);
+    runThrough (*instance, noise, out, block);
+
+    ASSERT_EQ (out.channels.size(), 2u);
+    for (size_t c = 0; c < 2; ++c)
+        for (size_t i = 0; i < noise.numSamples(); ++i)
+            ASSERT_NEAR (out.channels[c][i], noise.channels[c][i], 1.0e-6f) << "channel " << c << " sample " << i;
+    EXPECT_EQ (instance->latency(), 0.0f);
+}
+
+TEST_F (Lv2Bundle, UnknownNamesAreRefused)
+{
+    auto instance = instantiate();
+    ASSERT_NE (instance, nullptr);
+    EXPECT_FALSE (instance->set ("loudness", 1.0f));
+    EXPECT_TRUE (instance->set ("Phon", 1.0f));      // by label
+    EXPECT_TRUE (instance->set ("enabled", 1.0f));   // a control port
+}
+
+// Gain (dB) of a steady sine through the plug-in after setting one parameter: the last half second
+// of two seconds, well after the plug-in's new design has taken over.
+struct GainCase
+{
+    const char* parameter;
+    float value;
+    double frequencyHz;
+    double minimumDb, maximumDb;
+};
+
+void PrintTo (const GainCase& c, std::ostream* os)
+{
+    *os << c.parameter << " = " << c.value << " at " << c.frequencyHz << " Hz, gain in [" << c.minimumDb << ", "
+        << c.maximumDb << "] dB";
+}
+
+class Lv2Response : public Lv2Bundle, public ::testing::WithParamInterface<GainCase> {};
+
+TEST_P (Lv2Response, SteadySineGainFollowsThePatchSetValue)
+{
+    const auto& c = GetParam();
+    auto instance = instantiate();
+    ASSERT_NE (instance, nullptr);
+    ASSERT_TRUE (instance->set (c.parameter, c.value));
+
+    Audio sine;
+    ASSERT_TRUE (generate ("sine:" + std::to_string (c.frequencyHz), -20.0, rate, 2.0, 2, sine));
+    const Audio out = runPaced (*instance, sine);
+
+    const size_t from = sine.numSamples() - (size_t) (0.5 * rate);
+    for (size_t ch = 0; ch < 2; ++ch)
+    {
+        const double gain = rmsDb (out.channels[ch], from) - rmsDb (sine.channels[ch], from);
+        EXPECT_GE (gain, c.minimumDb) << c.parameter << "=" << c.value << " at " << c.frequencyHz << " Hz, channel " << ch;
+        EXPECT_LE (gain, c.maximumDb) << c.parameter << "=" << c.value << " at " << c.frequencyHz << " Hz, channel " << ch;
+    }
+}
+
+// Measured here: +20 phon ≈ +9.6 dB at 50 Hz, −20 phon ≈ −8.9 dB, +1 phon ≈ +0.3 dB, 1 kHz within
+// 0.1 dB. A host that sent normalised values instead of plain ones would turn 1 and 20 into the top
+// of the range (+24 dB at 50 Hz) and −20 into the bottom; one whose messages never arrived would
+// leave every gain at 0 dB.
+INSTANTIATE_TEST_SUITE_P (
+    PatchSet, Lv2Response,
+    ::testing::Values (GainCase { "phon", 0.0f, 50.0, -0.01, 0.01 },
+                       GainCase { "phon", 1.0f, 50.0, 0.1, 0.6 },
+                       GainCase { "phon", 20.0f, 50.0, 7.0, 12.0 },
+                       GainCase { "phon", 20.0f, 1000.0, -1.0, 1.0 },
+                       GainCase { "phon", -20.0f, 50.0, -12.0, -7.0 },
+                       GainCase { "phon", -20.0f, 1000.0, -1.0, 1.0 },
+                       GainCase { "output_gain", 4.0f, 1000.0, 3.95, 4.05 },
+                       GainCase { "input_trim", -12.0f, 1000.0, -12.05, -11.95 }),
+    [] (const ::testing::TestParamInfo<GainCase>& caseInfo)
+    {
+        const auto& c = caseInfo.param;
+        return std::string (c.parameter) + "_" + (c.value < 0 ? "minus" : "") + std::to_string ((int) std::abs (c.value))
+               + "_at_" + std::to_string ((int) c.frequencyHz) + "Hz";
+    });
+TEST_F (Lv2Bundle, LinearPhaseReportsLatencyAndDelaysByIt)
+{
+    auto instance = instantiate();
+    ASSERT_NE (instance, nullptr);
+    ASSERT_EQ (instance->latency(), 0.0f);
+    ASSERT_TRUE (instance->set ("mode", 1.0f));
+
+    // The latency reaches the port through the plug-in's own message thread; give it time.
+    Audio silence, ignored;
+    generate ("sine:1000", -200.0, rate, (double) block / rate, 2, silence);
+    for (int i = 0; i < 2000 && instance->latency() != 4096.0f; ++i)
+    {
+        runThrough (*instance, silence, ignored, block);
+        std::this_thread::sleep_for (std::chrono::milliseconds (2));
+    }
+    ASSERT_EQ (instance->latency(), 4096.0f);
+
+    // A click, long after the mode switch's fades, comes out exactly 4096 samples later.
+    Audio click;
+    generate ("sine:1000", -200.0, rate, 1.0, 2, click);
+    const size_t at = 10000;
+    for (auto& channel : click.channels)
+        channel[at] = 0.5f;
+    Audio out;
+    runThrough (*instance, click, out, block);
+    for (size_t ch = 0; ch < 2; ++ch)
+    {
+        size_t peak = 0;
+        for (size_t i = 1; i < out.channels[ch].size(); ++i)
+            if (std::abs (out.channels[ch][i]) > std::abs (out.channels[ch][peak]))
+                peak = i;
+        EXPECT_EQ (peak, at + 4096) << "channel " << ch;
+        EXPECT_GT (std::abs (out.channels[ch][peak]), 0.1f) << "channel " << ch;
+    }
+}
+
+TEST_F (Lv2Bundle, DisabledThroughTheEnabledPortPassesTheInputUnchanged)
+{
+    // JUCE's wrapper drives the plug-in's bypass parameter from the lv2:enabled port.
+    auto instance = instantiate();
+    ASSERT_NE (instance, nullptr);
+    ASSERT_TRUE (instance->set ("phon", 20.0f));
+    ASSERT_TRUE (instance->set ("enabled", 0.0f));
+
+    Audio sine;
+    generate ("sine:50", -20.0, rate, 1.0, 2, sine);
+    const Audio out = runPaced (*instance, sine);
+    const size_t from = sine.numSamples() / 2;
+    for (size_t ch = 0; ch < 2; ++ch)
+        for (size_t i = from; i < sine.numSamples(); ++i)
+            ASSERT_NEAR (out.channels[ch][i], sine.channels[ch][i], 1.0e-6f) << "channel " << ch << " sample " << i;
+}
+
+TEST (Lv2HostFiles, FloatWavRoundTripsBitExactAndOtherFilesAreRefused)
+{
+    const auto dir = fs::temp_directory_path();
+    const auto wav = (dir / ("qvn-lv2host-" + std::to_string (::getpid()) + ".wav")).string();
+    const auto junk = (dir / ("qvn-lv2host-" + std::to_string (::getpid()) + ".txt")).string();
+
+    Audio noise;
+    generate ("noise", -6.0, 44100.0, 0.1, 3, noise);
+    noise.channels[1][7] = -1.0f;
+    noise.channels[2][9] = 1.0e-30f;   // a subnormal-sized value survives as written
+    std::string error;
+    ASSERT_TRUE (writeWav (wav, noise, error)) << error;
+
+    Audio back;
+    ASSERT_TRUE (readWav (wav, back, error)) << error;
+    EXPECT_EQ (back.sampleRate, 44100.0);
+    EXPECT_EQ (back.channels, noise.channels);
+
+    { std::ofstream (junk) << "not a wave file at all"; }
+    EXPECT_FALSE (readWav (junk, back, error));
+    EXPECT_FALSE (readWav (junk + ".missing", back, error));
+    fs::remove (wav);
+    fs::remove (junk);
+}
