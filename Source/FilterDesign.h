@@ -8,6 +8,7 @@
 
 #include <array>
 #include <atomic>
+#include <vector>
 
 // One design of the fourteen peaking sections for a (low, high) compensation pair at one sample
 // rate. Immutable once built; handed between threads only by atomic pointer exchange.
@@ -55,6 +56,24 @@ private:
     };
 
     std::array<Section, ISO226::kNumBands> sections;
+};
+
+// A fixed whole-sample delay per channel for the dry signal of the linear-phase mode: each sample
+// written comes out the set number of samples later (at once for a delay of 0).
+class DryDelayLine
+{
+public:
+    // Allocates; call off the audio thread.
+    void prepare (int numChannels, int maximumDelay);
+    void setDelay (int samples) noexcept;
+    void reset() noexcept;
+    void process (int channel, float* samples, int numSamples) noexcept;
+
+private:
+    std::vector<std::vector<float>> rings;
+    std::vector<size_t> writePositions;
+    size_t mask = 0;
+    size_t delay = 0;
 };
 
 // What the editor draws: the cascade's response on 256 display frequencies and the band list.

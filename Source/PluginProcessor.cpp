@@ -288,6 +288,7 @@ float QVNProcessor::effectiveLowLevel() const noexcept
 
 void QVNProcessor::parameterChanged (const juce::String& parameterID, float newValue)
 {
+    designRequested = true;
     backgroundThread.moveToFrontOfQueue (this);
 
     if (parameterID == "mode")
@@ -315,6 +316,7 @@ void QVNProcessor::retireSet (FilterCoefficientSet* set) noexcept
 
 int QVNProcessor::useTimeSlice()
 {
+    designRequested = false;
     freeRetired();
     deleteSlot (retiredSnapshot);
 
@@ -323,7 +325,7 @@ int QVNProcessor::useTimeSlice()
 
     if (! (std::abs (low - lastLowPhon.load()) > kDesignThresholdPhon
            || std::abs (high - lastHighPhon.load()) > kDesignThresholdPhon))
-        return kDesignerPeriodMs;
+        return nextPassDelay();
 
     lastLowPhon = low;
     lastHighPhon = high;
@@ -336,7 +338,12 @@ int QVNProcessor::useTimeSlice()
     if (auto* previous = latestSnapshot.exchange (snapshot))
         delete retiredSnapshot.exchange (previous);
 
-    return kDesignerPeriodMs;
+    return nextPassDelay();
+}
+
+int QVNProcessor::nextPassDelay() const noexcept
+{
+    return designRequested.load() ? 0 : kDesignerPeriodMs;
 }
 
 QVNProcessor::SnapshotLease::SnapshotLease (QVNProcessor& p) noexcept
@@ -430,9 +437,8 @@ void QVNProcessor::prepareToPlay (double sampleRate, int maximumExpectedSamplesP
     modeFadeState = 0;
     modeFadePosition = 0;
 
-    dryDelay.setMaximumDelayInSamples (kMaxDryDelay);
-    dryDelay.prepare ({ fs, (juce::uint32) maxSamples, (juce::uint32) numOutputs });
-    dryDelay.setDelay ((float) latencyForMode (activeMode));
+    dryDelay.prepare (numOutputs, kMaxDryDelay);
+    dryDelay.setDelay (latencyForMode (activeMode));
     dryDelay.reset();
 
     setLatencySamples (latencyForMode (requestedMode));
@@ -558,9 +564,9 @@ void QVNProcessor::processFrame (LPChannelState& state)
     auto* data = state.fftBuffer.data();
 
     juce::FloatVectorOperations::multiply (data, state.inputFrame.data(), lpWindow.data(), size);
-    std::fill (data + size, data + 2 * size, 0.0f);
 
-    fft->performRealOnlyForwardTransform (data, false);
+    // Only bins 0 … size/2 are computed; the upper half is written from them below.
+    fft->performRealOnlyForwardTransform (data, true);
 
     for (int k = 0; k <= size / 2; ++k)
     {
@@ -639,7 +645,7 @@ void QVNProcessor::runModeFade (juce::AudioBuffer<float>& buffer, int numChannel
                 activeMode = requestedMode.load (std::memory_order_relaxed);
                 clearFilterMemory();
                 dryDelay.reset();
-                dryDelay.setDelay ((float) latencyForMode (activeMode));
+                dryDelay.setDelay (latencyForMode (activeMode));
                 reportLatencyLater (latencyForMode (activeMode));
                 modeFadeState = 2;
                 modeFadePosition = 0;
@@ -682,15 +688,7 @@ void QVNProcessor::processSubBlock (juce::AudioBuffer<float>& buffer)
         dryBuffer.copyFrom (c, 0, buffer, c, 0, numSamples);
 
         if (activeMode == 1)
-        {
-            auto* dry = dryBuffer.getWritePointer (c);
-
-            for (int i = 0; i < numSamples; ++i)
-            {
-                dryDelay.pushSample (c, dry[i]);
-                dry[i] = dryDelay.popSample (c);
-            }
-        }
+            dryDelay.process (c, dryBuffer.getWritePointer (c), numSamples);
     }
 
     if (activeMode == 0)

@@ -113,6 +113,7 @@ private:
     void applyGain (SmoothedGain&, float targetGain, juce::AudioBuffer<float>&, int numChannels, int numSamples);
     void retireSet (FilterCoefficientSet*) noexcept;
     void freeRetired() noexcept;
+    int nextPassDelay() const noexcept;
     void reportLatencyLater (int samples) noexcept;
 
     std::vector<SectionCascade> channelFilters;
@@ -127,6 +128,9 @@ private:
     std::atomic<float>* inputTrimValue = nullptr;
     std::atomic<float>* autoMakeupValue = nullptr;
 
+    // Set by every listened parameter change: a change that lands while a pass runs would otherwise
+    // wait for the next regular pass, because the thread reschedules the client after the call.
+    std::atomic<bool> designRequested { false };
     std::atomic<float> lastLowPhon { 0.0f };
     std::atomic<float> lastHighPhon { 0.0f };
 
@@ -166,7 +170,7 @@ private:
     int modeFadeLength = 1;
     std::vector<float> modeFadeRamp;
 
-    juce::dsp::DelayLine<float, juce::dsp::DelayLineInterpolationTypes::None> dryDelay { kMaxDryDelay };
+    DryDelayLine dryDelay;
 
     std::atomic<int> requestedMode { 0 };
     int activeMode = 0;

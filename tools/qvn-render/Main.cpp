@@ -392,14 +392,8 @@ juce::String problemWithStateBlock (const juce::MemoryBlock& block)
     if (8 + length > size)
         return "it is truncated";
 
-    const auto text = juce::String::fromUTF8 (bytes + 8, (int) length);
-    const auto xml = juce::parseXML (text);
-
-    if (xml == nullptr)
-        return "its content is not valid XML";
-
-    if (! xml->getTagName().equalsIgnoreCase ("Parameters"))
-        return "its content is not a QVN-1 parameter set (root element '" + xml->getTagName() + "')";
+    if (QVNProcessor::readStateBlock (block.getData(), (int) size) == nullptr)
+        return "its content is not a QVN-1 parameter set (UTF-8 XML with a 'Parameters' root)";
 
     return {};
 }
