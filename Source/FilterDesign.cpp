@@ -112,6 +112,50 @@ void SectionCascade::process (float* samples, int numSamples) noexcept
     }
 }
 
+void SectionCascade::processPair (SectionCascade& first, SectionCascade& second,
+                                  float* firstSamples, float* secondSamples, int numSamples) noexcept
+{
+    constexpr auto n = (size_t) ISO226::kNumBands;
+    double s1[n][2], s2[n][2];
+
+    for (size_t k = 0; k < n; ++k)
+    {
+        s1[k][0] = first.sections[k].s1;
+        s1[k][1] = second.sections[k].s1;
+        s2[k][0] = first.sections[k].s2;
+        s2[k][1] = second.sections[k].s2;
+    }
+
+    for (int i = 0; i < numSamples; ++i)
+    {
+        double x[2] = { firstSamples[i], secondSamples[i] };
+
+        for (size_t k = 0; k < n; ++k)
+        {
+            const auto& c = first.sections[k];
+
+            for (size_t ch = 0; ch < 2; ++ch)
+            {
+                const auto y = c.b0 * x[ch] + s1[k][ch];
+                s1[k][ch] = c.b1 * x[ch] - c.a1 * y + s2[k][ch];
+                s2[k][ch] = c.b2 * x[ch] - c.a2 * y;
+                x[ch] = y;
+            }
+        }
+
+        firstSamples[i] = (float) x[0];
+        secondSamples[i] = (float) x[1];
+    }
+
+    for (size_t k = 0; k < n; ++k)
+    {
+        first.sections[k].s1 = s1[k][0];
+        second.sections[k].s1 = s1[k][1];
+        first.sections[k].s2 = s2[k][0];
+        second.sections[k].s2 = s2[k][1];
+    }
+}
+
 void DryDelayLine::prepare (int numChannels, int maximumDelay)
 {
     size_t size = 1;

@@ -48,6 +48,11 @@ public:
     void reset() noexcept;
     void process (float* samples, int numSamples) noexcept;
 
+    // Two channels at once, with the same result as processing each alone; both cascades must hold
+    // the same set. Running the two chains side by side keeps the processor's pipelines full.
+    static void processPair (SectionCascade& first, SectionCascade& second,
+                             float* firstSamples, float* secondSamples, int numSamples) noexcept;
+
 private:
     struct Section
     {

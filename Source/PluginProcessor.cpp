@@ -694,8 +694,13 @@ void QVNProcessor::processSubBlock (juce::AudioBuffer<float>& buffer)
     if (activeMode == 0)
     {
         const auto channels = std::min ((int) channelFilters.size(), numChannels);
+        int c = 0;
 
-        for (int c = 0; c < channels; ++c)
+        for (; c + 1 < channels; c += 2)
+            SectionCascade::processPair (channelFilters[(size_t) c], channelFilters[(size_t) c + 1],
+                                         buffer.getWritePointer (c), buffer.getWritePointer (c + 1), numSamples);
+
+        if (c < channels)
             channelFilters[(size_t) c].process (buffer.getWritePointer (c), numSamples);
     }
     else
