@@ -1,5 +1,6 @@
 // QVN-1 — loudness compensation
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include "support/ExpectedParameters.h"
 #include "support/ProcessorProbe.h"
 #include "support/TestSignals.h"
 
@@ -12,26 +13,6 @@ using namespace qvntest;
 
 namespace
 {
-struct ParameterRow
-{
-    const char* id;
-    const char* name;
-    float start, end, defaultValue;
-    bool isBool;
-};
-
-const ParameterRow parameterTable[] {
-    { "phon", "Phon", -40.0f, 40.0f, 0.0f, false },
-    { "bypass", "Bypass", 0.0f, 1.0f, 0.0f, true },
-    { "output_gain", "Output", -4.0f, 4.0f, 0.0f, false },
-    { "input_trim", "Input", -24.0f, 24.0f, 0.0f, false },
-    { "comp_lo", "Comp Low", -40.0f, 40.0f, 0.0f, false },
-    { "comp_hi", "Comp High", -40.0f, 40.0f, 0.0f, false },
-    { "comp_link", "Comp Link", 0.0f, 1.0f, 1.0f, true },
-    { "out_auto_makeup", "Out Auto Makeup", 0.0f, 1.0f, 1.0f, true },
-    { "mode", "Linear Phase", 0.0f, 1.0f, 0.0f, true },
-};
-
 juce::MemoryBlock saveState (QVNProcessor& p)
 {
     juce::MemoryBlock block;
@@ -64,7 +45,7 @@ TEST (Parameters, NineInIndexOrderWithNamesRangesAndDefaults)
 
     for (int i = 0; i < 9; ++i)
     {
-        const auto& row = parameterTable[i];
+        const auto& row = expectedParameters[i];
         auto* param = dynamic_cast<juce::RangedAudioParameter*> (params[i]);
         ASSERT_NE (param, nullptr);
         SCOPED_TRACE (row.id);
@@ -74,8 +55,8 @@ TEST (Parameters, NineInIndexOrderWithNamesRangesAndDefaults)
         EXPECT_EQ (param->getVersionHint(), 1);
         EXPECT_TRUE (param->isAutomatable());
         EXPECT_EQ (row.isBool, dynamic_cast<juce::AudioParameterBool*> (param) != nullptr);
-        EXPECT_FLOAT_EQ (param->getNormalisableRange().start, row.start);
-        EXPECT_FLOAT_EQ (param->getNormalisableRange().end, row.end);
+        EXPECT_FLOAT_EQ (param->getNormalisableRange().start, row.minimum);
+        EXPECT_FLOAT_EQ (param->getNormalisableRange().end, row.maximum);
         EXPECT_FLOAT_EQ (parameterValue (p, row.id), row.defaultValue);
 
         if (! row.isBool)
@@ -249,7 +230,7 @@ TEST (State, RoundTripRestoresAllNineAndReSavesIdentically)
 
     const auto saved = saveState (p);
 
-    for (const auto& row : parameterTable)
+    for (const auto& row : expectedParameters)
         setParameter (p, row.id, row.defaultValue);
 
     p.setStateInformation (saved.getData(), (int) saved.getSize());

@@ -5,6 +5,7 @@
 // else, described from its RDF data, instantiated, driven through patch:Set messages.
 
 #include "AudioFiles.h"
+#include "support/ExpectedParameters.h"
 #include "Lv2Host.h"
 #include "Processing.h"
 
@@ -22,6 +23,7 @@
 
 namespace fs = std::filesystem;
 using namespace qvn::lv2host;
+using qvntest::expectedParameters;
 
 namespace
 {
@@ -102,25 +104,6 @@ protected:
     static inline std::unique_ptr<World> world;
 };
 
-struct ExpectedParameter
-{
-    const char* symbol;
-    const char* label;
-    float minimum, maximum, defaultValue;
-    bool toggled;
-};
-
-constexpr ExpectedParameter expectedParameters[] {
-    { "phon", "Phon", -40.0f, 40.0f, 0.0f, false },
-    { "bypass", "Bypass", 0.0f, 1.0f, 0.0f, true },
-    { "output_gain", "Output", -4.0f, 4.0f, 0.0f, false },
-    { "input_trim", "Input", -24.0f, 24.0f, 0.0f, false },
-    { "comp_lo", "Comp Low", -40.0f, 40.0f, 0.0f, false },
-    { "comp_hi", "Comp High", -40.0f, 40.0f, 0.0f, false },
-    { "comp_link", "Comp Link", 0.0f, 1.0f, 1.0f, true },
-    { "out_auto_makeup", "Out Auto Makeup", 0.0f, 1.0f, 1.0f, true },
-    { "mode", "Linear Phase", 0.0f, 1.0f, 0.0f, true },
-};
 } // namespace
 
 TEST_F (Lv2Bundle, SearchPathHoldsExactlyTheProjectsPluginUri)
@@ -142,13 +125,13 @@ TEST_F (Lv2Bundle, DescribesTheNineParametersInIndexOrder)
         const auto& p = d.parameters[i];
         const auto& e = expectedParameters[i];
         SCOPED_TRACE ("index " + std::to_string (i));
-        EXPECT_EQ (p.uri, std::string (pluginUri) + ":" + e.symbol);
-        EXPECT_EQ (p.symbol, e.symbol);
-        EXPECT_EQ (p.label, e.label);
+        EXPECT_EQ (p.uri, std::string (pluginUri) + ":" + e.id);
+        EXPECT_EQ (p.symbol, e.id);
+        EXPECT_EQ (p.label, e.name);
         EXPECT_FLOAT_EQ (p.minimum, e.minimum);
         EXPECT_FLOAT_EQ (p.maximum, e.maximum);
         EXPECT_FLOAT_EQ (p.defaultValue, e.defaultValue);
-        EXPECT_EQ (p.toggled, e.toggled);
+        EXPECT_EQ (p.toggled, e.isBool);
     }
 }
 

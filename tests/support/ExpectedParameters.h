@@ -1,0 +1,28 @@
+// QVN-1 — loudness compensation
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+// The nine parameters as hosts and saved sessions know them, in index order. Plain data, so that
+// tests of the processor and tests through plug-in hosts check against the same table.
+namespace qvntest
+{
+struct ExpectedParameter
+{
+    const char* id;
+    const char* name;
+    float minimum, maximum, defaultValue;
+    bool isBool;
+};
+
+constexpr ExpectedParameter expectedParameters[] {
+    { "phon", "Phon", -40.0f, 40.0f, 0.0f, false },
+    { "bypass", "Bypass", 0.0f, 1.0f, 0.0f, true },
+    { "output_gain", "Output", -4.0f, 4.0f, 0.0f, false },
+    { "input_trim", "Input", -24.0f, 24.0f, 0.0f, false },
+    { "comp_lo", "Comp Low", -40.0f, 40.0f, 0.0f, false },
+    { "comp_hi", "Comp High", -40.0f, 40.0f, 0.0f, false },
+    { "comp_link", "Comp Link", 0.0f, 1.0f, 1.0f, true },
+    { "out_auto_makeup", "Out Auto Makeup", 0.0f, 1.0f, 1.0f, true },
+    { "mode", "Linear Phase", 0.0f, 1.0f, 0.0f, true },
+};
+} // namespace qvntest
