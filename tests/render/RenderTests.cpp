@@ -849,7 +849,7 @@ TEST_F (RenderTest, BadInvocationsAreRefusedAndLeaveNothingBehind)
         { { "--state", path ("zero.state"), in, out }, { "not a saved QVN-1 state", "length" } },
         { { "--state", path ("truncated.state"), in, out }, { "not a saved QVN-1 state", "truncated" } },
         { { "--state", path ("badxml.state"), in, out }, { "not a saved QVN-1 state", "XML" } },
-        { { "--state", path ("root.state"), in, out }, { "not a saved QVN-1 state", "'Other'" } },
+        { { "--state", path ("root.state"), in, out }, { "not a saved QVN-1 state", "'Parameters' root" } },
         { { "--state", path ("text.state"), in, out }, { "not a saved QVN-1 state" } },
     };
 
