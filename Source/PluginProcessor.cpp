@@ -2,6 +2,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "PluginProcessor.h"
 
+#include "PluginEditor_WebView.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -162,7 +164,7 @@ juce::AudioProcessorParameter* QVNProcessor::getBypassParameter() const
 
 juce::AudioProcessorEditor* QVNProcessor::createEditor()
 {
-    return new juce::GenericAudioProcessorEditor (*this);
+    return new WebViewEditor (*this);
 }
 
 bool QVNProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const

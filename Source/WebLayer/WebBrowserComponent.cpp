@@ -1,0 +1,395 @@
+// QVN-1 — loudness compensation
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "WebBrowserComponent.h"
+#include "XErrorTrap.h"
+
+namespace qvnweb
+{
+namespace proto = protocol;
+
+namespace
+{
+// More than any page needs before its first load completes; beyond it the oldest go.
+constexpr std::size_t kMaxHeldEvents = 512;
+
+juce::String colourHex (juce::Colour c)
+{
+    return juce::String::toHexString (static_cast<int> (c.getRed())).paddedLeft ('0', 2)
+           + juce::String::toHexString (static_cast<int> (c.getGreen())).paddedLeft ('0', 2)
+           + juce::String::toHexString (static_cast<int> (c.getBlue())).paddedLeft ('0', 2)
+           + juce::String::toHexString (static_cast<int> (c.getAlpha())).paddedLeft ('0', 2);
+}
+
+std::string utf8 (const juce::String& s) { return s.toStdString(); }
+} // namespace
+
+//==============================================================================
+using Options = WebBrowserComponent::Options;
+
+Options Options::withBackend (Backend) const { return *this; }
+
+Options Options::withNativeIntegrationEnabled (bool enabled) const
+{
+    auto o = *this;
+    o.nativeIntegration = enabled;
+    return o;
+}
+
+Options Options::withOptionsFrom (OptionsBuilder<Options>& builder) const { return builder.buildOptions (*this); }
+
+Options Options::withEventListener (const juce::Identifier& eventId, NativeEventListener listener) const
+{
+    auto o = *this;
+    o.listeners.emplace_back (eventId, std::move (listener));
+    return o;
+}
+
+Options Options::withResourceProvider (ResourceProvider p, const juce::String& origin) const
+{
+    auto o = *this;
+    o.provider = std::move (p);
+    o.allowedOrigin = origin;
+    return o;
+}
+
+Options Options::withPageBackgroundColour (juce::Colour c) const
+{
+    auto o = *this;
+    o.background = c;
+    return o;
+}
+
+Options Options::withInitialisationData (const juce::String& name, const juce::var& value) const
+{
+    auto o = *this;
+    for (auto& [key, list] : o.initialisationData)
+        if (key == name)
+        {
+            list.add (value);
+            return o;
+        }
+    o.initialisationData.emplace_back (name, juce::Array<juce::var> { value });
+    return o;
+}
+
+Options Options::withWebViewLifetimeListener (WebViewLifetimeListener* l) const
+{
+    auto o = *this;
+    if (l != nullptr)
+        o.lifetimeListeners.push_back (l);
+    return o;
+}
+
+//==============================================================================
+juce::String toJavaScriptString (const juce::String& s)
+{
+    juce::String out;
+    out.preallocateBytes (static_cast<size_t> (s.getNumBytesAsUTF8()) + 16);
+    out << '"';
+    for (auto p = s.getCharPointer(); ! p.isEmpty();)
+    {
+        const auto c = p.getAndAdvance();
+        switch (c)
+        {
+            case '"': out << "\\\""; break;
+            case '\\': out << "\\\\"; break;
+            case '\n': out << "\\n"; break;
+            case '\r': out << "\\r"; break;
+            case '\t': out << "\\t"; break;
+            case '<': out << "\\u003c"; break; // harmless anywhere, and no "</script>" surprises
+            default:
+                if (c < 0x20 || c == 0x2028 || c == 0x2029 || c == 0x7f)
+                    out << "\\u" << juce::String::toHexString (static_cast<int> (c)).paddedLeft ('0', 4);
+                else
+                    out << juce::String::charToString (c);
+        }
+    }
+    out << '"';
+    return out;
+}
+
+//==============================================================================
+WebBrowserComponent::WebBrowserComponent (const Options& o)
+    : WebBrowserComponent (o, makeHelperTransport (getHelperExecutable()))
+{
+}
+
+WebBrowserComponent::WebBrowserComponent (const Options& o, std::unique_ptr<Transport> t)
+    : options (o), transport (std::move (t)), background (o.getPageBackgroundColour())
+{
+    setOpaque (true);
+    for (auto* l : options.getLifetimeListeners())
+        l->webViewConstructed (this);
+    startSession();
+}
+
+WebBrowserComponent::~WebBrowserComponent()
+{
+    for (auto* l : options.getLifetimeListeners())
+        l->webViewDestructed (this);
+    releaseEmbedded();
+    transport.reset(); // closes the socket: the helper and its web processes leave
+}
+
+juce::String WebBrowserComponent::getResourceProviderRoot() { return proto::kResourceRoot; }
+
+juce::File WebBrowserComponent::getHelperExecutable()
+{
+    return juce::File::getSpecialLocation (juce::File::currentApplicationFile)
+        .getSiblingFile ("qvn-webview-helper");
+}
+
+juce::String WebBrowserComponent::getUserScript() const
+{
+    if (! options.isNativeIntegrationEnabled())
+        return {};
+
+    auto* data = new juce::DynamicObject();
+    const auto list = [] (std::initializer_list<juce::var> items) { return juce::var (juce::Array<juce::var> (items)); };
+    data->setProperty ("__juce__platform", list ({ "linux" }));
+    data->setProperty ("__juce__functions", list ({}));
+
+    juce::Array<juce::var> eventIds;
+    for (const auto& [id, fn] : options.getEventListeners())
+        if (! id.toString().startsWith ("__juce__"))
+            eventIds.addIfNotAlreadyThere (id.toString());
+    data->setProperty ("__juce__registeredGlobalEventIds", eventIds);
+    data->setProperty ("__juce__sliders", list ({}));
+    data->setProperty ("__juce__toggles", list ({}));
+    data->setProperty ("__juce__comboBoxes", list ({}));
+
+    for (const auto& [name, values] : options.getInitialisationData())
+        data->setProperty (name, values);
+
+    const juce::var dataVar (data);
+    return "window.__JUCE__ = {\n"
+           "  initialisationData: " + juce::JSON::toString (dataVar, true) + ",\n"
+           "  postMessage: function (message) { window.webkit.messageHandlers."
+           + juce::String (proto::kMessageHandlerName) + ".postMessage (String (message)); }\n"
+           "};\n";
+}
+
+void WebBrowserComponent::startSession()
+{
+    if (transport == nullptr)
+        return;
+
+    juce::Component::SafePointer<WebBrowserComponent> safeThis (this);
+    running = transport->start (
+        [safeThis] (const proto::Frame& f)
+        {
+            if (safeThis != nullptr)
+                safeThis->handleFrame (f);
+        },
+        [safeThis]
+        {
+            if (safeThis != nullptr)
+                safeThis->sessionEnded();
+        });
+
+    if (! running)
+        return;
+
+    send (proto::Type::init, 0, utf8 (getUserScript()));
+    send (proto::Type::origin, 0, utf8 (options.getAllowedOrigin()));
+    send (proto::Type::background, 0, utf8 (colourHex (background)));
+}
+
+void WebBrowserComponent::send (proto::Type type, std::uint64_t id, std::string_view body)
+{
+    if (running && transport != nullptr)
+        transport->send (proto::Frame { type, id, std::string (body) });
+}
+
+void WebBrowserComponent::goToURL (const juce::String& url)
+{
+    send (proto::Type::navigate, 0, utf8 (url));
+}
+
+bool WebBrowserComponent::pageAboutToLoad (const juce::String&) { return true; }
+
+bool WebBrowserComponent::isHelperRunning() const { return running; }
+
+int WebBrowserComponent::getHelperProcessId() const
+{
+    return running && transport != nullptr ? transport->getProcessId() : -1;
+}
+
+void WebBrowserComponent::setPageBackgroundColour (juce::Colour c)
+{
+    background = c;
+    send (proto::Type::background, 0, utf8 (colourHex (c)));
+    repaint();
+}
+
+//==============================================================================
+void WebBrowserComponent::emitEventIfBrowserIsVisible (const juce::Identifier& eventId, const juce::var& object)
+{
+    if (! isVisible() || ! running || ! options.isNativeIntegrationEnabled())
+        return;
+    sendEvent (eventId.toString(), juce::JSON::toString (object, true));
+}
+
+void WebBrowserComponent::sendEvent (const juce::String& eventId, const juce::String& json)
+{
+    if (! pageReady)
+    {
+        // The page's backend object does not exist before its scripts have run; calling it would throw.
+        if (heldEvents.size() >= kMaxHeldEvents)
+            heldEvents.erase (heldEvents.begin());
+        heldEvents.emplace_back (eventId, json);
+        return;
+    }
+
+    const auto script = "if (window.__JUCE__ !== undefined && window.__JUCE__.backend !== undefined) "
+                        "window.__JUCE__.backend.emitByBackend ("
+                        + toJavaScriptString (eventId) + ", " + toJavaScriptString (json) + ");";
+    send (proto::Type::evaluate, 0, utf8 (script));
+}
+
+void WebBrowserComponent::markPageReady()
+{
+    if (pageReady)
+        return;
+    pageReady = true;
+    auto held = std::move (heldEvents);
+    heldEvents.clear();
+    for (const auto& [id, json] : held)
+        sendEvent (id, json);
+}
+
+void WebBrowserComponent::visibilityChanged()
+{
+    if (! isVisible())
+        heldEvents.clear(); // nothing is delivered to a hidden browser, not even later
+}
+
+//==============================================================================
+void WebBrowserComponent::handleFrame (const proto::Frame& f)
+{
+    switch (f.type)
+    {
+        case proto::Type::window:
+        {
+            const auto wid = std::strtoul (f.body.c_str(), nullptr, 10);
+            if (wid == 0)
+                break;
+            releaseEmbedded();
+            detail::withXErrorsIgnored ([&]
+            {
+                embedded = std::make_unique<juce::XEmbedComponent> (wid, true, false);
+                addAndMakeVisible (*embedded);
+                embedded->setBounds (getLocalBounds());
+            });
+            break;
+        }
+        case proto::Type::message: handlePageMessage (juce::String::fromUTF8 (f.body.data(), static_cast<int> (f.body.size()))); break;
+        case proto::Type::resourceRequest: handleResourceRequest (f); break;
+        case proto::Type::navigationQuestion:
+        {
+            juce::Component::SafePointer<WebBrowserComponent> safeThis (this);
+            const bool allowed = pageAboutToLoad (juce::String::fromUTF8 (f.body.data(), static_cast<int> (f.body.size())));
+            if (safeThis != nullptr)
+                send (proto::Type::navigationAnswer, f.id, allowed ? "1" : "0");
+            break;
+        }
+        case proto::Type::loadState:
+            // Events held so far (say, sent before the first page started loading) go to the page
+            // that finishes loading.
+            if (f.body == "started")
+                pageReady = false;
+            else if (f.body == "finished")
+                markPageReady();
+            break;
+        case proto::Type::crash: sessionEnded(); break;
+        case proto::Type::init:
+        case proto::Type::origin:
+        case proto::Type::background:
+        case proto::Type::navigate:
+        case proto::Type::evaluate:
+        case proto::Type::resource:
+        case proto::Type::navigationAnswer:
+            break; // the helper never sends these
+    }
+}
+
+void WebBrowserComponent::handlePageMessage (const juce::String& message)
+{
+    if (! options.isNativeIntegrationEnabled())
+        return;
+
+    juce::var parsed;
+    if (juce::JSON::parse (message, parsed).failed())
+        return;
+    auto* object = parsed.getDynamicObject();
+    if (object == nullptr || ! object->hasProperty ("eventId") || ! object->getProperty ("eventId").isString())
+        return;
+
+    // Whoever posted this has the backend object: the page's scripts are running.
+    markPageReady();
+
+    const auto eventId = object->getProperty ("eventId").toString();
+    const auto payload = object->getProperty ("payload");
+
+    juce::Component::SafePointer<WebBrowserComponent> safeThis (this);
+    for (const auto& [id, listener] : options.getEventListeners())
+    {
+        if (safeThis == nullptr)
+            return;
+        if (id.toString() == eventId && listener != nullptr)
+            listener (payload);
+    }
+}
+
+void WebBrowserComponent::handleResourceRequest (const proto::Frame& f)
+{
+    const auto path = juce::String::fromUTF8 (f.body.data(), static_cast<int> (f.body.size()));
+    std::optional<Resource> resource;
+    if (const auto& provider = options.getResourceProvider())
+        resource = provider (path.isEmpty() ? juce::String ("/") : path);
+
+    if (! resource.has_value())
+    {
+        send (proto::Type::resource, f.id, proto::resourceBody (404, "text/plain", {}));
+        return;
+    }
+
+    const std::string_view bytes (reinterpret_cast<const char*> (resource->data.data()), resource->data.size());
+    send (proto::Type::resource, f.id, proto::resourceBody (200, utf8 (resource->mimeType), bytes));
+}
+
+void WebBrowserComponent::sessionEnded()
+{
+    running = false;
+    pageReady = false;
+    heldEvents.clear();
+    releaseEmbedded();
+    repaint(); // the transport stays: it is closed already and may be the caller
+}
+
+//==============================================================================
+void WebBrowserComponent::paint (juce::Graphics& g)
+{
+    g.fillAll (background);
+    if (! running)
+    {
+        g.setColour (background.contrasting (0.6f));
+        g.setFont (15.0f);
+        g.drawFittedText ("The editor's web view has stopped.\nClose and reopen the editor to restart it.",
+                          getLocalBounds().reduced (20), juce::Justification::centred, 3);
+    }
+}
+
+void WebBrowserComponent::resized()
+{
+    if (embedded != nullptr)
+        detail::withXErrorsIgnored ([this] { embedded->setBounds (getLocalBounds()); });
+}
+
+void WebBrowserComponent::releaseEmbedded()
+{
+    // The helper's window may already be gone; the framework's XEmbed code would still touch it.
+    if (embedded != nullptr)
+        detail::withXErrorsIgnored ([this] { embedded.reset(); });
+}
+} // namespace qvnweb

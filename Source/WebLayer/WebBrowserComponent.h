@@ -1,0 +1,169 @@
+// QVN-1 — loudness compensation
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+// The project's own web view for Linux. The page runs in a separate helper process
+// (qvn-webview-helper, shipped beside the plug-in's binary) that owns GTK and WebKitGTK; this
+// component embeds the helper's window by XEmbed and speaks the page protocol of the framework's
+// front-end library (window.__JUCE__), so a page written for it runs unchanged.
+
+#include "WebProtocol.h"
+
+#include <juce_gui_extra/juce_gui_extra.h>
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace qvnweb
+{
+class WebBrowserComponent;
+
+// Something that adds its own settings to a value of T (the relays add themselves to the options).
+template <typename T>
+class OptionsBuilder
+{
+public:
+    virtual ~OptionsBuilder() = default;
+    virtual T buildOptions (const T& initialOptions) = 0;
+};
+
+// Told when a browser built with its options comes and goes (the relays use it to reach the page).
+class WebViewLifetimeListener
+{
+public:
+    virtual ~WebViewLifetimeListener() = default;
+    virtual void webViewConstructed (WebBrowserComponent*) = 0;
+    virtual void webViewDestructed (WebBrowserComponent*) = 0;
+};
+
+class WebBrowserComponent : public juce::Component
+{
+public:
+    struct Resource
+    {
+        std::vector<std::byte> data;
+        juce::String mimeType;
+    };
+
+    // Called with the path of a URL under the resource root, "/..." ("/" for the root itself).
+    using ResourceProvider = std::function<std::optional<Resource> (const juce::String& path)>;
+    using NativeEventListener = std::function<void (const juce::var&)>;
+
+    class Options
+    {
+    public:
+        enum class Backend
+        {
+            defaultBackend
+        };
+
+        Options withBackend (Backend) const;
+        Options withNativeIntegrationEnabled (bool enabled = true) const;
+        Options withOptionsFrom (OptionsBuilder<Options>& builder) const;
+        Options withEventListener (const juce::Identifier& eventId, NativeEventListener listener) const;
+        Options withResourceProvider (ResourceProvider provider, const juce::String& allowedOrigin = {}) const;
+        Options withPageBackgroundColour (juce::Colour) const;
+        // Appends a value to the named list in window.__JUCE__.initialisationData.
+        Options withInitialisationData (const juce::String& name, const juce::var& value) const;
+        Options withWebViewLifetimeListener (WebViewLifetimeListener*) const;
+
+        bool isNativeIntegrationEnabled() const { return nativeIntegration; }
+        juce::Colour getPageBackgroundColour() const { return background; }
+        const ResourceProvider& getResourceProvider() const { return provider; }
+        const juce::String& getAllowedOrigin() const { return allowedOrigin; }
+        const std::vector<std::pair<juce::Identifier, NativeEventListener>>& getEventListeners() const { return listeners; }
+        const std::vector<WebViewLifetimeListener*>& getLifetimeListeners() const { return lifetimeListeners; }
+        // The lists named in window.__JUCE__.initialisationData, in the order added.
+        const std::vector<std::pair<juce::String, juce::Array<juce::var>>>& getInitialisationData() const { return initialisationData; }
+
+    private:
+        bool nativeIntegration = false;
+        juce::Colour background { 0xff1b1b1b };
+        ResourceProvider provider;
+        juce::String allowedOrigin;
+        std::vector<std::pair<juce::Identifier, NativeEventListener>> listeners;
+        std::vector<WebViewLifetimeListener*> lifetimeListeners;
+        std::vector<std::pair<juce::String, juce::Array<juce::var>>> initialisationData;
+    };
+
+    // The channel to the page. The default one starts the helper process; tests give their own.
+    class Transport
+    {
+    public:
+        virtual ~Transport() = default;
+        // Starts the session; frames from the page and the end of the session are reported on the
+        // message thread. Returns false if it could not start.
+        virtual bool start (std::function<void (const protocol::Frame&)> onFrame, std::function<void()> onClosed) = 0;
+        // Never blocks.
+        virtual void send (const protocol::Frame&) = 0;
+        virtual int getProcessId() const { return -1; }
+    };
+
+    explicit WebBrowserComponent (const Options&);
+    WebBrowserComponent (const Options&, std::unique_ptr<Transport>);
+    ~WebBrowserComponent() override;
+
+    void goToURL (const juce::String& url);
+
+    // Asked before every navigation and every request to open a window; false cancels it.
+    virtual bool pageAboutToLoad (const juce::String& newURL);
+
+    // Sends an event to the page's window.__JUCE__.backend listeners. Dropped (not queued) while the
+    // component is not visible; held until the page has loaded if it has not yet.
+    void emitEventIfBrowserIsVisible (const juce::Identifier& eventId, const juce::var& object);
+
+    static juce::String getResourceProviderRoot();
+
+    void setPageBackgroundColour (juce::Colour);
+
+    // False once the helper or its web process has died (the component then paints a notice).
+    bool isHelperRunning() const;
+
+    // The helper's process id, or -1 (for measurements and tests).
+    int getHelperProcessId() const;
+
+    // The path of the helper executable: beside the running binary (the plug-in's shared object or
+    // the Standalone's executable).
+    static juce::File getHelperExecutable();
+
+    // The script the page gets at document start (exposed for tests).
+    juce::String getUserScript() const;
+
+    void paint (juce::Graphics&) override;
+    void resized() override;
+    void visibilityChanged() override;
+
+private:
+    void startSession();
+    void handleFrame (const protocol::Frame&);
+    void handlePageMessage (const juce::String&);
+    void handleResourceRequest (const protocol::Frame&);
+    void sessionEnded();
+    void releaseEmbedded();
+    void markPageReady();
+    void sendEvent (const juce::String& eventId, const juce::String& json);
+    void send (protocol::Type, std::uint64_t id, std::string_view body);
+
+    Options options;
+    std::unique_ptr<Transport> transport;
+    std::unique_ptr<juce::XEmbedComponent> embedded;
+    bool running = false;
+    bool pageReady = false;
+    juce::Colour background;
+    std::vector<std::pair<juce::String, juce::String>> heldEvents;
+
+    JUCE_DECLARE_WEAK_REFERENCEABLE (WebBrowserComponent)
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (WebBrowserComponent)
+};
+
+// The helper process behind the default transport: posix_spawn, one end of a socketpair on fd 3,
+// nothing else inherited; non-blocking sends with a queue.
+std::unique_ptr<WebBrowserComponent::Transport> makeHelperTransport (const juce::File& executable);
+
+// Escapes a string as a JavaScript string literal (double quotes), safe for evaluation.
+juce::String toJavaScriptString (const juce::String&);
+} // namespace qvnweb

@@ -1,0 +1,33 @@
+# The editor's web-view layer: the plug-in side (compiled into the core library, no GTK or WebKit in
+# it) and the helper process that owns GTK and WebKitGTK, shipped beside every plug-in binary.
+
+set(qvn_weblayer_sources
+    ${CMAKE_CURRENT_LIST_DIR}/WebBrowserComponent.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/HelperTransport.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/WebRelays.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/XErrorTrap.cpp)
+target_sources(QVN1 PRIVATE ${qvn_weblayer_sources})
+qvn_warn_sources(${qvn_weblayer_sources})
+
+pkg_check_modules(QVN_WEBVIEW_DEPS REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
+
+add_executable(qvn_webview_helper ${CMAKE_CURRENT_LIST_DIR}/helper/WebViewHelper.cpp)
+set_target_properties(qvn_webview_helper PROPERTIES
+    OUTPUT_NAME qvn-webview-helper
+    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/WebLayer)
+target_link_libraries(qvn_webview_helper PRIVATE PkgConfig::QVN_WEBVIEW_DEPS)
+qvn_warn_sources(${CMAKE_CURRENT_LIST_DIR}/helper/WebViewHelper.cpp)
+
+# Copies the helper beside a target's binary, where the plug-in looks for it.
+function(qvn_ship_webview_helper target)
+    add_dependencies(${target} qvn_webview_helper)
+    add_custom_command(TARGET ${target} POST_BUILD
+        COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:qvn_webview_helper> $<TARGET_FILE_DIR:${target}>/
+        VERBATIM)
+endfunction()
+
+foreach(format_target QVN1_VST3 QVN1_LV2 QVN1_Standalone)
+    if(TARGET ${format_target})
+        qvn_ship_webview_helper(${format_target})
+    endif()
+endforeach()

@@ -1,0 +1,222 @@
+// QVN-1 — loudness compensation
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "WebRelays.h"
+
+#include <cmath>
+
+namespace qvnweb
+{
+namespace
+{
+juce::var makeObject (std::initializer_list<std::pair<const char*, juce::var>> properties)
+{
+    auto* o = new juce::DynamicObject();
+    for (const auto& [key, value] : properties)
+        o->setProperty (key, value);
+    return juce::var (o);
+}
+
+juce::String eventTypeOf (const juce::var& event)
+{
+    if (! event.isObject() || event.isArray())
+        return {};
+    const auto type = event.getProperty ("eventType", {});
+    return type.isString() ? type.toString() : juce::String();
+}
+
+bool isNumber (const juce::var& v) { return v.isInt() || v.isInt64() || v.isDouble(); }
+} // namespace
+
+//==============================================================================
+WebSliderRelay::WebSliderRelay (juce::StringRef n) : name (n), identifier ("__juce__slider" + name) {}
+
+WebSliderRelay::~WebSliderRelay() = default;
+
+WebBrowserComponent::Options WebSliderRelay::buildOptions (const WebBrowserComponent::Options& initial)
+{
+    return initial.withEventListener (identifier, [this] (const juce::var& e) { handleEvent (e); })
+        .withInitialisationData ("__juce__sliders", name)
+        .withWebViewLifetimeListener (this);
+}
+
+void WebSliderRelay::webViewConstructed (WebBrowserComponent* b) { browser = b; }
+
+void WebSliderRelay::webViewDestructed (WebBrowserComponent* b)
+{
+    if (browser == b)
+        browser = nullptr;
+}
+
+void WebSliderRelay::emitEvent (const juce::var& object)
+{
+    if (browser != nullptr)
+        browser->emitEventIfBrowserIsVisible (identifier, object);
+}
+
+void WebSliderRelay::setValue (float newValue)
+{
+    value = newValue;
+    emitEvent (makeObject ({ { "eventType", "valueChanged" }, { "value", newValue } }));
+}
+
+void WebSliderRelay::handleEvent (const juce::var& event)
+{
+    const auto type = eventTypeOf (event);
+
+    if (type == "valueChanged")
+    {
+        const auto v = event.getProperty ("value", {});
+        if (! isNumber (v) || ! std::isfinite (static_cast<double> (v)))
+            return;
+        value = static_cast<float> (static_cast<double> (v));
+        listeners.call ([this] (Listener& l) { l.sliderValueChanged (this); });
+    }
+    else if (type == "sliderDragStarted")
+        listeners.call ([this] (Listener& l) { l.sliderDragStarted (this); });
+    else if (type == "sliderDragEnded")
+        listeners.call ([this] (Listener& l) { l.sliderDragEnded (this); });
+    else if (type == "requestInitialUpdate")
+        listeners.call ([this] (Listener& l) { l.initialUpdateRequested (this); });
+}
+
+//==============================================================================
+WebToggleButtonRelay::WebToggleButtonRelay (juce::StringRef n) : name (n), identifier ("__juce__toggle" + name) {}
+
+WebToggleButtonRelay::~WebToggleButtonRelay() = default;
+
+WebBrowserComponent::Options WebToggleButtonRelay::buildOptions (const WebBrowserComponent::Options& initial)
+{
+    return initial.withEventListener (identifier, [this] (const juce::var& e) { handleEvent (e); })
+        .withInitialisationData ("__juce__toggles", name)
+        .withWebViewLifetimeListener (this);
+}
+
+void WebToggleButtonRelay::webViewConstructed (WebBrowserComponent* b) { browser = b; }
+
+void WebToggleButtonRelay::webViewDestructed (WebBrowserComponent* b)
+{
+    if (browser == b)
+        browser = nullptr;
+}
+
+void WebToggleButtonRelay::emitEvent (const juce::var& object)
+{
+    if (browser != nullptr)
+        browser->emitEventIfBrowserIsVisible (identifier, object);
+}
+
+void WebToggleButtonRelay::setToggleState (bool newState)
+{
+    state = newState;
+    emitEvent (makeObject ({ { "eventType", "valueChanged" }, { "value", newState } }));
+}
+
+void WebToggleButtonRelay::handleEvent (const juce::var& event)
+{
+    const auto type = eventTypeOf (event);
+
+    if (type == "valueChanged")
+    {
+        const auto v = event.getProperty ("value", {});
+        if (! v.isBool())
+            return;
+        state = static_cast<bool> (v);
+        listeners.call ([this] (Listener& l) { l.toggleStateChanged (state); });
+    }
+    else if (type == "requestInitialUpdate")
+        listeners.call ([] (Listener& l) { l.initialUpdateRequested(); });
+}
+
+//==============================================================================
+WebSliderParameterAttachment::WebSliderParameterAttachment (juce::RangedAudioParameter& p,
+                                                            WebSliderRelay& r,
+                                                            juce::UndoManager* undoManager)
+    : parameter (p), relay (r), attachment (p, [this] (float v) { parameterValueChanged (v); }, undoManager)
+{
+    relay.addListener (this);
+    attachment.sendInitialUpdate();
+}
+
+WebSliderParameterAttachment::~WebSliderParameterAttachment()
+{
+    relay.removeListener (this);
+    if (dragging)
+        attachment.endGesture(); // never leave the host inside a gesture
+}
+
+void WebSliderParameterAttachment::parameterValueChanged (float newValue)
+{
+    if (! ignoreCallbacks)
+        relay.setValue (newValue);
+}
+
+void WebSliderParameterAttachment::sliderValueChanged (WebSliderRelay*)
+{
+    const juce::ScopedValueSetter<bool> noEcho (ignoreCallbacks, true);
+    if (dragging)
+        attachment.setValueAsPartOfGesture (relay.getValue());
+    else
+        attachment.setValueAsCompleteGesture (relay.getValue());
+}
+
+void WebSliderParameterAttachment::sliderDragStarted (WebSliderRelay*)
+{
+    if (std::exchange (dragging, true))
+        return;
+    attachment.beginGesture();
+}
+
+void WebSliderParameterAttachment::sliderDragEnded (WebSliderRelay*)
+{
+    if (! std::exchange (dragging, false))
+        return;
+    attachment.endGesture();
+}
+
+void WebSliderParameterAttachment::initialUpdateRequested (WebSliderRelay*)
+{
+    const auto& range = parameter.getNormalisableRange();
+    relay.emitEvent (makeObject ({ { "eventType", "propertiesChanged" },
+                                   { "start", range.start },
+                                   { "end", range.end },
+                                   { "skew", range.skew },
+                                   { "name", parameter.getName (100) },
+                                   { "label", parameter.getLabel() },
+                                   { "numSteps", parameter.getNumSteps() },
+                                   { "interval", range.interval },
+                                   { "parameterIndex", parameter.getParameterIndex() } }));
+    relay.setValue (parameter.convertFrom0to1 (parameter.getValue()));
+}
+
+//==============================================================================
+WebToggleButtonParameterAttachment::WebToggleButtonParameterAttachment (juce::RangedAudioParameter& p,
+                                                                        WebToggleButtonRelay& r,
+                                                                        juce::UndoManager* undoManager)
+    : parameter (p), relay (r), attachment (p, [this] (float v) { parameterValueChanged (v); }, undoManager)
+{
+    relay.addListener (this);
+    attachment.sendInitialUpdate();
+}
+
+WebToggleButtonParameterAttachment::~WebToggleButtonParameterAttachment() { relay.removeListener (this); }
+
+void WebToggleButtonParameterAttachment::parameterValueChanged (float newValue)
+{
+    if (! ignoreCallbacks)
+        relay.setToggleState (newValue >= 0.5f);
+}
+
+void WebToggleButtonParameterAttachment::toggleStateChanged (bool newState)
+{
+    const juce::ScopedValueSetter<bool> noEcho (ignoreCallbacks, true);
+    attachment.setValueAsCompleteGesture (newState ? 1.0f : 0.0f);
+}
+
+void WebToggleButtonParameterAttachment::initialUpdateRequested()
+{
+    relay.emitEvent (makeObject ({ { "eventType", "propertiesChanged" },
+                                   { "name", parameter.getName (100) },
+                                   { "parameterIndex", parameter.getParameterIndex() } }));
+    relay.setToggleState (parameter.getValue() >= 0.5f);
+}
+} // namespace qvnweb

@@ -1,0 +1,333 @@
+// QVN-1 — loudness compensation
+// SPDX-License-Identifier: GPL-3.0-or-later
+
+// The browser component's side of the page protocol, with the test standing in for the helper.
+
+#include "BrowserHarness.h"
+
+#include "MessageLoop.h"
+
+namespace
+{
+using namespace qvnweb::test;
+using qvnweb::WebBrowserComponent;
+using Options = WebBrowserComponent::Options;
+
+const Options kIntegrated = Options {}.withBackend (Options::Backend::defaultBackend).withNativeIntegrationEnabled();
+
+juce::var initialisationDataOf (const std::string& userScript)
+{
+    const std::string open = "initialisationData: ";
+    const auto start = userScript.find (open);
+    const auto end = userScript.find (",\n  postMessage");
+    EXPECT_NE (start, std::string::npos);
+    EXPECT_NE (end, std::string::npos);
+    return parseJson (juce::String (userScript.substr (start + open.size(), end - start - open.size())));
+}
+
+TEST (WebBrowserSession, StartsWithScriptOriginAndBackground)
+{
+    Harness<> h (kIntegrated.withPageBackgroundColour (juce::Colour (0xff102030))
+                     .withResourceProvider ([] (const juce::String&) { return std::nullopt; }, "juce://juce.backend")
+                     .withEventListener ("app/first", [] (const juce::var&) {})
+                     .withInitialisationData ("__juce__sliders", "a")
+                     .withInitialisationData ("__juce__toggles", "b")
+                     .withInitialisationData ("__juce__sliders", "c"));
+    ASSERT_GE (h.sent.size(), 3u);
+    EXPECT_EQ (h.sent[0].type, proto::Type::init);
+    EXPECT_EQ (h.sent[1], (proto::Frame { proto::Type::origin, 0, "juce://juce.backend" }));
+    EXPECT_EQ (h.sent[2], (proto::Frame { proto::Type::background, 0, "102030ff" }));
+    EXPECT_TRUE (h.browser->isHelperRunning());
+
+    const auto& script = h.sent[0].body;
+    EXPECT_NE (script.find ("window.__JUCE__ = {"), std::string::npos);
+    EXPECT_NE (script.find ("window.webkit.messageHandlers.qvnweb.postMessage"), std::string::npos);
+
+    const auto data = initialisationDataOf (script);
+    EXPECT_EQ (json (data["__juce__platform"]), R"(["linux"])");
+    EXPECT_EQ (json (data["__juce__sliders"]), R"(["a", "c"])");
+    EXPECT_EQ (json (data["__juce__toggles"]), R"(["b"])");
+    EXPECT_EQ (json (data["__juce__registeredGlobalEventIds"]), R"(["app/first"])");
+    for (const char* list : { "__juce__functions", "__juce__comboBoxes" })
+        EXPECT_EQ (json (data[list]), "[]") << list;
+
+    h.browser->goToURL (WebBrowserComponent::getResourceProviderRoot());
+    EXPECT_EQ (h.sent.back(), (proto::Frame { proto::Type::navigate, 0, "juce://juce.backend/" }));
+
+    h.browser->setPageBackgroundColour (juce::Colour (0x80aabbcc));
+    EXPECT_EQ (h.sent.back(), (proto::Frame { proto::Type::background, 0, "aabbcc80" }));
+}
+
+TEST (WebBrowserSession, WithoutNativeIntegrationThePageGetsNoBridge)
+{
+    int calls = 0;
+    Harness<> h (Options {}.withEventListener ("x", [&] (const juce::var&) { ++calls; }));
+    EXPECT_EQ (h.sent.at (0), (proto::Frame { proto::Type::init, 0, "" }));
+    h.pageLoaded();
+    h.pageMessage ("x", 1);
+    h.browser->emitEventIfBrowserIsVisible ("y", 2);
+    EXPECT_EQ (calls, 0);
+    EXPECT_TRUE (h.pageEvents().empty());
+}
+
+TEST (WebBrowserSession, ResourceRequestsAreAnsweredFromTheProvider)
+{
+    std::vector<juce::String> asked;
+    const auto provider = [&] (const juce::String& path) -> std::optional<WebBrowserComponent::Resource>
+    {
+        asked.push_back (path);
+        if (path == "/")
+            return WebBrowserComponent::Resource { { std::byte { '<' }, std::byte { 'p' }, std::byte { '>' } }, "text/html" };
+        if (path == "/juce/index.js")
+            return WebBrowserComponent::Resource { { std::byte { 0 }, std::byte { '\n' }, std::byte { 0xff } }, "text/javascript" };
+        if (path == "/empty.txt")
+            return WebBrowserComponent::Resource { {}, "text/plain" };
+        return std::nullopt;
+    };
+    Harness<> h (kIntegrated.withResourceProvider (provider));
+
+    const struct
+    {
+        std::string path;
+        std::string expectedBody;
+    } cases[] = {
+        { "/", proto::resourceBody (200, "text/html", "<p>") },
+        { "", proto::resourceBody (200, "text/html", "<p>") }, // the bare root may come without its "/"
+        { "/juce/index.js", proto::resourceBody (200, "text/javascript", std::string ("\0\n\xff", 3)) },
+        { "/empty.txt", proto::resourceBody (200, "text/plain", "") },
+        { "/missing.png", proto::resourceBody (404, "text/plain", "") },
+    };
+
+    std::uint64_t id = 100;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.path);
+        h.fromPage (proto::Type::resourceRequest, id, c.path);
+        EXPECT_EQ (h.sent.back(), (proto::Frame { proto::Type::resource, id, c.expectedBody }));
+        EXPECT_EQ (asked.back(), c.path.empty() ? "/" : juce::String (c.path));
+        ++id;
+    }
+
+    Harness<> none (kIntegrated);
+    none.fromPage (proto::Type::resourceRequest, 7, "/");
+    EXPECT_EQ (none.sent.back(), (proto::Frame { proto::Type::resource, 7, proto::resourceBody (404, "text/plain", "") }));
+}
+
+struct RootOnlyBrowser : WebBrowserComponent
+{
+    using WebBrowserComponent::WebBrowserComponent;
+    bool pageAboutToLoad (const juce::String& url) override
+    {
+        asked.push_back (url);
+        return url.startsWith (getResourceProviderRoot());
+    }
+    std::vector<juce::String> asked;
+};
+
+TEST (WebBrowserSession, NavigationQuestionsGoToPageAboutToLoad)
+{
+    Harness<RootOnlyBrowser> h (kIntegrated);
+    const struct
+    {
+        const char* url;
+        const char* answer;
+    } cases[] = {
+        { "juce://juce.backend/", "1" },
+        { "juce://juce.backend/other.html?x=1", "1" },
+        { "https://example.com/", "0" },
+        { "about:blank", "0" },
+        { "juce://juce.backendX/", "0" },
+        { "file:///etc/passwd", "0" },
+    };
+    std::uint64_t id = 1;
+    for (const auto& c : cases)
+    {
+        h.fromPage (proto::Type::navigationQuestion, id, c.url);
+        EXPECT_EQ (h.sent.back(), (proto::Frame { proto::Type::navigationAnswer, id, c.answer })) << c.url;
+        EXPECT_EQ (h.browser->asked.back(), c.url);
+        ++id;
+    }
+
+    // The base class lets everything through.
+    Harness<> plain (kIntegrated);
+    plain.fromPage (proto::Type::navigationQuestion, 9, "https://example.com/");
+    EXPECT_EQ (plain.sent.back(), (proto::Frame { proto::Type::navigationAnswer, 9, "1" }));
+}
+
+TEST (WebBrowserSession, PageEventsReachTheirListenersWithParsedPayloads)
+{
+    std::vector<std::pair<std::string, std::string>> received;
+    const auto record = [&] (const char* who) { return [&received, who] (const juce::var& v) { received.emplace_back (who, v.isVoid() ? "<void>" : json (v)); }; };
+    Harness<> h (kIntegrated.withEventListener ("qvn/setEditorSize", record ("size"))
+                     .withEventListener ("qvn/setEditorSize", record ("size2"))
+                     .withEventListener ("other", record ("other")));
+
+    const struct
+    {
+        const char* message;
+        std::vector<std::pair<std::string, std::string>> expected;
+    } cases[] = {
+        { R"({"eventId":"qvn/setEditorSize","payload":{"width":1000,"height":600}})",
+          { { "size", R"({"width": 1000, "height": 600})" }, { "size2", R"({"width": 1000, "height": 600})" } } },
+        { R"({"eventId":"other","payload":[1,"\u00e9",true,null]})", { { "other", R"([1, "\u00e9", true, null])" } } },
+        { R"({"eventId":"other","payload":12.5})", { { "other", "12.5" } } },
+        { R"({"eventId":"other"})", { { "other", "<void>" } } }, // emitEvent (id) without a payload
+        { R"({"eventId":"unknown","payload":1})", {} },
+        { R"({"eventId":"other","payload":)", {} },             // malformed JSON
+        { "not json at all", {} },
+        { R"({"payload":1})", {} },                             // no event id
+        { R"({"eventId":5,"payload":1})", {} },                 // id not a string
+        { R"(["other",1])", {} },                               // not an object
+        { R"("other")", {} },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.message);
+        received.clear();
+        h.fromPage (proto::Type::message, 0, c.message);
+        // JUCE's JSON writer spells the non-ASCII character itself; compare parsed forms.
+        ASSERT_EQ (received.size(), c.expected.size());
+        for (std::size_t i = 0; i < received.size(); ++i)
+        {
+            EXPECT_EQ (received[i].first, c.expected[i].first);
+            if (c.expected[i].second == "<void>")
+                EXPECT_EQ (received[i].second, "<void>");
+            else
+                EXPECT_EQ (received[i].second, json (parseJson (c.expected[i].second)));
+        }
+    }
+}
+
+TEST (WebBrowserSession, EventsToThePageWaitForItsScriptsAndAreDroppedWhileHidden)
+{
+    Harness<> h (kIntegrated);
+
+    // Before the page has loaded its backend object does not exist: hold, also across the start of
+    // the first load.
+    h.browser->emitEventIfBrowserIsVisible ("qvn/curves", 1);
+    h.fromPage (proto::Type::loadState, 0, "started");
+    h.browser->emitEventIfBrowserIsVisible ("qvn/curves", 2);
+    EXPECT_TRUE (h.pageEvents (false).empty());
+
+    h.fromPage (proto::Type::loadState, 0, "committed");
+    EXPECT_TRUE (h.pageEvents (false).empty());
+
+    h.pageLoaded();
+    auto events = h.pageEvents();
+    ASSERT_EQ (events.size(), 2u);
+    EXPECT_EQ (events[0].id, "qvn/curves");
+    EXPECT_EQ (json (events[0].payload), "1");
+    EXPECT_EQ (json (events[1].payload), "2");
+
+    h.browser->emitEventIfBrowserIsVisible ("qvn/curves", 3);
+    ASSERT_EQ (h.pageEvents().size(), 1u);
+
+    // Hidden: dropped, and not delivered later either.
+    h.browser->setVisible (false);
+    h.browser->emitEventIfBrowserIsVisible ("qvn/curves", 4);
+    h.browser->setVisible (true);
+    EXPECT_TRUE (h.pageEvents().empty());
+
+    // A new page load holds events again until that page is ready; a message from the page proves
+    // its scripts run, so that releases them too.
+    h.fromPage (proto::Type::loadState, 0, "started");
+    h.browser->emitEventIfBrowserIsVisible ("qvn/curves", 5);
+    EXPECT_TRUE (h.pageEvents (false).empty());
+    h.pageMessage ("anything", {});
+    events = h.pageEvents();
+    ASSERT_EQ (events.size(), 1u);
+    EXPECT_EQ (json (events[0].payload), "5");
+}
+
+TEST (WebBrowserSession, EventPayloadsSurviveQuotingIntoThePageScript)
+{
+    Harness<> h (kIntegrated);
+    h.pageLoaded();
+
+    const juce::String tricky = juce::String ("quote \" backslash \\ newline \n tab \t close </script> ")
+                                + juce::String::charToString (0x2028) + juce::String::charToString (0xe9)
+                                + juce::String::charToString (1);
+    const auto payload = obj ({ { "text", tricky }, { "n", -1.25 }, { "list", juce::Array<juce::var> { 1, "two" } } });
+    h.browser->emitEventIfBrowserIsVisible ("id \"with\" quotes", payload);
+
+    const auto evals = h.framesOfType (proto::Type::evaluate);
+    ASSERT_EQ (evals.size(), 1u);
+    // Nothing in the script may end it or a line early.
+    EXPECT_EQ (evals[0].body.find ('\n'), std::string::npos);
+    EXPECT_EQ (evals[0].body.find ("</script>"), std::string::npos);
+    EXPECT_EQ (evals[0].body.find ("\xe2\x80\xa8"), std::string::npos); // U+2028 raw
+
+    const auto events = h.pageEvents();
+    ASSERT_EQ (events.size(), 1u);
+    EXPECT_EQ (events[0].id, "id \"with\" quotes");
+    EXPECT_EQ (events[0].payload["text"].toString(), tricky);
+    EXPECT_EQ (json (events[0].payload), json (payload));
+}
+
+TEST (WebBrowserSession, TheViewIsGoneWhenTheHelperEndsOrItsPageCrashes)
+{
+    for (const bool viaCrashMessage : { false, true })
+    {
+        SCOPED_TRACE (viaCrashMessage ? "crash message" : "end of file");
+        Harness<> h (kIntegrated);
+        h.pageLoaded();
+        ASSERT_TRUE (h.browser->isHelperRunning());
+
+        if (viaCrashMessage)
+            h.fromPage (proto::Type::crash, 0, "crashed");
+        else
+            h.transport->onClosed();
+
+        EXPECT_FALSE (h.browser->isHelperRunning());
+        const auto before = h.sent.size();
+        h.browser->emitEventIfBrowserIsVisible ("x", 1);
+        h.browser->goToURL ("juce://juce.backend/");
+        EXPECT_EQ (h.sent.size(), before);
+
+        // It paints its notice instead of the page.
+        h.browser->setSize (400, 200);
+        const auto image = h.browser->createComponentSnapshot (h.browser->getLocalBounds());
+        int textPixels = 0;
+        for (int y = 0; y < image.getHeight(); ++y)
+            for (int x = 0; x < image.getWidth(); ++x)
+                textPixels += image.getPixelAt (x, y).getBrightness() > 0.4f ? 1 : 0;
+        EXPECT_GT (textPixels, 100);
+    }
+}
+
+TEST (WebBrowserSession, AHelperThatCannotStartLeavesAQuietComponent)
+{
+    Harness<> failed (kIntegrated, false);
+    EXPECT_FALSE (failed.browser->isHelperRunning());
+    EXPECT_TRUE (failed.sent.empty());
+
+    WebBrowserComponent missing (kIntegrated, qvnweb::makeHelperTransport (juce::File ("/nonexistent/qvn-webview-helper")));
+    EXPECT_FALSE (missing.isHelperRunning());
+    EXPECT_EQ (missing.getHelperProcessId(), -1);
+}
+
+// A real helper process that cannot open a display: it exits, and the host notices and carries on.
+TEST (WebBrowserSession, AHelperThatExitsIsNoticed)
+{
+    const auto helper = WebBrowserComponent::getHelperExecutable();
+    ASSERT_TRUE (helper.existsAsFile()) << helper.getFullPathName();
+
+    const juce::String savedDisplay = juce::SystemStats::getEnvironmentVariable ("DISPLAY", {});
+    ::setenv ("DISPLAY", ":65000", 1); // nothing listens there
+    WebBrowserComponent browser (kIntegrated);
+    if (savedDisplay.isNotEmpty())
+        ::setenv ("DISPLAY", savedDisplay.toRawUTF8(), 1);
+    else
+        ::unsetenv ("DISPLAY");
+
+    ASSERT_TRUE (browser.isHelperRunning());
+    const int pid = browser.getHelperProcessId();
+    EXPECT_GT (pid, 0);
+    for (int i = 0; i < 3000 && browser.isHelperRunning(); ++i)
+        qvnweb::test::runMessageLoopFor (10);
+    EXPECT_FALSE (browser.isHelperRunning());
+    // Reaped, not left as a zombie.
+    EXPECT_FALSE (juce::File ("/proc/" + juce::String (pid)).exists());
+}
+} // namespace

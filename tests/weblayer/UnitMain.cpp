@@ -1,0 +1,12 @@
+// QVN-1 — loudness compensation
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include <juce_events/juce_events.h>
+
+#include <gtest/gtest.h>
+
+int main (int argc, char** argv)
+{
+    ::testing::InitGoogleTest (&argc, argv);
+    const juce::ScopedJuceInitialiser_GUI framework;
+    return RUN_ALL_TESTS();
+}
