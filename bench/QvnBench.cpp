@@ -1209,11 +1209,8 @@ BENCHMARK (BM_WorstBlock64_WithHandOvers)->ArgNames ({ "mode", "rt", "automated"
 
 // A change that arrives while the designer is busy with the previous one, as during a knob drag:
 // "phon" to A, then after `delay_us` (about when A's pass is under way) to B; the time is from B
-// to a set designed for B in the pending slot. The thread's scheduler overwrites the next-call
-// time when a pass returns, so a wake-up that lands during a pass may wait for the designer's
-// 50-ms period. B's pass is recognised by the level the designer records when a pass starts; the
-// set it publishes is then the next change of the pending slot (sets are compared, never read:
-// they may already be freed).
+// to the newest snapshot (published with its set) showing B. A wake-up that lands during a pass
+// must not wait for the designer's 50-ms period.
 void BM_Design_ChangeDuringPass (benchmark::State& state)
 {
     QVNProcessor processor;
@@ -1243,13 +1240,18 @@ void BM_Design_ChangeDuringPass (benchmark::State& state)
         set (a + 0.1f);
         const auto levelB = phonValue->load();
 
-        while (probe.lastLowPhon() != levelB && nanosecondsSince (start) < giveUpAfterNs)
-            std::this_thread::yield();
+        // Done when the newest snapshot (published together with the set) shows level B.
+        const auto expectedGain = ISO226::interpolatedBells (levelB)[0].gainDb;
 
-        auto* beforeB = probe.pendingSet();
+        while (nanosecondsSince (start) < giveUpAfterNs)
+        {
+            const QVNProcessor::SnapshotLease lease (processor);
 
-        while (probe.pendingSet() == beforeB && nanosecondsSince (start) < giveUpAfterNs)
+            if (lease.get() != nullptr && lease.get()->bands[0].gainDb == expectedGain)
+                break;
+
             std::this_thread::yield();
+        }
 
         const auto elapsed = nanosecondsSince (start);
         state.SetIterationTime (elapsed * 1.0e-9);
