@@ -28,30 +28,34 @@ bool isNumber (const juce::var& v) { return v.isInt() || v.isInt64() || v.isDoub
 } // namespace
 
 //==============================================================================
-WebSliderRelay::WebSliderRelay (juce::StringRef n) : name (n), identifier ("__juce__slider" + name) {}
+WebRelay::WebRelay (juce::StringRef n, const char* eventPrefix, const char* list)
+    : name (n), identifier (eventPrefix + name), initialisationList (list)
+{
+}
 
-WebSliderRelay::~WebSliderRelay() = default;
-
-WebBrowserComponent::Options WebSliderRelay::buildOptions (const WebBrowserComponent::Options& initial)
+WebBrowserComponent::Options WebRelay::buildOptions (const WebBrowserComponent::Options& initial)
 {
     return initial.withEventListener (identifier, [this] (const juce::var& e) { handleEvent (e); })
-        .withInitialisationData ("__juce__sliders", name)
+        .withInitialisationData (initialisationList, name)
         .withWebViewLifetimeListener (this);
 }
 
-void WebSliderRelay::webViewConstructed (WebBrowserComponent* b) { browser = b; }
+void WebRelay::webViewConstructed (WebBrowserComponent* b) { browser = b; }
 
-void WebSliderRelay::webViewDestructed (WebBrowserComponent* b)
+void WebRelay::webViewDestructed (WebBrowserComponent* b)
 {
     if (browser == b)
         browser = nullptr;
 }
 
-void WebSliderRelay::emitEvent (const juce::var& object)
+void WebRelay::emitEvent (const juce::var& object)
 {
     if (browser != nullptr)
-        browser->emitEventIfBrowserIsVisible (identifier, object);
+        browser->emitEventIfBrowserIsVisible (getIdentifier(), object);
 }
+
+//==============================================================================
+WebSliderRelay::WebSliderRelay (juce::StringRef n) : WebRelay (n, "__juce__slider", "__juce__sliders") {}
 
 void WebSliderRelay::setValue (float newValue)
 {
@@ -80,30 +84,7 @@ void WebSliderRelay::handleEvent (const juce::var& event)
 }
 
 //==============================================================================
-WebToggleButtonRelay::WebToggleButtonRelay (juce::StringRef n) : name (n), identifier ("__juce__toggle" + name) {}
-
-WebToggleButtonRelay::~WebToggleButtonRelay() = default;
-
-WebBrowserComponent::Options WebToggleButtonRelay::buildOptions (const WebBrowserComponent::Options& initial)
-{
-    return initial.withEventListener (identifier, [this] (const juce::var& e) { handleEvent (e); })
-        .withInitialisationData ("__juce__toggles", name)
-        .withWebViewLifetimeListener (this);
-}
-
-void WebToggleButtonRelay::webViewConstructed (WebBrowserComponent* b) { browser = b; }
-
-void WebToggleButtonRelay::webViewDestructed (WebBrowserComponent* b)
-{
-    if (browser == b)
-        browser = nullptr;
-}
-
-void WebToggleButtonRelay::emitEvent (const juce::var& object)
-{
-    if (browser != nullptr)
-        browser->emitEventIfBrowserIsVisible (identifier, object);
-}
+WebToggleButtonRelay::WebToggleButtonRelay (juce::StringRef n) : WebRelay (n, "__juce__toggle", "__juce__toggles") {}
 
 void WebToggleButtonRelay::setToggleState (bool newState)
 {

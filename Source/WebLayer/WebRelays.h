@@ -11,7 +11,38 @@
 
 namespace qvnweb
 {
-class WebSliderRelay : public OptionsBuilder<WebBrowserComponent::Options>, private WebViewLifetimeListener
+// What every relay shares: its name, the page event it listens on, the initialisation list that
+// announces it to the page, and the browser it talks to while one exists.
+class WebRelay : public OptionsBuilder<WebBrowserComponent::Options>, private WebViewLifetimeListener
+{
+public:
+    const juce::String& getName() const { return name; }
+    const juce::Identifier& getIdentifier() const { return identifier; }
+
+    // Sends an object to the page's state for this control.
+    void emitEvent (const juce::var& object);
+
+    WebBrowserComponent::Options buildOptions (const WebBrowserComponent::Options&) override;
+
+    // What the page sent (exposed for tests).
+    virtual void handleEvent (const juce::var& event) = 0;
+
+protected:
+    WebRelay (juce::StringRef name, const char* eventPrefix, const char* initialisationList);
+
+private:
+    void webViewConstructed (WebBrowserComponent*) override;
+    void webViewDestructed (WebBrowserComponent*) override;
+
+    juce::String name;
+    juce::Identifier identifier;
+    const char* initialisationList;
+    WebBrowserComponent* browser = nullptr;
+
+    JUCE_DECLARE_NON_COPYABLE (WebRelay)
+};
+
+class WebSliderRelay : public WebRelay
 {
 public:
     class Listener
@@ -25,7 +56,6 @@ public:
     };
 
     explicit WebSliderRelay (juce::StringRef name);
-    ~WebSliderRelay() override;
 
     // Sets the value and sends it to the page (scaled, as the page shows it).
     void setValue (float newValue);
@@ -34,31 +64,16 @@ public:
     void addListener (Listener* l) { listeners.add (l); }
     void removeListener (Listener* l) { listeners.remove (l); }
 
-    // Sends an object to the page's state for this control.
-    void emitEvent (const juce::var& object);
-
-    const juce::String& getName() const { return name; }
-    const juce::Identifier& getIdentifier() const { return identifier; }
-
-    WebBrowserComponent::Options buildOptions (const WebBrowserComponent::Options&) override;
-
-    // What the page sent (exposed for tests).
-    void handleEvent (const juce::var& event);
+    void handleEvent (const juce::var& event) override;
 
 private:
-    void webViewConstructed (WebBrowserComponent*) override;
-    void webViewDestructed (WebBrowserComponent*) override;
-
-    juce::String name;
-    juce::Identifier identifier;
     float value = 0.0f;
-    WebBrowserComponent* browser = nullptr;
     juce::ListenerList<Listener> listeners;
 
     JUCE_DECLARE_NON_COPYABLE (WebSliderRelay)
 };
 
-class WebToggleButtonRelay : public OptionsBuilder<WebBrowserComponent::Options>, private WebViewLifetimeListener
+class WebToggleButtonRelay : public WebRelay
 {
 public:
     class Listener
@@ -70,7 +85,6 @@ public:
     };
 
     explicit WebToggleButtonRelay (juce::StringRef name);
-    ~WebToggleButtonRelay() override;
 
     void setToggleState (bool newState);
     bool getToggleState() const { return state; }
@@ -78,23 +92,10 @@ public:
     void addListener (Listener* l) { listeners.add (l); }
     void removeListener (Listener* l) { listeners.remove (l); }
 
-    void emitEvent (const juce::var& object);
-
-    const juce::String& getName() const { return name; }
-    const juce::Identifier& getIdentifier() const { return identifier; }
-
-    WebBrowserComponent::Options buildOptions (const WebBrowserComponent::Options&) override;
-
-    void handleEvent (const juce::var& event);
+    void handleEvent (const juce::var& event) override;
 
 private:
-    void webViewConstructed (WebBrowserComponent*) override;
-    void webViewDestructed (WebBrowserComponent*) override;
-
-    juce::String name;
-    juce::Identifier identifier;
     bool state = false;
-    WebBrowserComponent* browser = nullptr;
     juce::ListenerList<Listener> listeners;
 
     JUCE_DECLARE_NON_COPYABLE (WebToggleButtonRelay)
