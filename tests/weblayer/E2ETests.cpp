@@ -6,6 +6,7 @@
 // resource provider. Waits are generous and only bound how long a failure takes to show.
 
 #include "E2EDisplay.h"
+#include "E2EScreen.h"
 #include "MessageLoop.h"
 #include "TestProcessor.h"
 #include "WebLayer/WebRelays.h"
@@ -28,8 +29,6 @@ namespace
 using namespace qvnweb::test;
 using qvnweb::WebBrowserComponent;
 using Options = WebBrowserComponent::Options;
-
-constexpr int kWaitMs = 90000;
 
 const juce::File frontEndDir { QVN_FRONTEND_DIR };
 
@@ -112,18 +111,6 @@ std::optional<WebBrowserComponent::Resource> serveTestPage (const juce::String& 
     if (path == "/juce/index.js" || path == "/juce/check_native_interop.js")
         return fromFile (frontEndDir.getChildFile (path.fromLastOccurrenceOf ("/", false, false)), "text/javascript");
     return std::nullopt;
-}
-
-bool pumpUntil (const std::function<bool()>& done, int timeoutMs = kWaitMs)
-{
-    const auto end = juce::Time::getMillisecondCounter() + static_cast<juce::uint32> (timeoutMs);
-    while (! done())
-    {
-        if (juce::Time::getMillisecondCounter() > end)
-            return false;
-        qvnweb::test::runMessageLoopFor (10);
-    }
-    return true;
 }
 
 struct TestBrowser : WebBrowserComponent
@@ -286,78 +273,6 @@ double rssMegabytes (int pid) { return procMegabytes (pid, "status", "VmRSS:"); 
 
 // Proportional set size: shared library pages split between the processes sharing them.
 double pssMegabytes (int pid) { return procMegabytes (pid, "smaps_rollup", "Pss:"); }
-
-struct Screenshot
-{
-    int width = 0, height = 0;
-    std::vector<std::uint8_t> rgb;
-
-    juce::Colour at (int x, int y) const
-    {
-        const auto i = (static_cast<std::size_t> (y) * static_cast<std::size_t> (width) + static_cast<std::size_t> (x)) * 3;
-        return juce::Colour (rgb[i], rgb[i + 1], rgb[i + 2]);
-    }
-};
-
-// The whole X screen, through xwd and ImageMagick (the system's convert, not any wrapper on PATH).
-std::optional<Screenshot> captureScreen (const juce::File& dir)
-{
-    const auto xwdFile = dir.getChildFile ("screen.xwd");
-    const auto ppmFile = dir.getChildFile ("screen.ppm");
-    juce::ChildProcess xwd;
-    if (! xwd.start (juce::StringArray { "xwd", "-root", "-silent", "-display", xDisplay.name, "-out", xwdFile.getFullPathName() }))
-        return std::nullopt;
-    xwd.waitForProcessToFinish (60000);
-    juce::ChildProcess convert;
-    if (! convert.start (juce::StringArray { "/usr/bin/convert", "xwd:" + xwdFile.getFullPathName(), "ppm:" + ppmFile.getFullPathName() }))
-        return std::nullopt;
-    convert.waitForProcessToFinish (60000);
-
-    juce::MemoryBlock data;
-    if (! ppmFile.loadFileAsData (data))
-        return std::nullopt;
-    const auto* bytes = static_cast<const char*> (data.getData());
-    const std::size_t size = data.getSize();
-    // P6 header: magic, width, height, max value, then one whitespace byte.
-    std::size_t pos = 0;
-    std::vector<int> header;
-    std::string magic;
-    while (pos < size && header.size() < 3)
-    {
-        while (pos < size && std::isspace (static_cast<unsigned char> (bytes[pos])))
-            ++pos;
-        if (pos < size && bytes[pos] == '#')
-        {
-            while (pos < size && bytes[pos] != '\n')
-                ++pos;
-            continue;
-        }
-        std::string token;
-        while (pos < size && ! std::isspace (static_cast<unsigned char> (bytes[pos])))
-            token += bytes[pos++];
-        if (magic.empty())
-            magic = token;
-        else
-            header.push_back (std::atoi (token.c_str()));
-    }
-    ++pos;
-    if (magic != "P6" || header.size() != 3 || header[2] != 255)
-        return std::nullopt;
-    Screenshot s;
-    s.width = header[0];
-    s.height = header[1];
-    const auto needed = static_cast<std::size_t> (s.width * s.height * 3);
-    if (size - pos < needed)
-        return std::nullopt;
-    s.rgb.assign (reinterpret_cast<const std::uint8_t*> (bytes + pos), reinterpret_cast<const std::uint8_t*> (bytes + pos + needed));
-    return s;
-}
-
-bool near (juce::Colour a, juce::Colour b, int tolerance = 8)
-{
-    return std::abs (a.getRed() - b.getRed()) <= tolerance && std::abs (a.getGreen() - b.getGreen()) <= tolerance
-           && std::abs (a.getBlue() - b.getBlue()) <= tolerance;
-}
 
 //==============================================================================
 class WebLayerEndToEnd : public ::testing::Test

@@ -1,0 +1,315 @@
+// QVN-1 — loudness compensation
+// SPDX-License-Identifier: GPL-3.0-or-later
+
+// The product's editor end to end, opened the way a host opens it: createEditor() on a prepared
+// processor, in a top-level window on a private Xvfb display. The page comes from the bundle beside
+// this binary (Contents/Resources/web) and runs in the real helper and WebKitGTK. The test sees the
+// page only as a user and a host do: through the screen, the mouse and the parameters.
+
+#include "E2EDisplay.h"
+#include "E2EScreen.h"
+#include "PluginEditor_WebView.h"
+#include "PluginProcessor.h"
+#include "TestProcessor.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <iostream>
+
+namespace
+{
+using namespace qvnweb::test;
+
+// Bounds every wait; a healthy run needs a few seconds.
+constexpr int kEditorWaitMs = 60000;
+
+const juce::File artefactDir { QVN_TEST_ARTIFACTS_DIR };
+
+// The page's colours (Resources/web/style.css).
+const juce::Colour kAchieved (0xff5cc8b4); // achieved response; also the knobs' value arc
+const juce::Colour kTarget (0xffe8a54b);   // target curve
+const juce::Colour kPlotBackground (0xff1e1e1e); // 3 steps from the view's own background: compare closely
+const juce::Colour kKnobTrack (0xff343434);
+
+// Areas of the 800 x 444 editor, in editor coordinates: inside the plot's drawing area (below the
+// legend, clear of the axis labels), and the compensation knob below its group's heading (clear of
+// the "Link" switch, whose lit LED has the accent colour too).
+const juce::Rectangle<int> kPlotArea { 60, 95, 470, 300 };
+const juce::Rectangle<int> kPhonKnobArea { 575, 90, 210, 150 };
+
+int countNear (const Screenshot& s, juce::Rectangle<int> area, juce::Colour c, int tolerance)
+{
+    int n = 0;
+    for (int y = area.getY(); y < area.getBottom(); ++y)
+        for (int x = area.getX(); x < area.getRight(); ++x)
+            n += near (s.at (x, y), c, tolerance) ? 1 : 0;
+    return n;
+}
+
+// The centre of the pixels of a colour in an area; nullopt if there are none.
+std::optional<juce::Point<double>> centroid (const Screenshot& s, juce::Rectangle<int> area, juce::Colour c, int tolerance)
+{
+    juce::Point<double> sum;
+    int n = 0;
+    for (int y = area.getY(); y < area.getBottom(); ++y)
+        for (int x = area.getX(); x < area.getRight(); ++x)
+            if (near (s.at (x, y), c, tolerance))
+            {
+                sum += juce::Point<double> (x, y);
+                ++n;
+            }
+    return n > 0 ? std::optional<juce::Point<double>> (sum / static_cast<double> (n)) : std::nullopt;
+}
+
+double differingFraction (const Screenshot& a, const Screenshot& b, juce::Rectangle<int> area)
+{
+    int differing = 0;
+    for (int y = area.getY(); y < area.getBottom(); ++y)
+        for (int x = area.getX(); x < area.getRight(); ++x)
+            differing += near (a.at (x, y), b.at (x, y), 2) ? 0 : 1;
+    return differing / static_cast<double> (area.getWidth() * area.getHeight());
+}
+
+bool saveAsPng (const Screenshot& s, juce::Rectangle<int> area, const juce::File& file)
+{
+    juce::Image image (juce::Image::RGB, area.getWidth(), area.getHeight(), false);
+    for (int y = 0; y < area.getHeight(); ++y)
+        for (int x = 0; x < area.getWidth(); ++x)
+            image.setPixelAt (x, y, s.at (area.getX() + x, area.getY() + y));
+    file.deleteFile();
+    juce::FileOutputStream out (file);
+    return out.openedOk() && juce::PNGImageFormat().writeImageToStream (image, out);
+}
+
+// xdotool on the private display: synthesised pointer input, as a user's.
+bool xdotool (const juce::StringArray& args)
+{
+    juce::StringArray command { "xdotool" };
+    command.addArray (args);
+    juce::ChildProcess p;
+    if (! p.start (command))
+        return false;
+    return p.waitForProcessToFinish (30000) && p.getExitCode() == 0;
+}
+
+// A host's plug-in window: a plain top-level component holding the editor at its own size.
+struct HostWindow : juce::Component
+{
+    explicit HostWindow (juce::AudioProcessorEditor* e) : editor (e)
+    {
+        setOpaque (true);
+        addAndMakeVisible (*editor);
+        setBounds (100, 80, editor->getWidth(), editor->getHeight());
+        addToDesktop (0);
+        setVisible (true);
+    }
+
+    void paint (juce::Graphics& g) override { g.fillAll (juce::Colours::black); }
+    void childBoundsChanged (juce::Component*) override { setSize (editor->getWidth(), editor->getHeight()); }
+
+    std::unique_ptr<juce::AudioProcessorEditor> editor;
+};
+
+class EditorEndToEnd : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (xDisplay.state == XDisplay::State::absent)
+            GTEST_SKIP() << "Xvfb is not installed (Debian package xvfb); the editor's end-to-end test needs it";
+        ASSERT_EQ (xDisplay.state, XDisplay::State::running) << "Xvfb is installed but did not start";
+        ASSERT_TRUE (qvnweb::WebBrowserComponent::getHelperExecutable().existsAsFile())
+            << qvnweb::WebBrowserComponent::getHelperExecutable().getFullPathName();
+        const auto web = qvn::assets::webAssetRoot();
+        ASSERT_TRUE (web.getChildFile (qvn::assets::kStartPage).existsAsFile()) << "no page in the bundle: " << web.getFullPathName();
+        ASSERT_TRUE (web.getChildFile ("juce/index.js").existsAsFile()) << web.getFullPathName();
+        ASSERT_TRUE (artefactDir.createDirectory());
+
+        temp = std::make_unique<juce::TemporaryFile>();
+        ASSERT_TRUE (temp->getFile().createDirectory());
+
+        // As a host does before showing the editor: a stereo layout, then prepare.
+        juce::AudioProcessor::BusesLayout stereo;
+        stereo.inputBuses.add (juce::AudioChannelSet::stereo());
+        stereo.outputBuses.add (juce::AudioChannelSet::stereo());
+        ASSERT_TRUE (processor.setBusesLayout (stereo));
+        processor.setRateAndBufferSizeDetails (48000.0, 512);
+        processor.prepareToPlay (48000.0, 512);
+        ASSERT_TRUE (pumpUntil ([&] { return QVNProcessor::SnapshotLease (processor).get() != nullptr; }, kEditorWaitMs))
+            << "the designer published no magnitude snapshot";
+    }
+
+    void TearDown() override
+    {
+        window.reset();
+        processor.releaseResources();
+        if (temp != nullptr)
+            temp->getFile().deleteRecursively();
+    }
+
+    void setFromHost (const char* id, float value)
+    {
+        auto& p = *processor.parameters.getParameter (id);
+        p.setValueNotifyingHost (p.convertTo0to1 (value));
+    }
+
+    float valueOf (const char* id)
+    {
+        auto& p = *processor.parameters.getParameter (id);
+        return p.convertFrom0to1 (p.getValue());
+    }
+
+    // Captures on another thread while the message loop runs: the editor's timer, which sends the
+    // curves, must keep its pace while the screen is read.
+    std::optional<Screenshot> capture()
+    {
+        auto shot = std::async (std::launch::async, [dir = temp->getFile()] { return captureScreen (dir); });
+        while (shot.wait_for (std::chrono::milliseconds (0)) != std::future_status::ready)
+            runMessageLoopFor (5);
+        return shot.get();
+    }
+
+    juce::Rectangle<int> onScreen (juce::Rectangle<int> editorArea) const
+    {
+        return editorArea + window->editor->getScreenPosition();
+    }
+
+    // Polls the screen until `done` holds for a capture; returns that capture.
+    std::optional<Screenshot> captureUntil (const std::function<bool (const Screenshot&)>& done)
+    {
+        const auto end = juce::Time::getMillisecondCounter() + static_cast<juce::uint32> (kEditorWaitMs);
+        std::optional<Screenshot> shot;
+        while (juce::Time::getMillisecondCounter() < end)
+        {
+            runMessageLoopFor (20);
+            shot = capture();
+            if (shot && done (*shot))
+                return shot;
+        }
+        lastFailedShot = shot;
+        return std::nullopt;
+    }
+
+    // The next capture whose knob area equals the previous one's: the page has settled.
+    std::optional<Screenshot> settledKnob()
+    {
+        std::optional<Screenshot> previous;
+        return captureUntil ([&] (const Screenshot& s)
+        {
+            const bool same = previous && differingFraction (*previous, s, onScreen (kPhonKnobArea)) == 0.0;
+            previous = s;
+            return same;
+        });
+    }
+
+    QVNProcessor processor;
+    HostRecorder host { processor };
+    std::unique_ptr<HostWindow> window;
+    std::unique_ptr<juce::TemporaryFile> temp;
+    std::optional<Screenshot> lastFailedShot;
+};
+
+TEST_F (EditorEndToEnd, ThePageShowsAndDrivesTheParametersAndDrawsTheCurves)
+{
+    setFromHost ("phon", 12.5f);
+
+    // Opened as a host opens it.
+    const auto opening = juce::Time::getMillisecondCounterHiRes();
+    auto* editor = processor.createEditor();
+    ASSERT_NE (editor, nullptr);
+    ASSERT_NE (dynamic_cast<WebViewEditor*> (editor), nullptr);
+    window = std::make_unique<HostWindow> (editor);
+    EXPECT_EQ (window->editor->getBounds().getWidth(), 800);
+    EXPECT_EQ (window->editor->getBounds().getHeight(), 444);
+
+    // The curves arrive and are drawn: both colours inside the plot. On the way, note when the page
+    // itself first painted (its plot background), to tell the page's start from the curves' arrival.
+    const auto plot = onScreen (kPlotArea);
+    double firstPaintMs = -1.0;
+    const auto curvesDrawn = [&] (const Screenshot& s)
+    {
+        if (firstPaintMs < 0.0 && countNear (s, plot, kPlotBackground, 1) > plot.getWidth() * plot.getHeight() / 2)
+            firstPaintMs = juce::Time::getMillisecondCounterHiRes() - opening;
+        return countNear (s, plot, kAchieved, 24) >= 40 && countNear (s, plot, kTarget, 24) >= 40;
+    };
+    const auto first = captureUntil (curvesDrawn);
+    const auto firstCurvesMs = juce::Time::getMillisecondCounterHiRes() - opening;
+    ASSERT_TRUE (first.has_value()) << "no curves on the page; teal " << (lastFailedShot ? countNear (*lastFailedShot, plot, kAchieved, 24) : -1)
+                                    << ", amber " << (lastFailedShot ? countNear (*lastFailedShot, plot, kTarget, 24) : -1);
+    std::cout << "[ measure  ] createEditor() to the page on screen: " << juce::roundToInt (firstPaintMs)
+              << " ms, to the first curves on screen: " << juce::roundToInt (firstCurvesMs) << " ms (screen polled with xwd)\n";
+    RecordProperty ("firstCurvesMs", juce::roundToInt (firstCurvesMs));
+
+    // It is the page, inside the editor: the plot's own background fills most of the plot area,
+    // and no curve colour leaks outside the editor.
+    EXPECT_GT (countNear (*first, plot, kPlotBackground, 1), plot.getWidth() * plot.getHeight() / 2);
+    const auto editorOnScreen = window->editor->getScreenBounds();
+    int outside = 0;
+    for (int y = 0; y < first->height; y += 2)
+        for (int x = 0; x < first->width; x += 2)
+            if (! editorOnScreen.contains (x, y) && (near (first->at (x, y), kAchieved, 24) || near (first->at (x, y), kTarget, 24)))
+                ++outside;
+    EXPECT_EQ (outside, 0);
+
+    // Keep the pointer off the page so no hover state changes what is compared below.
+    ASSERT_TRUE (xdotool ({ "mousemove", "5", "5" }));
+
+    // The value set before opening: the knob's arc runs clockwise from the top (right of centre).
+    const auto knob = onScreen (kPhonKnobArea);
+    const auto atOpen = settledKnob();
+    ASSERT_TRUE (atOpen.has_value()) << "the knob never settled";
+    const auto png = artefactDir.getChildFile ("editor.png");
+    ASSERT_TRUE (saveAsPng (*atOpen, editorOnScreen, png));
+    std::cout << "[ artefact ] " << png.getFullPathName() << "\n";
+
+    // The track's 270-degree ring is symmetric about the knob's vertical axis.
+    const auto centre = centroid (*atOpen, knob, kKnobTrack, 3);
+    ASSERT_TRUE (centre.has_value()) << "no knob track in the compensation area";
+    const auto arcAtOpen = centroid (*atOpen, knob, kAchieved, 24);
+    ASSERT_TRUE (arcAtOpen.has_value()) << "no value arc: the knob shows 0 phon";
+    EXPECT_GT (arcAtOpen->x, centre->x + 5.0) << "the arc is not on the positive side";
+
+    // A host-side change reaches the page: the arc swings to the negative side.
+    setFromHost ("phon", -20.0f);
+    const auto negative = captureUntil ([&] (const Screenshot& s)
+    {
+        const auto arc = centroid (s, knob, kAchieved, 24);
+        return arc && arc->x < centre->x - 5.0;
+    });
+    ASSERT_TRUE (negative.has_value()) << "the page did not follow the host to -20 phon";
+
+    // And back: the knob looks exactly as it did at 12.5 phon when the editor opened.
+    setFromHost ("phon", 12.5f);
+    const auto back = captureUntil ([&] (const Screenshot& s) { return differingFraction (*atOpen, s, knob) < 0.002; });
+    ASSERT_TRUE (back.has_value()) << "the knob at 12.5 phon differs from the knob at opening by "
+                                   << (lastFailedShot ? differingFraction (*atOpen, *lastFailedShot, knob) : 1.0);
+
+    // A change made in the page reaches the parameter: drag the knob up, as one gesture.
+    host.begins.clear();
+    host.ends.clear();
+    host.log.clear();
+    const auto x = juce::String (juce::roundToInt (centre->x));
+    const auto y = juce::roundToInt (centre->y);
+    ASSERT_TRUE (xdotool ({ "mousemove", x, juce::String (y), "mousedown", "1" }));
+    for (int dy = 10; dy <= 40; dy += 10)
+    {
+        runMessageLoopFor (50);
+        ASSERT_TRUE (xdotool ({ "mousemove", x, juce::String (y - dy) }));
+    }
+    runMessageLoopFor (50);
+    ASSERT_TRUE (xdotool ({ "mouseup", "1" }));
+    ASSERT_TRUE (pumpUntil ([&] { return host.ends[0] >= 1; }, kEditorWaitMs)) << "no drag gesture reached the host; log: " << host.log;
+    // 40 px of the 250 px that span 80 phon: about +12.8, snapped to the parameter's interval.
+    EXPECT_GT (valueOf ("phon"), 20.0f);
+    EXPECT_LT (valueOf ("phon"), 30.0f);
+    EXPECT_EQ (host.log, "begin0 end0 ");
+
+    // The keyboard: the drag focused the knob; the Up arrow adds one phon.
+    const auto afterDrag = valueOf ("phon");
+    ASSERT_TRUE (xdotool ({ "key", "Up" }));
+    EXPECT_TRUE (pumpUntil ([&] { return valueOf ("phon") > afterDrag + 0.5f; }, kEditorWaitMs)) << "Up arrow did not reach the parameter";
+    EXPECT_FLOAT_EQ (valueOf ("phon"), afterDrag + 1.0f);
+}
+} // namespace
