@@ -115,32 +115,34 @@ void SectionCascade::process (float* samples, int numSamples) noexcept
 void SectionCascade::processPair (SectionCascade& first, SectionCascade& second,
                                   float* firstSamples, float* secondSamples, int numSamples) noexcept
 {
+    // Both channels share one register: lane 0 is the first channel, lane 1 the second. Each lane
+    // does exactly the scalar arithmetic of process().
+    using Pair = double __attribute__ ((vector_size (16)));
     constexpr auto n = (size_t) ISO226::kNumBands;
-    double s1[n][2], s2[n][2];
+    Pair b0[n], b1[n], b2[n], a1[n], a2[n], s1[n], s2[n];
 
     for (size_t k = 0; k < n; ++k)
     {
-        s1[k][0] = first.sections[k].s1;
-        s1[k][1] = second.sections[k].s1;
-        s2[k][0] = first.sections[k].s2;
-        s2[k][1] = second.sections[k].s2;
+        const auto& c = first.sections[k];
+        b0[k] = Pair { c.b0, c.b0 };
+        b1[k] = Pair { c.b1, c.b1 };
+        b2[k] = Pair { c.b2, c.b2 };
+        a1[k] = Pair { c.a1, c.a1 };
+        a2[k] = Pair { c.a2, c.a2 };
+        s1[k] = Pair { first.sections[k].s1, second.sections[k].s1 };
+        s2[k] = Pair { first.sections[k].s2, second.sections[k].s2 };
     }
 
     for (int i = 0; i < numSamples; ++i)
     {
-        double x[2] = { firstSamples[i], secondSamples[i] };
+        Pair x { firstSamples[i], secondSamples[i] };
 
         for (size_t k = 0; k < n; ++k)
         {
-            const auto& c = first.sections[k];
-
-            for (size_t ch = 0; ch < 2; ++ch)
-            {
-                const auto y = c.b0 * x[ch] + s1[k][ch];
-                s1[k][ch] = c.b1 * x[ch] - c.a1 * y + s2[k][ch];
-                s2[k][ch] = c.b2 * x[ch] - c.a2 * y;
-                x[ch] = y;
-            }
+            const auto y = b0[k] * x + s1[k];
+            s1[k] = b1[k] * x - a1[k] * y + s2[k];
+            s2[k] = b2[k] * x - a2[k] * y;
+            x = y;
         }
 
         firstSamples[i] = (float) x[0];
