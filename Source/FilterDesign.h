@@ -7,7 +7,6 @@
 #include <juce_dsp/juce_dsp.h>
 
 #include <array>
-#include <atomic>
 #include <vector>
 
 // One design of the fourteen peaking sections for a (low, high) compensation pair at one sample
