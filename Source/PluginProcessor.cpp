@@ -439,6 +439,9 @@ void QVNProcessor::prepareToPlay (double sampleRate, int maximumExpectedSamplesP
     modeFadeState = 0;
     modeFadePosition = 0;
 
+    inputMeter.prepare (fs, getChannelLayoutOfBus (true, 0));
+    outputMeter.prepare (fs, getChannelLayoutOfBus (false, 0));
+
     dryDelay.prepare (numOutputs, kMaxDryDelay);
     dryDelay.setDelay (latencyForMode (activeMode));
     dryDelay.reset();
@@ -457,10 +460,12 @@ void QVNProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuf
 
     const auto total = buffer.getNumSamples();
     const auto limit = maxBlockSize;
+    inputMeter.process (buffer);
 
     if (total <= limit)
     {
         processSubBlock (buffer);
+        outputMeter.process (buffer);
         return;
     }
 
@@ -472,6 +477,8 @@ void QVNProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuf
                                         start, std::min (limit, total - start));
         processSubBlock (piece);
     }
+
+    outputMeter.process (buffer);
 }
 
 void QVNProcessor::clearFilterMemory()

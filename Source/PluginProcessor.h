@@ -4,6 +4,7 @@
 
 #include "FilterDesign.h"
 #include "ISO226.h"
+#include "dsp/LevelMeter.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_dsp/juce_dsp.h>
@@ -81,6 +82,9 @@ public:
     };
 
     juce::AudioProcessorValueTreeState parameters;
+
+    // The signal as it enters and as it leaves, measured on the audio thread for the editor's meters.
+    qvn::LevelMeter inputMeter, outputMeter;
 
 private:
     friend class QVNProcessorProbe;   // white-box access for the test suite and the benchmarks

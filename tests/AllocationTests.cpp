@@ -103,6 +103,9 @@ TEST (Realtime, ProcessBlockNeverAllocates)
         prepare (p, 48000, 64);
 
         EXPECT_EQ (allocationsWhileProcessing (p, 200), 0) << "steady";
+        // The level meters ran inside the counted calls: they measured the noise.
+        EXPECT_GT (p.inputMeter.read().peak, 0.0f);
+        EXPECT_GT (p.outputMeter.read().shortTermLufs, qvn::LevelMeter::kSilenceLufs);
 
         for (const char* id : { "input_trim", "output_gain" })
         {
