@@ -41,7 +41,7 @@ struct RelayFixture : ::testing::Test
                                                 .withOptionsFrom (gainRelay)
                                                 .withOptionsFrom (flagRelay)
                                                 .withOptionsFrom (freqRelay));
-        page->pageLoaded();
+        page->pageReady();
     }
 
     void TearDown() override
