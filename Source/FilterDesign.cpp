@@ -19,12 +19,7 @@ bool isDesignable (const ISO226::FilterSpec& spec, double sampleRate) noexcept
 FilterCoefficientSet::FilterCoefficientSet (float low, float high, double rate)
     : lowPhon (low), highPhon (high), sampleRate (rate)
 {
-    auto specs = ISO226::interpolatedBells (low);
-    const auto highSpecs = ISO226::interpolatedBells (high);
-
-    for (size_t k = 0; k < specs.size(); ++k)
-        if (specs[k].frequencyHz >= 1000.0f)
-            specs[k] = highSpecs[k];
+    const auto specs = ISO226::interpolatedBells (low, high);
 
     using Coefficients = juce::dsp::IIR::Coefficients<float>;
 
@@ -59,7 +54,7 @@ MagnitudeSnapshot::MagnitudeSnapshot (const FilterCoefficientSet& set)
 {
     for (int i = 0; i < kNumPoints; ++i)
     {
-        const auto f = std::pow (10.0f, (float) i * 3.0f / 255.0f + 1.30103f);
+        const auto f = frequencyAt (i);
         frequencies[(size_t) i] = f;
 
         const auto m = set.cascadeMagnitude (f);
@@ -67,6 +62,11 @@ MagnitudeSnapshot::MagnitudeSnapshot (const FilterCoefficientSet& set)
     }
 
     bands = ISO226::interpolatedBells (set.lowPhon);
+}
+
+float MagnitudeSnapshot::frequencyAt (int index) noexcept
+{
+    return std::pow (10.0f, (float) index * 3.0f / 255.0f + 1.30103f);
 }
 
 void SectionCascade::setCoefficients (const FilterCoefficientSet& set) noexcept

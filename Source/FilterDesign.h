@@ -87,6 +87,9 @@ struct MagnitudeSnapshot
 
     explicit MagnitudeSnapshot (const FilterCoefficientSet& set);
 
+    // The display grid: kNumPoints frequencies spaced evenly in log frequency from 20 Hz to 20 kHz.
+    static float frequencyAt (int index) noexcept;
+
     std::array<float, kNumPoints> frequencies;
     std::array<float, kNumPoints> magnitudesDb;
     std::array<ISO226::FilterSpec, ISO226::kNumBands> bands;

@@ -158,6 +158,18 @@ std::array<FilterSpec, kNumBands> interpolatedBells (float compensationPhon) noe
     return bells;
 }
 
+std::array<FilterSpec, kNumBands> interpolatedBells (float lowPhon, float highPhon) noexcept
+{
+    auto bells = interpolatedBells (lowPhon);
+    const auto high = interpolatedBells (highPhon);
+
+    for (size_t k = 0; k < bells.size(); ++k)
+        if (bells[k].frequencyHz >= kSplitFrequencyHz)
+            bells[k] = high[k];
+
+    return bells;
+}
+
 std::vector<FilterSpec> optimizeFilters (float compensationPhon)
 {
     const auto bells = interpolatedBells (compensationPhon);

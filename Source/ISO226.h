@@ -63,4 +63,10 @@ std::vector<FilterSpec> optimizeFilters (float compensationPhon);
 
 // The same gains without allocation, for callers that hold fixed-size storage.
 std::array<FilterSpec, kNumBands> interpolatedBells (float compensationPhon) noexcept;
+
+// Bands below this frequency follow the low compensation level, the others the high one.
+constexpr float kSplitFrequencyHz = 1000.0f;
+
+// The fourteen bells for a (low, high) compensation pair, each band at the level of its side.
+std::array<FilterSpec, kNumBands> interpolatedBells (float lowPhon, float highPhon) noexcept;
 } // namespace ISO226

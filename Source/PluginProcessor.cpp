@@ -283,11 +283,6 @@ std::pair<float, float> QVNProcessor::effectiveCompensation() const noexcept
              std::clamp (high, -ISO226::kMaxLevel, ISO226::kMaxLevel) };
 }
 
-float QVNProcessor::effectiveLowLevel() const noexcept
-{
-    return unclampedCompensation().first;
-}
-
 void QVNProcessor::parameterChanged (const juce::String& parameterID, float newValue)
 {
     designRequested = true;

@@ -57,8 +57,6 @@ public:
 
     // The (low, high) compensation pair in phon that the designer realises.
     std::pair<float, float> effectiveCompensation() const noexcept;
-    // The low side of that pair before it is clamped to the table's range.
-    float effectiveLowLevel() const noexcept;
 
     static juce::AudioProcessorValueTreeState::ParameterLayout createParameterLayout();
 

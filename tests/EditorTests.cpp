@@ -146,17 +146,18 @@ TEST (CurveFeed, SendsOnChangeAndEveryThirtiethQuietTick)
     qvn::CurveFeed feed;
     qvn::CurveFeed::Readings r;
 
-    EXPECT_TRUE (feed.tick (nullptr, r).isVoid()) << "nothing before a snapshot exists";
-    EXPECT_FALSE (feed.tick (&first, r).isVoid()) << "the first tick with a snapshot sends";
+    EXPECT_FALSE (feed.tick (&first, r).isVoid()) << "the first tick sends";
+    EXPECT_TRUE (feed.foundChange());
 
     for (int tick = 1; tick < 30; ++tick)
         EXPECT_TRUE (feed.tick (&first, r).isVoid()) << tick;
     EXPECT_FALSE (feed.tick (&first, r).isVoid()) << "periodic send";
+    EXPECT_FALSE (feed.foundChange()) << "sent by the clock, not for a change";
 
     const auto sendsAfter = [&] (std::function<void()> change)
     {
         change();
-        return ! feed.tick (&first, r).isVoid();
+        return ! feed.tick (&first, r).isVoid() && feed.foundChange();
     };
 
     EXPECT_TRUE (sendsAfter ([&] { r.bypass = true; }));
@@ -164,13 +165,15 @@ TEST (CurveFeed, SendsOnChangeAndEveryThirtiethQuietTick)
     EXPECT_FALSE (sendsAfter ([&] { r.outputGainDb = 0.04f; })) << "same tenth";
     EXPECT_TRUE (sendsAfter ([&] { r.outputGainDb = 0.05f; })) << "next tenth";
     EXPECT_TRUE (sendsAfter ([&] { r.phon = -0.05f; }));
-    EXPECT_FALSE (sendsAfter ([&] { r.effectiveLowPhon = 3.0f; })) << "waits for the new snapshot";
+    EXPECT_TRUE (sendsAfter ([&] { r.effectiveLowPhon = 3.0f; })) << "the target moves before the design does";
+    EXPECT_TRUE (sendsAfter ([&] { r.effectiveHighPhon = -3.0f; }));
+    EXPECT_FALSE (sendsAfter ([&] { r.effectiveHighPhon = -3.04f; }));
     EXPECT_FALSE (feed.tick (&second, r).isVoid()) << "a new snapshot sends";
 }
 
 TEST (CurveFeed, PayloadCarriesTheCurvesAndTheSettings)
 {
-    const FilterCoefficientSet set (15.0f, -15.0f, 48000.0);
+    const FilterCoefficientSet set (40.0f, 40.0f, 48000.0);
     const MagnitudeSnapshot snapshot (set);
     qvn::CurveFeed feed;
     qvn::CurveFeed::Readings r;
@@ -178,19 +181,22 @@ TEST (CurveFeed, PayloadCarriesTheCurvesAndTheSettings)
     r.outputGainDb = -4.0f;
     r.autoMakeup = true;
     r.effectiveLowPhon = 44.0f;
+    r.effectiveHighPhon = 44.0f;
 
     const auto payload = feed.tick (&snapshot, r);
     ASSERT_TRUE (payload.isObject());
 
     const auto& props = payload.getDynamicObject()->getProperties();
-    const char* keys[] { "freqs", "targetDb", "achievedDb", "bands", "phon", "effectivePhon", "outDb", "autoMakeup", "bypass" };
-    ASSERT_EQ (props.size(), 9);
-    for (int i = 0; i < 9; ++i)
+    const char* keys[] { "freqs", "targetDb", "achievedDb", "bands", "phon", "effectivePhon", "effectiveHighPhon",
+                         "outDb", "autoMakeup", "bypass" };
+    ASSERT_EQ (props.size(), (int) std::size (keys));
+    for (int i = 0; i < props.size(); ++i)
         EXPECT_EQ (props.getName (i).toString(), keys[i]);
 
     EXPECT_EQ (payload["freqs"].size(), 256);
     EXPECT_EQ (payload["achievedDb"].size(), 256);
-    EXPECT_EQ ((double) payload["effectivePhon"], 40.0);
+    EXPECT_EQ ((double) payload["effectivePhon"], 40.0) << "clamped from 44";
+    EXPECT_EQ ((double) payload["effectiveHighPhon"], 40.0);
     EXPECT_EQ ((double) payload["phon"], 40.0);
     EXPECT_EQ ((double) payload["outDb"], -4.0);
     EXPECT_TRUE ((bool) payload["autoMakeup"]);
@@ -203,13 +209,105 @@ TEST (CurveFeed, PayloadCarriesTheCurvesAndTheSettings)
     const auto& band = payload["bands"][0];
     EXPECT_EQ (band.getDynamicObject()->getProperties().getName (0).toString(), "fc");
     EXPECT_EQ (band.getDynamicObject()->getProperties().getName (2).toString(), "Q");
-    EXPECT_FLOAT_EQ ((float) (double) band["gain"], ISO226::interpolatedBells (15.0f)[0].gainDb);
+    EXPECT_FLOAT_EQ ((float) (double) band["gain"], ISO226::interpolatedBells (40.0f)[0].gainDb);
 
     qvn::CurveFeed flat;
-    r.effectiveLowPhon = 0.0f;
+    r.effectiveLowPhon = r.effectiveHighPhon = 0.0f;
     const auto zero = flat.tick (&snapshot, r);
     for (int i = 0; i < 256; ++i)
         ASSERT_EQ ((double) zero["targetDb"][i], 0.0);
+}
+
+// Unlinked, each side's bands follow their own level: the target and the band gains must show the
+// level each band realises, the low one below 1 kHz and the high one from 1 kHz on.
+TEST (CurveFeed, UnlinkedTargetAndBandsFollowEachSide)
+{
+    const FilterCoefficientSet set (30.0f, -20.0f, 48000.0);
+    const MagnitudeSnapshot snapshot (set);
+    qvn::CurveFeed::Readings r;
+    r.effectiveLowPhon = 30.0f;
+    r.effectiveHighPhon = -20.0f;
+    const auto payload = qvn::CurveFeed().tick (&snapshot, r);
+
+    int below = 0, above = 0;
+    for (int i = 0; i < 256; ++i)
+    {
+        const auto f = (float) (double) payload["freqs"][i];
+        const auto want = ISO226::targetGainDb (f, f < 1000.0f ? 30.0f : -20.0f);
+        ASSERT_NEAR ((double) payload["targetDb"][i], want, 1e-3) << f << " Hz";
+        (f < 1000.0f ? below : above) += std::abs (want) > 0.5f ? 1 : 0;
+    }
+    EXPECT_GT (below, 50);
+    EXPECT_GT (above, 30);
+
+    // Where the achieved response is clearly cut (10 kHz), the target is a cut too.
+    for (int i = 0; i < 256; ++i)
+        if (std::abs ((double) payload["freqs"][i] - 10000.0) < 300.0)
+        {
+            EXPECT_LT ((double) payload["targetDb"][i], -2.0);
+        }
+
+    const auto low = ISO226::interpolatedBells (30.0f), high = ISO226::interpolatedBells (-20.0f);
+    for (int k = 0; k < 14; ++k)
+    {
+        const auto& band = payload["bands"][k];
+        const auto& want = (double) band["fc"] < 1000.0 ? low[(size_t) k] : high[(size_t) k];
+        EXPECT_FLOAT_EQ ((float) (double) band["gain"], want.gainDb) << "band " << k;
+    }
+}
+
+// Before anything is designed (no audio yet) the page still gets the target on the same grid.
+TEST (CurveFeed, WithoutADesignTheTargetAlone)
+{
+    qvn::CurveFeed feed;
+    qvn::CurveFeed::Readings r;
+    r.effectiveLowPhon = r.effectiveHighPhon = 12.0f;
+
+    const auto payload = feed.tick (nullptr, r);
+    ASSERT_TRUE (payload.isObject());
+    EXPECT_EQ (payload["targetDb"].size(), 256);
+    EXPECT_EQ (payload["achievedDb"].size(), 0);
+    EXPECT_EQ (payload["bands"].size(), 0);
+
+    const FilterCoefficientSet set (12.0f, 12.0f, 48000.0);
+    const MagnitudeSnapshot snapshot (set);
+    for (int i = 0; i < 256; ++i)
+    {
+        ASSERT_EQ ((float) (double) payload["freqs"][i], snapshot.frequencies[(size_t) i]);
+        ASSERT_NEAR ((double) payload["targetDb"][i], ISO226::targetGainDb (snapshot.frequencies[(size_t) i], 12.0f), 1e-3);
+    }
+
+    EXPECT_TRUE (feed.tick (nullptr, r).isVoid()) << "nothing new";
+    EXPECT_FALSE (feed.tick (&snapshot, r).isVoid()) << "the design, once there";
+}
+
+TEST (MeterFeed, SendsWhatChangedAtTheDisplaysResolution)
+{
+    qvn::MeterFeed feed;
+    qvn::LevelMeter::Reading in, out;
+
+    const auto first = feed.tick (in, out);
+    ASSERT_TRUE (first.isObject()) << "the first reading is news";
+    EXPECT_EQ ((double) first["input"]["peakDb"], qvn::MeterFeed::kFloorDb) << "silence sits on the floor";
+    EXPECT_EQ ((double) first["output"]["shortTermLufs"], qvn::MeterFeed::kFloorDb);
+    EXPECT_TRUE (feed.tick (in, out).isVoid()) << "silence stays silent: nothing to send";
+
+    in.peak = 0.5f;
+    out.shortTermLufs = -18.04f;
+    const auto loud = feed.tick (in, out);
+    ASSERT_TRUE (loud.isObject());
+    EXPECT_NEAR ((double) loud["input"]["peakDb"], -6.0, 1e-9) << "in tenths of a dB";
+    EXPECT_NEAR ((double) loud["output"]["shortTermLufs"], -18.0, 1e-9);
+    EXPECT_FALSE ((bool) loud["output"]["clipped"]);
+
+    out.shortTermLufs = -18.01f;
+    EXPECT_TRUE (feed.tick (in, out).isVoid()) << "the same tenth";
+
+    out.clipped = true;
+    const auto clipped = feed.tick (in, out);
+    ASSERT_TRUE (clipped.isObject()) << "a clip is always news";
+    EXPECT_TRUE ((bool) clipped["output"]["clipped"]);
+    EXPECT_FALSE ((bool) clipped["input"]["clipped"]);
 }
 
 namespace
