@@ -170,9 +170,10 @@ private:
 };
 
 //==============================================================================
+template <typename Content = juce::AudioProcessorEditor>
 struct HostWindow : juce::Component
 {
-    explicit HostWindow (juce::AudioProcessorEditor* e) : editor (e)
+    explicit HostWindow (Content* e) : editor (e)
     {
         setOpaque (true);
         addAndMakeVisible (*editor);
@@ -184,10 +185,10 @@ struct HostWindow : juce::Component
     void paint (juce::Graphics& g) override { g.fillAll (juce::Colours::black); }
     void childBoundsChanged (juce::Component*) override { setSize (editor->getWidth(), editor->getHeight()); }
 
-    std::unique_ptr<juce::AudioProcessorEditor> editor;
+    std::unique_ptr<Content> editor;
 };
 
-int helperOf (HostWindow& w)
+int helperOf (HostWindow<>& w)
 {
     auto* editor = dynamic_cast<WebViewEditor*> (w.editor.get());
     return editor != nullptr ? editor->getBrowser().getHelperProcessId() : -1;
@@ -199,11 +200,11 @@ struct Opening
 };
 
 // Opens the editor and waits (at most 20 s) for its placeholder and its curves on screen.
-Opening open (QVNProcessor& processor, ScreenReader& screen, std::unique_ptr<HostWindow>& window)
+Opening open (QVNProcessor& processor, ScreenReader& screen, std::unique_ptr<HostWindow<>>& window)
 {
     Opening o;
     const auto start = nowMs();
-    window = std::make_unique<HostWindow> (processor.createEditor());
+    window = std::make_unique<HostWindow<>> (processor.createEditor());
     while (nowMs() - start < 20000.0)
     {
         runMessageLoopFor (2);
@@ -223,7 +224,7 @@ Opening open (QVNProcessor& processor, ScreenReader& screen, std::unique_ptr<Hos
     return o;
 }
 
-void close (std::unique_ptr<HostWindow>& window)
+void close (std::unique_ptr<HostWindow<>>& window)
 {
     std::vector<int> pids;
     if (window != nullptr)
@@ -339,7 +340,21 @@ int main (int argc, char** argv)
     processor.parameters.getParameter ("phon")->setValueNotifyingHost (processor.parameters.getParameter ("phon")->convertTo0to1 (12.0f));
     runMessageLoopFor (200); // the designer publishes the snapshot for 12 phon
 
-    std::unique_ptr<HostWindow> window;
+    // What any window of the framework costs the host on its own (its peer's repaint and vertical
+    // blank timers), for comparison with the host's figure below.
+    {
+        auto* empty = new juce::Component();
+        empty->setSize (800, 444);
+        const HostWindow<juce::Component> plain (empty);
+        runMessageLoopFor (1000);
+        const std::vector<ProcessInfo> self { { static_cast<int> (::getpid()), "host, empty window" } };
+        char title[96];
+        std::snprintf (title, sizeof (title), "An empty window of the editor's size, no editor, %.0f s:", idleSeconds);
+        printCost (title, self, cpuPercent (self, idleSeconds));
+        std::printf ("\n");
+    }
+
+    std::unique_ptr<HostWindow<>> window;
     std::vector<double> painted, curves;
     for (int i = 0; i < openings; ++i)
     {
@@ -361,7 +376,10 @@ int main (int argc, char** argv)
     std::printf ("createEditor() to the editor's area painted:  %s\n", summary (painted).c_str());
     std::printf ("createEditor() to the first curves on screen: %s\n", summary (curves).c_str());
     if (std::any_of (curves.begin(), curves.end(), [] (double ms) { return ms < 0; }))
+    {
         std::printf ("  (-1: no curves within 20 s)\n");
+        return 1;
+    }
 
     // Let the page settle, then sit idle.
     runMessageLoopFor (3000);

@@ -50,7 +50,7 @@ bool tryXvfb (const std::string& path, int number)
 
     const auto fdArg = std::to_string (fds[1]);
     // -noreset: the atoms interned below must outlive their client.
-    std::vector<std::string> args { path, ":" + std::to_string (number), "-displayfd", fdArg, "-screen", "0", "1280x800x24",
+    std::vector<std::string> args { path, ":" + std::to_string (number), "-displayfd", fdArg, "-screen", "0", "1920x1200x24",
                                     "-nolisten", "tcp", "-noreset" };
     std::vector<char*> argv;
     for (auto& a : args)
