@@ -313,14 +313,95 @@ TEST (MeterFeed, SendsWhatChangedAtTheDisplaysResolution)
 namespace
 {
 // Records what the editor sends towards the page instead of starting a helper process.
+// Keeps the session's callback, so that a test can speak for the helper.
 struct RecordingTransport : qvnweb::WebBrowserComponent::Transport
 {
     explicit RecordingTransport (std::vector<qvnweb::protocol::Frame>& f) : frames (f) {}
-    bool start (std::function<void (const qvnweb::protocol::Frame&)>, std::function<void()>) override { return true; }
+    bool start (std::function<void (const qvnweb::protocol::Frame&)> f, std::function<void()>) override
+    {
+        fromHelper = std::move (f);
+        return true;
+    }
     void send (const qvnweb::protocol::Frame& f) override { frames.push_back (f); }
     std::vector<qvnweb::protocol::Frame>& frames;
+    std::function<void (const qvnweb::protocol::Frame&)> fromHelper;
+};
+
+// An editor on a recording transport, with its page loaded and speaking.
+struct RecordedEditor
+{
+    explicit RecordedEditor (QVNProcessor& p)
+    {
+        auto t = std::make_unique<RecordingTransport> (frames);
+        transport = t.get();
+        editor = std::make_unique<WebViewEditor> (p, std::move (t));
+        editor->setVisible (true);
+        helper (qvnweb::protocol::Type::loadState, "finished");
+        helper (qvnweb::protocol::Type::message, R"({"eventId": "page/ready", "payload": null})");
+    }
+
+    void helper (qvnweb::protocol::Type type, const char* body) { transport->fromHelper ({ type, 0, body }); }
+
+    // The payloads of the events with this id sent to the page so far.
+    std::vector<juce::var> eventsTo (const juce::String& id) const
+    {
+        std::vector<juce::var> out;
+        const auto prefix = "window.__JUCE__.backend.emitByBackend (" + qvnweb::toJavaScriptString (id) + ", ";
+        for (const auto& f : frames)
+        {
+            const auto script = juce::String (f.body);
+            if (f.type == qvnweb::protocol::Type::evaluate && script.contains (prefix))
+                out.push_back (juce::JSON::fromString (juce::JSON::fromString (script.fromFirstOccurrenceOf (prefix, false, false)
+                                                                                       .upToLastOccurrenceOf (");", false, false))
+                                                           .toString()));
+        }
+        return out;
+    }
+
+    std::vector<qvnweb::protocol::Frame> frames;
+    RecordingTransport* transport = nullptr;
+    std::unique_ptr<WebViewEditor> editor;
 };
 } // namespace
+
+// Before any audio nothing is designed; the page still gets the target at once, and the meters.
+TEST (Editor, ShowsTheTargetBeforeAnyAudio)
+{
+    QVNProcessor p;
+    QVNProcessorProbe (p).stopDesigner();
+    setParameter (p, "phon", 12.0f);
+    ASSERT_EQ (QVNProcessorProbe (p).latestSnapshot(), nullptr);
+    RecordedEditor e (p);
+    pumpMessages (100);
+
+    const auto curves = e.eventsTo ("qvn/curves");
+    ASSERT_FALSE (curves.empty());
+    EXPECT_EQ (curves[0]["targetDb"].size(), 256);
+    EXPECT_GT ((double) curves[0]["targetDb"][0], 5.0);
+    EXPECT_EQ (curves[0]["achievedDb"].size(), 0);
+    EXPECT_FALSE (e.eventsTo ("qvn/meters").empty());
+}
+
+// A desktop at twice the host's scale: the editor doubles, and the page's size requests (in CSS
+// pixels) are doubled with it.
+TEST (Editor, GrowsByThePagesScale)
+{
+    QVNProcessor p;
+    RecordedEditor e (p);
+    auto& editor = *e.editor;
+    e.helper (qvnweb::protocol::Type::scale, "2");
+    pumpMessages (60);
+    EXPECT_EQ (editor.getLocalBounds(), juce::Rectangle<int> (1600, 888));
+
+    editor.setPageSize (1000, 555);
+    EXPECT_EQ (editor.getLocalBounds(), juce::Rectangle<int> (2000, 1110));
+    EXPECT_EQ (editor.getBrowser().getBounds(), editor.getLocalBounds());
+
+    e.helper (qvnweb::protocol::Type::scale, "1.5");
+    pumpMessages (60);
+    EXPECT_EQ (editor.getWidth(), 1500);
+    EXPECT_NEAR (editor.getHeight(), 832.5, 0.5);
+}
 
 TEST (Editor, OpensAtItsSizeOnTheProviderRootAndStaysInside)
 {
