@@ -315,7 +315,7 @@ void WebViewEditor::SinglePageBrowser::paint (juce::Graphics& g)
     g.setFont (juce::Font (15.0f, juce::Font::bold));
     g.drawText ("QVN-1", juce::Rectangle<float> (12.0f, 0.0f, 70.0f, 40.0f), juce::Justification::centredLeft);
     g.setColour (muted);
-    g.setFont (12.0f);
+    g.setFont (juce::Font (12.0f));
     g.drawText ("Loudness compensation", juce::Rectangle<float> (72.0f, 0.0f, 200.0f, 40.0f), juce::Justification::centredLeft);
 
     const auto main = page.withTrimmedTop (41.0f).reduced (10.0f);

@@ -97,11 +97,17 @@ std::vector<ProcessInfo> editorProcesses (int helperPid)
     return result;
 }
 
-// Resident and proportional set sizes in MB.
-std::pair<double, double> memoryOf (int pid)
+// Resident set size, proportional set size (shared pages split among their users) and private
+// pages (what the process alone holds), in MB.
+struct Memory
+{
+    double rss = 0, pss = 0, own = 0;
+};
+
+Memory memoryOf (int pid)
 {
     std::istringstream rollup (readFile ("/proc/" + std::to_string (pid) + "/smaps_rollup"));
-    double rss = 0, pss = 0;
+    Memory m;
     for (std::string line; std::getline (rollup, line);)
     {
         std::istringstream l (line);
@@ -109,11 +115,13 @@ std::pair<double, double> memoryOf (int pid)
         double kb = 0;
         l >> key >> kb;
         if (key == "Rss:")
-            rss = kb / 1024.0;
+            m.rss = kb / 1024.0;
         else if (key == "Pss:")
-            pss = kb / 1024.0;
+            m.pss = kb / 1024.0;
+        else if (key == "Private_Clean:" || key == "Private_Dirty:")
+            m.own += kb / 1024.0;
     }
-    return { rss, pss };
+    return m;
 }
 
 bool processExists (int pid)
@@ -139,24 +147,35 @@ public:
         int painted = 0, achieved = 0, target = 0;
     };
 
-    // In an area: pixels not black (the host window's colour) and pixels of the two curve colours.
-    Counts count (juce::Rectangle<int> area)
+    juce::Image grab (juce::Rectangle<int> area)
     {
-        Counts c;
+        juce::Image out (juce::Image::RGB, area.getWidth(), area.getHeight(), true);
         auto* image = XGetImage (display, DefaultRootWindow (display), area.getX(), area.getY(),
                                  static_cast<unsigned> (area.getWidth()), static_cast<unsigned> (area.getHeight()), AllPlanes, ZPixmap);
         if (image == nullptr)
-            return c;
+            return out;
         for (int y = 0; y < area.getHeight(); ++y)
             for (int x = 0; x < area.getWidth(); ++x)
             {
                 const auto p = XGetPixel (image, x, y);
-                const juce::Colour colour (static_cast<juce::uint8> (p >> 16), static_cast<juce::uint8> (p >> 8), static_cast<juce::uint8> (p));
-                c.painted += (p & 0xffffff) != 0 ? 1 : 0;
+                out.setPixelAt (x, y, juce::Colour (static_cast<juce::uint8> (p >> 16), static_cast<juce::uint8> (p >> 8), static_cast<juce::uint8> (p)));
+            }
+        XDestroyImage (image);
+        return out;
+    }
+
+    // In an image: pixels not black (the host window's colour) and pixels of the two curve colours.
+    static Counts count (const juce::Image& image, juce::Rectangle<int> area)
+    {
+        Counts c;
+        for (int y = area.getY(); y < area.getBottom(); ++y)
+            for (int x = area.getX(); x < area.getRight(); ++x)
+            {
+                const auto colour = image.getPixelAt (x, y);
+                c.painted += (colour.getARGB() & 0xffffff) != 0 ? 1 : 0;
                 c.achieved += near (colour, kAchieved) ? 1 : 0;
                 c.target += near (colour, kTarget) ? 1 : 0;
             }
-        XDestroyImage (image);
         return c;
     }
 
@@ -199,8 +218,9 @@ struct Opening
     double paintedMs = -1, curvesMs = -1;
 };
 
-// Opens the editor and waits (at most 20 s) for its placeholder and its curves on screen.
-Opening open (QVNProcessor& processor, ScreenReader& screen, std::unique_ptr<HostWindow<>>& window)
+// Opens the editor and waits (at most 20 s) for its placeholder and its curves on screen; keeps
+// the first picture of the painted editor if asked to.
+Opening open (QVNProcessor& processor, ScreenReader& screen, std::unique_ptr<HostWindow<>>& window, const juce::File& firstPicture)
 {
     Opening o;
     const auto start = nowMs();
@@ -209,12 +229,21 @@ Opening open (QVNProcessor& processor, ScreenReader& screen, std::unique_ptr<Hos
     {
         runMessageLoopFor (2);
         const auto bounds = window->editor->getScreenBounds();
+        const auto image = screen.grab (bounds);
+        const auto local = image.getBounds();
         // The curves are on the left; the knobs' value arcs (also teal) are on the right.
-        const auto plot = bounds.withTrimmedTop (bounds.getHeight() / 8).withWidth (bounds.getWidth() * 6 / 10);
-        const auto all = screen.count (bounds);
-        if (o.paintedMs < 0 && all.painted > bounds.getWidth() * bounds.getHeight() * 9 / 10)
+        const auto plot = local.withTrimmedTop (local.getHeight() / 8).withWidth (local.getWidth() * 6 / 10);
+        if (o.paintedMs < 0 && ScreenReader::count (image, local).painted > local.getWidth() * local.getHeight() * 9 / 10)
+        {
             o.paintedMs = nowMs() - start;
-        const auto inPlot = screen.count (plot);
+            if (firstPicture != juce::File())
+            {
+                firstPicture.deleteFile();
+                juce::FileOutputStream out (firstPicture);
+                juce::PNGImageFormat().writeImageToStream (image, out);
+            }
+        }
+        const auto inPlot = ScreenReader::count (image, plot);
         if (inPlot.achieved >= 40 && inPlot.target >= 40)
         {
             o.curvesMs = nowMs() - start;
@@ -257,18 +286,20 @@ std::map<int, double> cpuPercent (const std::vector<ProcessInfo>& processes, dou
 
 void printCost (const char* what, const std::vector<ProcessInfo>& processes, const std::map<int, double>& cpu)
 {
-    std::printf ("\n%s\n  %-24s %8s %9s %9s\n", what, "process", "CPU %", "RSS MB", "PSS MB");
-    double cpuTotal = 0, rssTotal = 0, pssTotal = 0;
+    std::printf ("\n%s\n  %-24s %8s %9s %9s %12s\n", what, "process", "CPU %", "RSS MB", "PSS MB", "private MB");
+    double cpuTotal = 0;
+    Memory total;
     for (const auto& p : processes)
     {
-        const auto [rss, pss] = memoryOf (p.pid);
+        const auto m = memoryOf (p.pid);
         const auto c = cpu.at (p.pid);
-        std::printf ("  %-24s %8.2f %9.1f %9.1f\n", p.name.c_str(), c, rss, pss);
+        std::printf ("  %-24s %8.2f %9.1f %9.1f %12.1f\n", p.name.c_str(), c, m.rss, m.pss, m.own);
         cpuTotal += c;
-        rssTotal += rss;
-        pssTotal += pss;
+        total.rss += m.rss;
+        total.pss += m.pss;
+        total.own += m.own;
     }
-    std::printf ("  %-24s %8.2f %9.1f %9.1f\n", "total", cpuTotal, rssTotal, pssTotal);
+    std::printf ("  %-24s %8.2f %9.1f %9.1f %12.1f\n", "total", cpuTotal, total.rss, total.pss, total.own);
 }
 
 // Plays a sine through the processor at the pace of a 48 kHz, 512-sample audio callback.
@@ -318,6 +349,9 @@ int main (int argc, char** argv)
     const auto idleSeconds = option ("--idle-seconds", 20);
     const auto playing = args.contains ("--playing");
     const auto xftDpi = static_cast<int> (option ("--xft-dpi", 0));
+    const auto pictureIndex = args.indexOf ("--first-picture");
+    const auto firstPicture = pictureIndex >= 0 && pictureIndex + 1 < args.size()
+                                  ? juce::File::getCurrentWorkingDirectory().getChildFile (args[pictureIndex + 1]) : juce::File();
 
     const char* displayName = std::getenv ("DISPLAY");
     if (displayName == nullptr || ! qvnweb::test::internWindowManagerAtoms (displayName))
@@ -358,7 +392,7 @@ int main (int argc, char** argv)
     std::vector<double> painted, curves;
     for (int i = 0; i < openings; ++i)
     {
-        const auto o = open (processor, screen, window);
+        const auto o = open (processor, screen, window, i == 0 ? firstPicture : juce::File());
         painted.push_back (o.paintedMs);
         curves.push_back (o.curvesMs);
         if (i + 1 < openings)

@@ -4,9 +4,11 @@
 # runs). Each build folder given is measured in turn on one private X server, so figures of two
 # builds (say, before and after a change) come from one run on one machine.
 #
-# Usage: bench/editor-cost.sh [--openings N] [--idle-seconds S] [--playing] [--xft-dpi D] [BUILD_DIR ...]
-#   BUILD_DIR  a build folder with bench/qvn_editor_cost built (default: build)
-#   --xft-dpi  the screen's font resolution ("Xft.dpi"), e.g. 192 for a 200 % desktop
+# Usage: bench/editor-cost.sh [--openings N] [--idle-seconds S] [--playing] [--xft-dpi D]
+#                             [--first-picture PNG] [BUILD_DIR ...]
+#   BUILD_DIR        a build folder with bench/qvn_editor_cost built (default: build)
+#   --xft-dpi        the screen's font resolution ("Xft.dpi"), e.g. 192 for a 200 % desktop
+#   --first-picture  where to save the editor's first painted picture (of the last build given)
 # Environment variables reach the helper and WebKit's processes, so WebKit's own switches can be
 # compared too, e.g. JSC_useJIT=0 bench/editor-cost.sh.
 set -euo pipefail
@@ -15,7 +17,7 @@ tool_args=()
 builds=()
 while [ $# -gt 0 ]; do
   case $1 in
-    --openings|--idle-seconds|--xft-dpi) tool_args+=("$1" "$2"); shift 2 ;;
+    --openings|--idle-seconds|--xft-dpi|--first-picture) tool_args+=("$1" "$2"); shift 2 ;;
     --playing) tool_args+=("$1"); shift ;;
     *) builds+=("$1"); shift ;;
   esac

@@ -409,6 +409,9 @@ int main (int argc, char** argv)
     // No GPU paths: the page is simple, and software rendering works on every X server (Xvfb too).
     setenv ("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
     setenv ("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
+    // The page's scripts are small and run rarely: JavaScriptCore's JIT would only cost memory (about
+    // 7 MB of the web process's, measured with bench/editor-cost.sh).
+    setenv ("JSC_useJIT", "0", 1);
 
     fcntl (proto::kHelperSocketFd, F_SETFL, fcntl (proto::kHelperSocketFd, F_GETFL) | O_NONBLOCK);
     fcntl (proto::kHelperSocketFd, F_SETFD, FD_CLOEXEC); // the web processes must not inherit it
