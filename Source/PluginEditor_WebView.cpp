@@ -256,12 +256,18 @@ WebViewEditor::WebViewEditor (QVNProcessor& p, std::unique_ptr<qvnweb::WebBrowse
     outputGainValue = p.parameters.getRawParameterValue ("output_gain");
     autoMakeupValue = p.parameters.getRawParameterValue ("out_auto_makeup");
 
+    for (auto* meter : { &p.inputMeter, &p.outputMeter })
+        meter->setActive (true);
+
     startTimer (kTimerPeriodMs);
 }
 
 WebViewEditor::~WebViewEditor()
 {
     stopTimer();
+
+    for (auto* meter : { &processorRef.inputMeter, &processorRef.outputMeter })
+        meter->setActive (false);
 }
 
 qvnweb::WebBrowserComponent::Options WebViewEditor::makeBrowserOptions()

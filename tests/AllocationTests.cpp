@@ -99,6 +99,9 @@ TEST (Realtime, ProcessBlockNeverAllocates)
         probe.stopDesigner();
         setParameter (p, "mode", linear ? 1.0f : 0.0f);
         prepare (p, 48000, 64);
+        // As while an editor is open: the level meters measure.
+        p.inputMeter.setActive (true);
+        p.outputMeter.setActive (true);
         render (p, juce::AudioBuffer<float> (2, 4800), 64);   // settles into the requested mode
         prepare (p, 48000, 64);
 

@@ -80,6 +80,7 @@ TEST (LevelMeter, ShortTermLoudnessAgreesWithLibebur128)
         const auto channels = c.layout.size();
         qvn::LevelMeter meter;
         meter.prepare (c.rate, c.layout);
+        meter.setActive (true);
         Reference reference (channels, c.rate);
 
         int written = 0;
@@ -105,6 +106,7 @@ TEST (LevelMeter, AbsoluteCalibration)
     // A 1 kHz sine at -20 dBFS in both channels of a stereo signal measures -20 LUFS (BS.1770).
     qvn::LevelMeter meter;
     meter.prepare (48000, juce::AudioChannelSet::stereo());
+    meter.setActive (true);
     juce::AudioBuffer<float> block (2, 48000 * 3);
     for (int c = 0; c < 2; ++c)
         for (int i = 0; i < block.getNumSamples(); ++i)
@@ -123,6 +125,7 @@ TEST (LevelMeter, PeakAndClipCoverTheTimeSinceTheLastReading)
 {
     qvn::LevelMeter meter;
     meter.prepare (48000, juce::AudioChannelSet::stereo());
+    meter.setActive (true);
     const auto feed = [&] (std::initializer_list<float> left, float right)
     {
         juce::AudioBuffer<float> block (2, (int) left.size());
@@ -152,4 +155,32 @@ TEST (LevelMeter, PeakAndClipCoverTheTimeSinceTheLastReading)
     r = meter.read();
     EXPECT_TRUE (r.clipped) << "full scale counts as clipping";
     EXPECT_FALSE (meter.read().clipped);
+}
+
+// Switched off (no editor reads it), a meter leaves the audio alone; switched on again, it starts
+// afresh rather than showing what it measured before.
+TEST (LevelMeter, MeasuresOnlyWhileSwitchedOn)
+{
+    qvn::LevelMeter meter;
+    meter.prepare (48000, juce::AudioChannelSet::stereo());
+    juce::AudioBuffer<float> loud (2, 48000);
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < loud.getNumSamples(); ++i)
+            loud.setSample (c, i, tone (1000, 0.5, i, 48000));
+
+    meter.process (loud);
+    auto r = meter.read();
+    EXPECT_EQ (r.peak, 0.0f) << "off until switched on";
+    EXPECT_EQ (r.shortTermLufs, qvn::LevelMeter::kSilenceLufs);
+
+    meter.setActive (true);
+    meter.process (loud);
+    EXPECT_GT (meter.read().shortTermLufs, -20.0f);
+
+    meter.setActive (false);
+    meter.setActive (true);
+    juce::AudioBuffer<float> quiet (2, 480);
+    quiet.clear();
+    meter.process (quiet);
+    EXPECT_EQ (meter.read().shortTermLufs, qvn::LevelMeter::kSilenceLufs) << "the last session's loudness is gone";
 }

@@ -52,54 +52,87 @@ void LevelMeter::prepare (double sampleRate, const juce::AudioChannelSet& layout
     }
 
     for (int c = 0; c < kMaxChannels; ++c)
-    {
-        channels[(size_t) c] = {};
         channelWeights[(size_t) c] = c < layout.size() ? loudnessWeight (layout.getTypeOfChannel (c)) : 1.0;
-    }
 
     sliceLength = std::max (1, (int) std::lround (sampleRate / kSlicesPerSecond));
+    restart();
+    peak.store (0.0f);
+    clipped.store (false);
+}
+
+void LevelMeter::setActive (bool on) noexcept
+{
+    if (on && ! active.load())
+        restartRequested.store (true);
+    active.store (on);
+}
+
+void LevelMeter::restart() noexcept
+{
+    channels = {};
     sliceFill = 0;
     sliceSum = 0.0;
     writeSlot = 0;
 
     for (auto& slice : sliceMeanSquares)
-        slice.store (0.0f);
-    peak.store (0.0f);
-    clipped.store (false);
+        slice.store (0.0f, std::memory_order_relaxed);
 }
 
-double LevelMeter::weighAndSquare (ChannelState& st, const float* samples, int numSamples, float& blockPeak) noexcept
+template <size_t N>
+void LevelMeter::weigh (const juce::AudioBuffer<float>& buffer, int firstChannel, int start, int numSamples, float& blockPeak) noexcept
 {
     const auto& h = shelf;
     const auto& r = highPass;
-    auto sum = 0.0;
+    std::array<const float*, N> in;
+    std::array<ChannelState, N> st;
+    std::array<double, N> sums {};
+
+    for (size_t k = 0; k < N; ++k)
+    {
+        in[k] = buffer.getReadPointer (firstChannel + (int) k, start);
+        st[k] = channels[(size_t) firstChannel + k];
+    }
 
     for (int i = 0; i < numSamples; ++i)
     {
-        auto x = samples[i];
-        auto magnitude = std::abs (x);
+        for (size_t k = 0; k < N; ++k)
+        {
+            auto x = in[k][i];
+            auto magnitude = std::abs (x);
 
-        if (! (magnitude <= std::numeric_limits<float>::max())) // infinite or not a number
-            x = magnitude = 0.0f;
+            if (! (magnitude <= std::numeric_limits<float>::max())) // infinite or not a number
+                x = magnitude = 0.0f;
 
-        blockPeak = std::max (blockPeak, magnitude);
+            blockPeak = std::max (blockPeak, magnitude);
 
-        const auto y = h.b0 * x + st.s1;
-        st.s1 = h.b1 * x - h.a1 * y + st.s2;
-        st.s2 = h.b2 * x - h.a2 * y;
+            auto& s = st[k];
+            const auto y = h.b0 * x + s.s1;
+            s.s1 = h.b1 * x - h.a1 * y + s.s2;
+            s.s2 = h.b2 * x - h.a2 * y;
 
-        const auto z = r.b0 * y + st.t1;
-        st.t1 = r.b1 * y - r.a1 * z + st.t2;
-        st.t2 = r.b2 * y - r.a2 * z;
+            const auto z = r.b0 * y + s.t1;
+            s.t1 = r.b1 * y - r.a1 * z + s.t2;
+            s.t2 = r.b2 * y - r.a2 * z;
 
-        sum += z * z;
+            sums[k] += z * z;
+        }
     }
 
-    return sum;
+    for (size_t k = 0; k < N; ++k)
+    {
+        channels[(size_t) firstChannel + k] = st[k];
+        sliceSum += channelWeights[(size_t) firstChannel + k] * sums[k];
+    }
 }
 
 void LevelMeter::process (const juce::AudioBuffer<float>& buffer) noexcept
 {
+    if (! active.load())
+        return;
+
+    if (restartRequested.exchange (false))
+        restart();
+
     const auto numChannels = std::min (buffer.getNumChannels(), kMaxChannels);
     const auto numSamples = buffer.getNumSamples();
     auto blockPeak = 0.0f;
@@ -108,8 +141,11 @@ void LevelMeter::process (const juce::AudioBuffer<float>& buffer) noexcept
     {
         const auto n = std::min (numSamples - start, sliceLength - sliceFill);
 
-        for (int c = 0; c < numChannels; ++c)
-            sliceSum += channelWeights[(size_t) c] * weighAndSquare (channels[(size_t) c], buffer.getReadPointer (c, start), n, blockPeak);
+        int c = 0;
+        for (; c + 1 < numChannels; c += 2)
+            weigh<2> (buffer, c, start, n, blockPeak);
+        if (c < numChannels)
+            weigh<1> (buffer, c, start, n, blockPeak);
 
         start += n;
         sliceFill += n;

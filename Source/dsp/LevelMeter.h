@@ -26,7 +26,11 @@ public:
     void prepare (double sampleRate, const juce::AudioChannelSet& layout) noexcept;
 
     // Audio thread. Channels beyond kMaxChannels are not measured; non-finite samples count as 0.
+    // Measures only while switched on.
     void process (const juce::AudioBuffer<float>&) noexcept;
+
+    // Any thread: a meter nobody reads costs the audio thread nothing. Switching on starts afresh.
+    void setActive (bool) noexcept;
 
     struct Reading
     {
@@ -49,8 +53,12 @@ private:
         double s1 = 0, s2 = 0, t1 = 0, t2 = 0; // states of the two K-weighting stages
     };
 
-    // Runs one channel's samples through the K-weighting; returns their sum of squares.
-    double weighAndSquare (ChannelState&, const float* samples, int numSamples, float& peak) noexcept;
+    void restart() noexcept;
+
+    // Runs N channels' samples through the K-weighting side by side, so that their filters'
+    // recursions overlap, and adds their weighted squares to the slice; raises peak to their largest.
+    template <size_t N>
+    void weigh (const juce::AudioBuffer<float>&, int firstChannel, int start, int numSamples, float& peak) noexcept;
 
     // Audio thread only.
     Biquad shelf, highPass;
@@ -62,6 +70,8 @@ private:
     int writeSlot = 0;
 
     // Shared with the reader.
+    std::atomic<bool> active { false };
+    std::atomic<bool> restartRequested { false };
     std::atomic<float> peak { 0.0f };
     std::atomic<bool> clipped { false };
     std::array<std::atomic<float>, kWindowSlices> sliceMeanSquares {};
