@@ -13,17 +13,17 @@
 
 #include "PluginEditor_WebView.h"
 #include "PluginProcessor.h"
+#include "support/TonePlayer.h"
+#include "weblayer/HostWindow.h"
 #include "weblayer/MessageLoop.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <sstream>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -189,23 +189,7 @@ private:
 };
 
 //==============================================================================
-template <typename Content = juce::AudioProcessorEditor>
-struct HostWindow : juce::Component
-{
-    explicit HostWindow (Content* e) : editor (e)
-    {
-        setOpaque (true);
-        addAndMakeVisible (*editor);
-        setBounds (40, 40, editor->getWidth(), editor->getHeight());
-        addToDesktop (0);
-        setVisible (true);
-    }
-
-    void paint (juce::Graphics& g) override { g.fillAll (juce::Colours::black); }
-    void childBoundsChanged (juce::Component*) override { setSize (editor->getWidth(), editor->getHeight()); }
-
-    std::unique_ptr<Content> editor;
-};
+using qvnweb::test::HostWindow;
 
 int helperOf (HostWindow<>& w)
 {
@@ -302,39 +286,6 @@ void printCost (const char* what, const std::vector<ProcessInfo>& processes, con
     std::printf ("  %-24s %8.2f %9.1f %9.1f %12.1f\n", "total", cpuTotal, total.rss, total.pss, total.own);
 }
 
-// Plays a sine through the processor at the pace of a 48 kHz, 512-sample audio callback.
-class Player
-{
-public:
-    explicit Player (QVNProcessor& p) : processor (p), thread ([this] { run(); }) {}
-    ~Player()
-    {
-        stop = true;
-        thread.join();
-    }
-
-private:
-    void run()
-    {
-        juce::AudioBuffer<float> buffer (2, 512);
-        juce::MidiBuffer midi;
-        double phase = 0;
-        auto next = std::chrono::steady_clock::now();
-        while (! stop)
-        {
-            for (int i = 0; i < 512; ++i, phase += 2.0 * juce::MathConstants<double>::pi * 440.0 / 48000.0)
-                for (int c = 0; c < 2; ++c)
-                    buffer.setSample (c, i, static_cast<float> (0.25 * std::sin (phase)));
-            processor.processBlock (buffer, midi);
-            next += std::chrono::microseconds (512 * 1000000 / 48000);
-            std::this_thread::sleep_until (next);
-        }
-    }
-
-    QVNProcessor& processor;
-    std::atomic<bool> stop { false };
-    std::thread thread;
-};
 } // namespace
 
 int main (int argc, char** argv)
@@ -424,7 +375,7 @@ int main (int argc, char** argv)
 
     if (playing)
     {
-        const Player player (processor);
+        const qvntest::TonePlayer player (processor);
         std::snprintf (title, sizeof (title), "Editor open, a sine playing (host includes the audio), %.0f s:", idleSeconds);
         printCost (title, processes, cpuPercent (processes, idleSeconds));
     }

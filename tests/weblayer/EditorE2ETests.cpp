@@ -8,17 +8,17 @@
 
 #include "E2EDisplay.h"
 #include "E2EScreen.h"
+#include "HostWindow.h"
 #include "PluginEditor_WebView.h"
 #include "PluginProcessor.h"
 #include "TestProcessor.h"
+#include "support/TonePlayer.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <future>
 #include <iostream>
-#include <thread>
 
 namespace
 {
@@ -106,57 +106,7 @@ bool xdotool (const juce::StringArray& args)
     return p.waitForProcessToFinish (30000) && p.getExitCode() == 0;
 }
 
-// Plays a sine at -12 dBFS through the processor at the pace of a 48 kHz, 512-sample audio callback.
-class TonePlayer
-{
-public:
-    explicit TonePlayer (QVNProcessor& p) : processor (p), thread ([this] { run(); }) {}
-    ~TonePlayer()
-    {
-        stop = true;
-        thread.join();
-    }
-
-private:
-    void run()
-    {
-        juce::AudioBuffer<float> buffer (2, 512);
-        juce::MidiBuffer midi;
-        double phase = 0.0;
-        auto next = std::chrono::steady_clock::now();
-        while (! stop)
-        {
-            for (int i = 0; i < 512; ++i, phase += juce::MathConstants<double>::twoPi * 440.0 / 48000.0)
-                for (int c = 0; c < 2; ++c)
-                    buffer.setSample (c, i, static_cast<float> (0.25 * std::sin (phase)));
-            processor.processBlock (buffer, midi);
-            next += std::chrono::microseconds (512 * 1000000 / 48000);
-            std::this_thread::sleep_until (next);
-        }
-    }
-
-    QVNProcessor& processor;
-    std::atomic<bool> stop { false };
-    std::thread thread;
-};
-
-// A host's plug-in window: a plain top-level component holding the editor at its own size.
-struct HostWindow : juce::Component
-{
-    explicit HostWindow (juce::AudioProcessorEditor* e) : editor (e)
-    {
-        setOpaque (true);
-        addAndMakeVisible (*editor);
-        setBounds (100, 80, editor->getWidth(), editor->getHeight());
-        addToDesktop (0);
-        setVisible (true);
-    }
-
-    void paint (juce::Graphics& g) override { g.fillAll (juce::Colours::black); }
-    void childBoundsChanged (juce::Component*) override { setSize (editor->getWidth(), editor->getHeight()); }
-
-    std::unique_ptr<juce::AudioProcessorEditor> editor;
-};
+using HostWindow = qvnweb::test::HostWindow<>;
 
 class EditorEndToEnd : public ::testing::Test
 {
@@ -431,7 +381,7 @@ TEST_F (EditorEndToEnd, TheMetersFollowTheSignal)
     EXPECT_EQ (lit (*silent, inBar), 0);
 
     {
-        const TonePlayer playing (processor);
+        const qvntest::TonePlayer playing (processor);
         const auto moving = captureUntil ([&] (const Screenshot& s) { return lit (s, inBar) > 200 && lit (s, outBar) > 200; });
         ASSERT_TRUE (moving.has_value()) << "the meters did not show the signal: in " << (lastFailedShot ? lit (*lastFailedShot, inBar) : -1)
                                          << ", out " << (lastFailedShot ? lit (*lastFailedShot, outBar) : -1);
