@@ -375,8 +375,9 @@ int main (int argc, char** argv)
 
     if (playing)
     {
-        const qvntest::TonePlayer player (processor);
-        std::snprintf (title, sizeof (title), "Editor open, a sine playing (host includes the audio), %.0f s:", idleSeconds);
+        // Levels that keep moving, as music's do, so the meters update all the time.
+        const qvntest::TonePlayer player (processor, 0.5);
+        std::snprintf (title, sizeof (title), "Editor open, a varying tone playing (host includes the audio), %.0f s:", idleSeconds);
         printCost (title, processes, cpuPercent (processes, idleSeconds));
     }
 

@@ -577,6 +577,8 @@ describe("meters", () => {
     const page = await openPage();
     assert.deepEqual(await row(page, "input"), { lit: 0, hold: null, peak: "\u2013 dB", lufs: "\u2013 LUFS", clip: false });
     await play(page, [0, 60, 180]);
+    // Figures change at most five times a second: wait for the last ones.
+    await page.waitForFunction(() => document.querySelector('[data-meter="output"] .meter-lufs').textContent === "\u221214.3 LUFS");
     const input = await row(page, "input");
     assert.ok(Math.abs(input.lit - 0.8) < 0.01, `-12 dBFS lights 80 % of a 60 dB bar (${input.lit})`);
     assert.equal(input.peak, "\u221212.0 dB");
