@@ -3,6 +3,8 @@
 #include "PluginProcessor.h"
 
 #include "PluginEditor_WebView.h"
+#include "StateReader.h"
+#include "StrictParameter.h"
 
 #include <algorithm>
 #include <cmath>
@@ -58,6 +60,19 @@ bool zeroNonFinite (juce::AudioBuffer<float>& buffer, int numChannels, int numSa
     return found;
 }
 
+// The processing mode a "mode" value stands for; anything but a clear "on" (NaN included) is 0.
+int modeFor (float value) noexcept
+{
+    return value > 0.5f ? 1 : 0;
+}
+
+// A rate no host runs at (not a number, not positive, absurd) keeps the rate in use, rather than
+// turning every length derived from it into nonsense or into an out-of-range integer.
+double usableSampleRate (double requested, double inUse) noexcept
+{
+    return std::isfinite (requested) && requested >= 1000.0 && requested <= 10.0e6 ? requested : inUse;
+}
+
 int latencyForMode (int mode) noexcept
 {
     return mode == 1 ? QVNProcessor::kLinearPhaseLatency : 0;
@@ -73,8 +88,8 @@ void deleteSlot (Slot& slot) noexcept
 //==============================================================================
 juce::AudioProcessorValueTreeState::ParameterLayout QVNProcessor::createParameterLayout()
 {
-    using Float = juce::AudioParameterFloat;
-    using Bool = juce::AudioParameterBool;
+    using Float = qvn::StrictParameter<juce::AudioParameterFloat>;
+    using Bool = qvn::StrictParameter<juce::AudioParameterBool>;
 
     const auto level = [] (const char* id, const char* name, float lo, float hi)
     {
@@ -123,7 +138,7 @@ QVNProcessor::QVNProcessor()
 
     latencyReporter.owner = this;
 
-    const auto mode = (int) valueOf (modeValue);
+    const auto mode = modeFor (valueOf (modeValue));
     requestedMode = mode;
     activeMode = mode;
 }
@@ -205,57 +220,41 @@ void QVNProcessor::getStateInformation (juce::MemoryBlock& destData)
         copyXmlToBinary (*xml, destData);
 }
 
-std::unique_ptr<juce::XmlElement> QVNProcessor::readStateBlock (const void* data, int sizeInBytes)
-{
-    constexpr juce::uint32 magic = 0x21324356;   // "VC2!"
-
-    if (data == nullptr || sizeInBytes < 9 || juce::ByteOrder::littleEndianInt (data) != magic)
-        return {};
-
-    const auto length = (int) juce::ByteOrder::littleEndianInt (static_cast<const char*> (data) + 4);
-
-    if (length <= 0)
-        return {};
-
-    // The text ends at the block's end, at the stated length or at a zero byte. It must be valid
-    // UTF-8: the framework's parser reads past the end of a string that stops inside a character.
-    const auto* text = static_cast<const char*> (data) + 8;
-    const auto available = std::min (sizeInBytes - 8, length);
-    const auto textLength = (int) (std::find (text, text + available, '\0') - text);
-
-    if (textLength == 0 || ! juce::CharPointer_UTF8::isValidString (text, textLength))
-        return {};
-
-    auto xml = juce::parseXML (juce::String::fromUTF8 (text, textLength));
-
-    if (xml == nullptr || ! xml->hasTagName ("Parameters"))
-        return {};
-
-    return xml;
-}
-
 void QVNProcessor::setStateInformation (const void* data, int sizeInBytes)
 {
-    const auto xml = readStateBlock (data, sizeInBytes);
+    const auto xml = qvn::readStateBlock (data, sizeInBytes);
 
     if (xml == nullptr)
         return;
 
-    // A block that lists only some parameters leaves the others as they are. The framework would
-    // reset an unlisted parameter to its default, so it is listed here with its current value.
     auto tree = juce::ValueTree::fromXml (*xml);
 
     for (auto* parameter : getParameters())
     {
         const auto& id = static_cast<juce::RangedAudioParameter*> (parameter)->getParameterID();
+        auto child = tree.getChildWithProperty ("id", id);
 
-        if (! tree.getChildWithProperty ("id", id).isValid())
+        // A block that lists only some parameters leaves the others as they are. The framework would
+        // reset an unlisted parameter to its default, so it is listed here with its current value.
+        if (! child.isValid())
+        {
             tree.appendChild (juce::ValueTree ("PARAM", { { "id", id },
                                                           { "value", parameters.getRawParameterValue (id)->load() } }),
                               nullptr);
+            continue;
+        }
+
+        // Text that is not a finite number ("nan", "inf", "1e999") reads as 0, as other text does.
+        if (const auto* value = child.getPropertyPointer ("value"); value != nullptr && ! std::isfinite ((double) *value))
+            child.setProperty ("value", 0.0, nullptr);
     }
 
     parameters.replaceState (tree);
+
+    // A host shows the value it last set or heard of. A parameter the restore left as it was (a bool
+    // the host set to 0.667 and that was saved as 1, say) would go on showing the host's value.
+    for (auto* parameter : getParameters())
+        parameter->sendValueChangedMessageToListeners (parameter->getValue());
 }
 
 //==============================================================================
@@ -295,7 +294,7 @@ void QVNProcessor::parameterChanged (const juce::String& parameterID, float newV
 
     if (parameterID == "mode")
     {
-        requestedMode = (int) newValue;
+        requestedMode = modeFor (newValue);
         reportLatencyLater (latencyForMode (requestedMode));
     }
 }
@@ -368,7 +367,7 @@ QVNProcessor::SnapshotLease::~SnapshotLease()
 //==============================================================================
 void QVNProcessor::prepareToPlay (double sampleRate, int maximumExpectedSamplesPerBlock)
 {
-    const auto fs = sampleRate;
+    const auto fs = usableSampleRate (sampleRate, currentSampleRate.load());
     const auto maxSamples = std::max (1, maximumExpectedSamplesPerBlock);
     maxBlockSize = maxSamples;
 
