@@ -21,6 +21,101 @@ juce::String colourHex (juce::Colour c)
 }
 
 std::string utf8 (const juce::String& s) { return s.toStdString(); }
+
+// Well-formed UTF-8 as Unicode defines it: no overlong forms, no surrogates, nothing beyond U+10FFFF.
+// The framework's String and File code trusts its input to be valid and, given anything else, reads
+// past its end, writes out of bounds or loops for ever.
+bool isValidUtf8 (std::string_view text)
+{
+    for (std::size_t i = 0; i < text.size();)
+    {
+        const auto lead = static_cast<unsigned char> (text[i]);
+
+        if (lead < 0x80)
+        {
+            ++i;
+            continue;
+        }
+
+        // The sequence's length, and the range its second byte must lie in.
+        std::size_t length = 0;
+        unsigned char low = 0x80, high = 0xbf;
+
+        if (lead >= 0xc2 && lead <= 0xdf) length = 2;
+        else if (lead == 0xe0) { length = 3; low = 0xa0; }
+        else if (lead == 0xed) { length = 3; high = 0x9f; }
+        else if (lead >= 0xe1 && lead <= 0xef) length = 3;
+        else if (lead == 0xf0) { length = 4; low = 0x90; }
+        else if (lead >= 0xf1 && lead <= 0xf3) length = 4;
+        else if (lead == 0xf4) { length = 4; high = 0x8f; }
+        else return false;
+
+        if (text.size() - i < length)
+            return false;
+
+        const auto second = static_cast<unsigned char> (text[i + 1]);
+
+        if (second < low || second > high)
+            return false;
+
+        for (std::size_t k = 2; k < length; ++k)
+            if ((static_cast<unsigned char> (text[i + k]) & 0xc0) != 0x80)
+                return false;
+
+        i += length;
+    }
+
+    return true;
+}
+
+// Text from the helper as a String, if it is valid UTF-8.
+std::optional<juce::String> textFrom (std::string_view bytes)
+{
+    if (! isValidUtf8 (bytes))
+        return std::nullopt;
+
+    return juce::String::fromUTF8 (bytes.data(), static_cast<int> (bytes.size()));
+}
+
+// The path of a resource request as the page's URL spells it, percent-decoded. Nothing if it is not
+// printable ASCII, has a broken escape, or decodes to invalid UTF-8, a control character or a
+// backslash: no file the page may load has such a name, and such paths are what the framework's
+// file code breaks on.
+std::optional<juce::String> resourcePathFrom (std::string_view raw)
+{
+    std::string decoded;
+    decoded.reserve (raw.size());
+
+    for (std::size_t i = 0; i < raw.size(); ++i)
+    {
+        auto c = static_cast<unsigned char> (raw[i]);
+
+        if (c <= 0x20 || c >= 0x7f)
+            return std::nullopt;
+
+        if (c == '%')
+        {
+            if (raw.size() - i < 3)
+                return std::nullopt;
+
+            const auto high = juce::CharacterFunctions::getHexDigitValue (static_cast<juce::juce_wchar> (raw[i + 1]));
+            const auto low = juce::CharacterFunctions::getHexDigitValue (static_cast<juce::juce_wchar> (raw[i + 2]));
+
+            if (high < 0 || low < 0)
+                return std::nullopt;
+
+            c = static_cast<unsigned char> (high * 16 + low);
+            i += 2;
+        }
+
+        if (c < 0x20 || c == 0x7f || c == '\\')
+            return std::nullopt;
+
+        decoded += static_cast<char> (c);
+    }
+
+    return textFrom (decoded);
+}
 } // namespace
 
 //==============================================================================
@@ -283,12 +378,16 @@ void WebBrowserComponent::handleFrame (const proto::Frame& f)
             });
             break;
         }
-        case proto::Type::message: handlePageMessage (juce::String::fromUTF8 (f.body.data(), static_cast<int> (f.body.size()))); break;
+        case proto::Type::message:
+            if (const auto message = textFrom (f.body))
+                handlePageMessage (*message);
+            break;
         case proto::Type::resourceRequest: handleResourceRequest (f); break;
         case proto::Type::navigationQuestion:
         {
             juce::Component::SafePointer<WebBrowserComponent> safeThis (this);
-            const bool allowed = pageAboutToLoad (juce::String::fromUTF8 (f.body.data(), static_cast<int> (f.body.size())));
+            const auto url = textFrom (f.body);
+            const bool allowed = url.has_value() && pageAboutToLoad (*url);
             if (safeThis != nullptr)
                 send (proto::Type::navigationAnswer, f.id, allowed ? "1" : "0");
             break;
@@ -343,10 +442,10 @@ void WebBrowserComponent::handlePageMessage (const juce::String& message)
 
 void WebBrowserComponent::handleResourceRequest (const proto::Frame& f)
 {
-    const auto path = juce::String::fromUTF8 (f.body.data(), static_cast<int> (f.body.size()));
+    const auto path = resourcePathFrom (f.body);
     std::optional<Resource> resource;
-    if (const auto& provider = options.getResourceProvider())
-        resource = provider (path.isEmpty() ? juce::String ("/") : path);
+    if (const auto& provider = options.getResourceProvider(); provider != nullptr && path.has_value())
+        resource = provider (path->isEmpty() ? juce::String ("/") : *path);
 
     if (! resource.has_value())
     {

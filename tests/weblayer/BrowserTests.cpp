@@ -113,6 +113,72 @@ TEST (WebBrowserSession, ResourceRequestsAreAnsweredFromTheProvider)
     EXPECT_EQ (none.sent.back(), (proto::Frame { proto::Type::resource, 7, proto::resourceBody (404, "text/plain", "") }));
 }
 
+// The framework's String and File code loops for ever on "\xf1//etc/passwd" and writes out of bounds
+// on "///x\xc0\x80//////". A path reaches the provider only percent-decoded, as valid UTF-8 without
+// control characters or backslashes; anything else gets no resource and the provider never sees it.
+TEST (WebBrowserSession, ResourcePathsAreDecodedAndRefusedUnlessCleanText)
+{
+    std::vector<juce::String> asked;
+    Harness<> h (kIntegrated.withResourceProvider ([&] (const juce::String& path) -> std::optional<WebBrowserComponent::Resource>
+                                                   {
+                                                       asked.push_back (path);
+                                                       return WebBrowserComponent::Resource { {}, "text/plain" };
+                                                   }));
+    const struct
+    {
+        std::string raw;
+        const char* decoded; // null: refused
+    } cases[] = {
+        { "\xf1//etc/passwd", nullptr },
+        { "///x\xc0\x80//////", nullptr },
+        { "/caf\xc3\xa9.css", nullptr },      // raw bytes beyond ASCII, even valid ones
+        { "/a b", nullptr },
+        { "/a\\b", nullptr },
+        { "/%C0%80", nullptr },               // overlong NUL
+        { "/%E0%80%AF", nullptr },            // overlong "/"
+        { "/%ED%A0%80", nullptr },            // surrogate
+        { "/%F4%90%80%80", nullptr },         // beyond U+10FFFF
+        { "/%F1", nullptr },                  // cut short
+        { "/%C3", nullptr },
+        { "/a%2", nullptr },
+        { "/a%zz", nullptr },
+        { "/a%00b", nullptr },
+        { "/a%0Ab", nullptr },
+        { "/a%5Cb", nullptr },
+        { "/img%20a.png", "/img a.png" },
+        { "/caf%C3%A9.css", "/caf\xc3\xa9.css" },
+        { "/%F0%9F%8E%B5.svg", "/\xf0\x9f\x8e\xb5.svg" },
+        { "//x//y", "//x//y" },               // odd slashes are text; the provider keeps to its folder
+        { "/%2e%2e/%2e%2e/etc/passwd", "/../../etc/passwd" },
+    };
+
+    std::uint64_t id = 1;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.raw);
+        asked.clear();
+        h.fromPage (proto::Type::resourceRequest, id, c.raw);
+        EXPECT_EQ (h.sent.back().id, id);
+
+        if (c.decoded == nullptr)
+        {
+            EXPECT_TRUE (asked.empty());
+            EXPECT_EQ (h.sent.back().body, proto::resourceBody (404, "text/plain", ""));
+        }
+        else
+        {
+            ASSERT_EQ (asked.size(), 1u);
+            EXPECT_EQ (asked[0], juce::String::fromUTF8 (c.decoded));
+            EXPECT_EQ (h.sent.back().body, proto::resourceBody (200, "text/plain", ""));
+        }
+        ++id;
+    }
+
+    // Other text from the helper must be valid UTF-8 as well: a navigation is refused, a message dropped.
+    h.fromPage (proto::Type::navigationQuestion, 50, "juce://juce.backend/\xc0\x80");
+    EXPECT_EQ (h.sent.back(), (proto::Frame { proto::Type::navigationAnswer, 50, "0" }));
+}
+
 struct RootOnlyBrowser : WebBrowserComponent
 {
     using WebBrowserComponent::WebBrowserComponent;
