@@ -238,7 +238,7 @@ struct RecordingTransport : qvnweb::WebBrowserComponent::Transport
         fromPage = std::move (frameCallback);
         return true;
     }
-    void send (const qvnweb::protocol::Frame& f) override { frames.push_back (f); }
+    void send (const qvnweb::protocol::Frame& f, std::string_view) override { frames.push_back (f); }
     std::vector<qvnweb::protocol::Frame>& frames;
     std::function<void (const qvnweb::protocol::Frame&)> fromPage;
 };

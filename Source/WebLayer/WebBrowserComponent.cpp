@@ -287,13 +287,13 @@ void WebBrowserComponent::startSession()
 
     send (proto::Type::init, 0, utf8 (getUserScript()));
     send (proto::Type::origin, 0, utf8 (options.getAllowedOrigin()));
-    send (proto::Type::background, 0, utf8 (colourHex (background)));
+    send (proto::Type::background, 0, utf8 (colourHex (background)), "background");
 }
 
-void WebBrowserComponent::send (proto::Type type, std::uint64_t id, std::string_view body)
+void WebBrowserComponent::send (proto::Type type, std::uint64_t id, std::string_view body, std::string_view key)
 {
     if (running && transport != nullptr)
-        transport->send (proto::Frame { type, id, std::string (body) });
+        transport->send (proto::Frame { type, id, std::string (body) }, key);
 }
 
 void WebBrowserComponent::goToURL (const juce::String& url)
@@ -313,7 +313,7 @@ int WebBrowserComponent::getHelperProcessId() const
 void WebBrowserComponent::setPageBackgroundColour (juce::Colour c)
 {
     background = c;
-    send (proto::Type::background, 0, utf8 (colourHex (c)));
+    send (proto::Type::background, 0, utf8 (colourHex (c)), "background");
     repaint();
 }
 
@@ -322,24 +322,28 @@ void WebBrowserComponent::emitEventIfBrowserIsVisible (const juce::Identifier& e
 {
     if (! isVisible() || ! running || ! options.isNativeIntegrationEnabled())
         return;
-    sendEvent (eventId.toString(), juce::JSON::toString (object, true));
+
+    // A relay's events differ by their type ("valueChanged", "propertiesChanged"); a newer event of
+    // the same id and type supersedes an older one.
+    const auto type = object.getProperty ("eventType", {});
+    sendEvent (eventId.toString(), type.isString() ? type.toString() : juce::String(), juce::JSON::toString (object, true));
 }
 
-void WebBrowserComponent::sendEvent (const juce::String& eventId, const juce::String& json)
+void WebBrowserComponent::sendEvent (const juce::String& eventId, const juce::String& eventType, const juce::String& json)
 {
     if (! pageReady)
     {
         // The page's backend object does not exist before its scripts have run; calling it would throw.
         if (heldEvents.size() >= kMaxHeldEvents)
             heldEvents.erase (heldEvents.begin());
-        heldEvents.emplace_back (eventId, json);
+        heldEvents.push_back ({ eventId, eventType, json });
         return;
     }
 
     const auto script = "if (window.__JUCE__ !== undefined && window.__JUCE__.backend !== undefined) "
                         "window.__JUCE__.backend.emitByBackend ("
                         + toJavaScriptString (eventId) + ", " + toJavaScriptString (json) + ");";
-    send (proto::Type::evaluate, 0, utf8 (script));
+    send (proto::Type::evaluate, 0, utf8 (script), utf8 ("event " + eventId + " " + eventType));
 }
 
 void WebBrowserComponent::markPageReady()
@@ -349,8 +353,8 @@ void WebBrowserComponent::markPageReady()
     pageReady = true;
     auto held = std::move (heldEvents);
     heldEvents.clear();
-    for (const auto& [id, json] : held)
-        sendEvent (id, json);
+    for (const auto& e : held)
+        sendEvent (e.id, e.type, e.json);
 }
 
 void WebBrowserComponent::visibilityChanged()

@@ -7,6 +7,8 @@
 
 #include "MessageLoop.h"
 
+#include <csignal>
+
 namespace
 {
 using namespace qvnweb::test;
@@ -371,6 +373,76 @@ TEST (WebBrowserSession, AHelperThatCannotStartLeavesAQuietComponent)
     WebBrowserComponent missing (kIntegrated, qvnweb::makeHelperTransport (juce::File ("/nonexistent/qvn-webview-helper")));
     EXPECT_FALSE (missing.isHelperRunning());
     EXPECT_EQ (missing.getHelperProcessId(), -1);
+}
+
+// A helper that stops (SIGSTOP, a hung page) while the editor keeps sending curves and relay values:
+// the host keeps only the newest of each event, and a helper that goes on again gets those.
+TEST (WebBrowserSession, AStoppedHelperGetsOnlyTheNewestOfEachEvent)
+{
+    const auto folder = juce::File::createTempFile ("qvn-stopped-helper");
+    folder.createDirectory();
+    const auto received = folder.getChildFile ("received");
+    const auto helper = folder.getChildFile ("helper.sh");
+    // It reports the page as loaded, stops itself, and once continued writes down all it is sent.
+    helper.replaceWithText ("#!/bin/sh\nprintf 'LOAD 0 8\\nfinished' >&3\nkill -STOP $$\nexec cat <&3 > '"
+                            + received.getFullPathName() + "'\n",
+                            false, false, "\n");
+    ASSERT_TRUE (helper.setExecutePermission (true));
+
+    {
+        WebBrowserComponent browser (kIntegrated, qvnweb::makeHelperTransport (helper));
+        browser.setVisible (true);
+        ASSERT_TRUE (browser.isHelperRunning());
+        const auto pid = browser.getHelperProcessId();
+        const auto stopped = [pid]
+        {
+            const auto stat = juce::File ("/proc/" + juce::String (pid) + "/stat").loadFileAsString();
+            return stat.fromLastOccurrenceOf (")", false, false).trim().startsWith ("T");
+        };
+        for (int i = 0; i < 1000 && ! stopped(); ++i)
+            runMessageLoopFor (10);
+        ASSERT_TRUE (stopped());
+
+        const juce::String curves (std::string (10000, 'c'));
+        constexpr int kEvents = 1000;
+        for (int i = 0; i < kEvents; ++i)
+        {
+            browser.emitEventIfBrowserIsVisible ("qvn/curves", obj ({ { "n", i }, { "data", curves } }));
+            browser.emitEventIfBrowserIsVisible ("__juce__sliderphon", obj ({ { "eventType", "valueChanged" }, { "value", i } }));
+            if (i % 50 == 0)
+                runMessageLoopFor (1);
+        }
+        ::kill (pid, SIGCONT);
+
+        std::vector<PageEvent> events;
+        const auto lastCurvesArrived = [&]
+        {
+            events.clear();
+            juce::MemoryBlock bytes;
+            received.loadFileAsData (bytes);
+            proto::FrameDecoder decoder;
+            decoder.feed (static_cast<const char*> (bytes.getData()), bytes.getSize());
+            while (decoder.hasFrame())
+                if (const auto f = decoder.next(); f.type == proto::Type::evaluate)
+                    if (auto e = decodeEmitScript (f.body))
+                        events.push_back (*e);
+            return ! events.empty() && events.back().id == "__juce__sliderphon" && (int) events.back().payload["value"] == kEvents - 1;
+        };
+        for (int i = 0; i < 2000 && ! lastCurvesArrived(); ++i)
+            runMessageLoopFor (10);
+        ASSERT_TRUE (lastCurvesArrived());
+
+        int curveEvents = 0, lastCurves = -1;
+        for (const auto& e : events)
+            if (e.id == "qvn/curves")
+            {
+                ++curveEvents;
+                lastCurves = (int) e.payload["n"];
+            }
+        EXPECT_EQ (lastCurves, kEvents - 1);
+        EXPECT_LT (curveEvents, 100) << "of " << kEvents << " sent while the helper was stopped";
+    }
+    folder.deleteRecursively();
 }
 
 // A real helper process that cannot open a display: it exits, and the host notices and carries on.
