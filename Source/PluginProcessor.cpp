@@ -131,7 +131,7 @@ QVNProcessor::QVNProcessor()
     autoMakeupValue = parameters.getRawParameterValue ("out_auto_makeup");
 
     backgroundThread.startThread (juce::Thread::Priority::background);
-    backgroundThread.addTimeSliceClient (this, 0);
+    backgroundThread.addTimeSliceClient (&backgroundClient, 0);
 
     for (const auto& id : listenedParameterIds)
         parameters.addParameterListener (id, this);
@@ -148,7 +148,7 @@ QVNProcessor::~QVNProcessor()
     for (const auto& id : listenedParameterIds)
         parameters.removeParameterListener (id, this);
 
-    backgroundThread.removeTimeSliceClient (this);
+    backgroundThread.removeTimeSliceClient (&backgroundClient);
     backgroundThread.stopThread (kBackgroundStopTimeoutMs);
 
     deleteSlot (pendingSet);
@@ -290,7 +290,7 @@ float QVNProcessor::effectiveLowLevel() const noexcept
 void QVNProcessor::parameterChanged (const juce::String& parameterID, float newValue)
 {
     designRequested = true;
-    backgroundThread.moveToFrontOfQueue (this);
+    backgroundThread.moveToFrontOfQueue (&backgroundClient);
 
     if (parameterID == "mode")
     {

@@ -16,7 +16,6 @@
 #include <vector>
 
 class QVNProcessor : public juce::AudioProcessor,
-                     public juce::TimeSliceClient,
                      public juce::AudioProcessorValueTreeState::Listener
 {
 public:
@@ -49,7 +48,8 @@ public:
     bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
 
     void parameterChanged (const juce::String& parameterID, float newValue) override;
-    int useTimeSlice() override;
+    // One designer pass; the background thread runs it through backgroundClient.
+    int useTimeSlice();
 
     // The (low, high) compensation pair in phon that the designer realises.
     std::pair<float, float> effectiveCompensation() const noexcept;
@@ -88,6 +88,19 @@ private:
         std::vector<float> outputAccumulator;
         std::vector<float> fftBuffer;
         int hopPosition = 0;
+    };
+
+    // The background thread's client. A member rather than a base of the processor, so that the
+    // thread never reads the processor's vtable pointers: a subclass's constructor and destructor
+    // rewrite them while the thread is already, or still, running.
+    class BackgroundClient final : public juce::TimeSliceClient
+    {
+    public:
+        explicit BackgroundClient (QVNProcessor& p) : owner (p) {}
+        int useTimeSlice() override { return owner.useTimeSlice(); }
+
+    private:
+        QVNProcessor& owner;
     };
 
     class LatencyReporter : public juce::AsyncUpdater
@@ -131,6 +144,7 @@ private:
     std::atomic<float> lastLowPhon { 0.0f };
     std::atomic<float> lastHighPhon { 0.0f };
 
+    BackgroundClient backgroundClient { *this };
     juce::TimeSliceThread backgroundThread { "QVN Background" };
 
     // Keeps a designer pass and a preparation from interleaving, so that a pass that started before

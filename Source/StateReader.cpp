@@ -5,6 +5,7 @@
 #include <expat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 namespace qvn
@@ -95,7 +96,9 @@ private:
 
 std::unique_ptr<juce::XmlElement> readStateXml (const char* text, int length)
 {
-    if (text == nullptr || length <= 0)
+    // A zero byte has no place in a state's text, and expat would take a text that begins "<\0" for
+    // UTF-16 whatever encoding it is told.
+    if (text == nullptr || length <= 0 || std::memchr (text, 0, (size_t) length) != nullptr)
         return {};
 
     return ElementBuilder().parse (text, length);

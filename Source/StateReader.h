@@ -17,7 +17,7 @@ namespace qvn
 // every later save). Character data is dropped: a state has none.
 std::unique_ptr<juce::XmlElement> readStateBlock (const void* data, int sizeInBytes);
 
-// The XML text alone, by the same rules, without the check of the root's name.
+// The XML text alone, by the same rules (and without zero bytes), without the check of the root's name.
 std::unique_ptr<juce::XmlElement> readStateXml (const char* text, int length);
 
 inline constexpr int kMaxStateDepth = 32;

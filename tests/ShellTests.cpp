@@ -242,6 +242,27 @@ TEST (Latency, ModeChangesReachTheHostOnTheMessageThread)
     p.removeListener (&counter);
 }
 
+// A rate no host runs at would become nonsense lengths (the conversion of NaN or 1e12 to an int is
+// undefined); the processor keeps the rate it runs at and goes on giving clean output.
+TEST (Shell, ASampleRateNoHostRunsAtKeepsTheRateInUse)
+{
+    for (const auto rate : { std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(), 0.0, -48000.0, 1.0e12 })
+    {
+        QVNProcessor p;
+        QVNProcessorProbe probe (p);
+        prepare (p, 96000.0, 256);
+        setParameter (p, "phon", 20.0f);
+        p.prepareToPlay (rate, 256);
+        EXPECT_EQ (probe.currentSampleRate(), 96000.0) << rate;
+
+        const auto output = render (p, noise (2, 8192), 256);
+        for (int c = 0; c < 2; ++c)
+            for (int i = 0; i < output.getNumSamples(); ++i)
+                ASSERT_TRUE (std::isfinite (output.getSample (c, i))) << rate;
+        EXPECT_GT (output.getRMSLevel (0, 0, output.getNumSamples()), 0.01f) << rate;
+    }
+}
+
 TEST (Shell, DestroyedRightAfterConstructionStopsItsThreadQuickly)
 {
     for (int i = 0; i < 5; ++i)
