@@ -46,7 +46,7 @@ public:
 
     QVNProcessor& processor() { return proc; }
 
-    void stopDesigner() { proc.backgroundThread.removeTimeSliceClient (&proc); }
+    void stopDesigner() { proc.backgroundThread.removeTimeSliceClient (&proc.backgroundClient); }
     void triggerLatencyDelivery() { proc.latencyReporter.handleUpdateNowIfNeeded(); }
 
 private:
