@@ -14,7 +14,11 @@ const juce::StringArray listenedParameterIds { "phon", "output_gain", "out_auto_
                                                "comp_lo", "comp_hi", "comp_link" };
 
 constexpr int kBackgroundStopTimeoutMs = 1000;
-constexpr int kDesignerPeriodMs = 50;
+// The designer's poll: short while parameters move (a request within the last half second), longer
+// when nothing happens. Each wake-up costs the thread about 10 µs.
+constexpr int kActivePollMs = 1;
+constexpr int kIdlePollMs = 5;
+constexpr juce::uint32 kActiveWindowMs = 500;
 constexpr float kDesignThresholdPhon = 0.01f;
 
 bool isOn (const std::atomic<float>* value, bool whenMissing) noexcept
@@ -35,6 +39,14 @@ float gainOf (const std::atomic<float>* decibels) noexcept
 int latencyForMode (int mode) noexcept
 {
     return mode == 1 ? QVNProcessor::kLinearPhaseLatency : 0;
+}
+
+// Whether a design for one pair is a design for the other: a side that moved by more than the
+// threshold needs a new one.
+bool needsNewDesign (std::pair<float, float> designed, std::pair<float, float> wanted) noexcept
+{
+    return std::abs (wanted.first - designed.first) > kDesignThresholdPhon
+        || std::abs (wanted.second - designed.second) > kDesignThresholdPhon;
 }
 
 template <typename Slot>
@@ -89,9 +101,6 @@ QVNProcessor::QVNProcessor()
     inputTrimValue = parameters.getRawParameterValue ("input_trim");
     autoMakeupValue = parameters.getRawParameterValue ("out_auto_makeup");
 
-    backgroundThread.startThread (juce::Thread::Priority::background);
-    backgroundThread.addTimeSliceClient (this, 0);
-
     for (const auto& id : listenedParameterIds)
         parameters.addParameterListener (id, this);
 
@@ -107,8 +116,7 @@ QVNProcessor::~QVNProcessor()
     for (const auto& id : listenedParameterIds)
         parameters.removeParameterListener (id, this);
 
-    backgroundThread.removeTimeSliceClient (this);
-    backgroundThread.stopThread (kBackgroundStopTimeoutMs);
+    designer.stopThread (kBackgroundStopTimeoutMs);
 
     deleteSlot (pendingSet);
     freeRetired();
@@ -138,6 +146,7 @@ juce::AudioProcessorParameter* QVNProcessor::getBypassParameter() const
 
 juce::AudioProcessorEditor* QVNProcessor::createEditor()
 {
+    startDesigner();   // the editor draws the designer's snapshots
     return new WebViewEditor (*this);
 }
 
@@ -162,12 +171,6 @@ void QVNProcessor::LatencyReporter::handleAsyncUpdate()
 
     if (latency >= 0)
         owner->setLatencySamples (latency);
-}
-
-void QVNProcessor::reportLatencyLater (int samples) noexcept
-{
-    pendingLatency.store (samples);
-    latencyReporter.triggerAsyncUpdate();
 }
 
 //==============================================================================
@@ -264,13 +267,13 @@ float QVNProcessor::effectiveLowLevel() const noexcept
 
 void QVNProcessor::parameterChanged (const juce::String& parameterID, float newValue)
 {
+    // May run on the audio thread: atomic stores only. The designer sees the change at its next poll.
     designRequested = true;
-    backgroundThread.moveToFrontOfQueue (this);
 
     if (parameterID == "mode")
     {
         requestedMode = (int) newValue;
-        reportLatencyLater (latencyForMode (requestedMode));
+        pendingLatency = latencyForMode (requestedMode);
     }
 }
 
@@ -290,23 +293,43 @@ void QVNProcessor::retireSet (FilterCoefficientSet* set) noexcept
     }
 }
 
-int QVNProcessor::useTimeSlice()
+void QVNProcessor::startDesigner()
 {
-    designRequested = false;
+    if (! designerStarted.exchange (true))
+        designer.startThread (juce::Thread::Priority::background);
+}
+
+void QVNProcessor::DesignerThread::run()
+{
+    while (! threadShouldExit())
+        wait (owner.designerPass());
+}
+
+int QVNProcessor::designerPass()
+{
     freeRetired();
     deleteSlot (retiredSnapshot);
 
+    if (pendingLatency.load() >= 0)
+        latencyReporter.triggerAsyncUpdate();
+
+    const auto now = juce::Time::getMillisecondCounter();
+
+    if (designRequested.exchange (false))
+        lastRequestMs = now;
+
+    const auto nextPassMs = now - lastRequestMs < kActiveWindowMs ? kActivePollMs : kIdlePollMs;
+
     const std::lock_guard<std::mutex> lock (designMutex);
-    const auto [low, high] = effectiveCompensation();
+    const auto pair = effectiveCompensation();
 
-    if (! (std::abs (low - lastLowPhon.load()) > kDesignThresholdPhon
-           || std::abs (high - lastHighPhon.load()) > kDesignThresholdPhon))
-        return nextPassDelay();
+    if (! needsNewDesign ({ lastLowPhon.load(), lastHighPhon.load() }, pair))
+        return nextPassMs;
 
-    lastLowPhon = low;
-    lastHighPhon = high;
+    lastLowPhon = pair.first;
+    lastHighPhon = pair.second;
 
-    auto* set = new FilterCoefficientSet (low, high, currentSampleRate.load());
+    auto* set = new FilterCoefficientSet (pair.first, pair.second, currentSampleRate.load());
     auto* snapshot = new MagnitudeSnapshot (*set);
 
     delete pendingSet.exchange (set);
@@ -314,12 +337,7 @@ int QVNProcessor::useTimeSlice()
     if (auto* previous = latestSnapshot.exchange (snapshot))
         delete retiredSnapshot.exchange (previous);
 
-    return nextPassDelay();
-}
-
-int QVNProcessor::nextPassDelay() const noexcept
-{
-    return designRequested.load() ? 0 : kDesignerPeriodMs;
+    return nextPassMs;
 }
 
 QVNProcessor::SnapshotLease::SnapshotLease (QVNProcessor& p) noexcept
@@ -389,6 +407,7 @@ void QVNProcessor::prepareToPlay (double sampleRate, int maximumExpectedSamplesP
     dryDelay.reset();
 
     setLatencySamples (latencyForMode (requestedMode));
+    startDesigner();
 }
 
 //==============================================================================
@@ -427,13 +446,16 @@ void QVNProcessor::clearFilterMemory()
     linearPhase.reset();
 }
 
-void QVNProcessor::takeNewCoefficientSet()
+void QVNProcessor::updateCoefficients()
 {
     auto* set = pendingSet.exchange (nullptr);
 
-    if (set == nullptr)
-        return;
+    if (set != nullptr)
+        installSet (set);
+}
 
+void QVNProcessor::installSet (FilterCoefficientSet* set) noexcept
+{
     if (auto* old = std::exchange (activeSet, set))
         retireSet (old);
 
@@ -449,7 +471,7 @@ void QVNProcessor::switchMode()
     clearFilterMemory();
     dryDelay.reset();
     dryDelay.setDelay (latencyForMode (activeMode));
-    reportLatencyLater (latencyForMode (activeMode));
+    pendingLatency = latencyForMode (activeMode);
 }
 
 void QVNProcessor::processSubBlock (juce::AudioBuffer<float>& buffer)
@@ -467,7 +489,7 @@ void QVNProcessor::processSubBlock (juce::AudioBuffer<float>& buffer)
     zeroNonFinite (channels, numChannels, numSamples);
     inputTrim.apply (gainOf (inputTrimValue), channels, numChannels, numSamples);
 
-    takeNewCoefficientSet();
+    updateCoefficients();
 
     if (requestedMode.load (std::memory_order_relaxed) != activeMode)
         modeFade.start();

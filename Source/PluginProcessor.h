@@ -22,7 +22,6 @@
 #include <vector>
 
 class QVNProcessor : public juce::AudioProcessor,
-                     public juce::TimeSliceClient,
                      public juce::AudioProcessorValueTreeState::Listener
 {
 public:
@@ -57,7 +56,6 @@ public:
     bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
 
     void parameterChanged (const juce::String& parameterID, float newValue) override;
-    int useTimeSlice() override;
 
     // The (low, high) compensation pair in phon that the designer realises.
     std::pair<float, float> effectiveCompensation() const noexcept;
@@ -97,15 +95,30 @@ private:
         QVNProcessor* owner = nullptr;
     };
 
+    // "QVN Background": runs designer passes until the processor goes. Nothing wakes it: the audio
+    // thread must not make a system call, and waking a sleeping thread takes one. It polls instead,
+    // every millisecond while parameters are moving and every few milliseconds otherwise.
+    class DesignerThread : public juce::Thread
+    {
+    public:
+        explicit DesignerThread (QVNProcessor& p) : juce::Thread ("QVN Background"), owner (p) {}
+        void run() override;
+
+    private:
+        QVNProcessor& owner;
+    };
+
     std::pair<float, float> unclampedCompensation() const noexcept;
     void processSubBlock (juce::AudioBuffer<float>&);
-    void takeNewCoefficientSet();
+    void updateCoefficients();
+    void installSet (FilterCoefficientSet*) noexcept;
     void switchMode();
     void clearFilterMemory();
     void retireSet (FilterCoefficientSet*) noexcept;
     void freeRetired() noexcept;
-    int nextPassDelay() const noexcept;
-    void reportLatencyLater (int samples) noexcept;
+    // One pass of the designer; returns the milliseconds until the next.
+    int designerPass();
+    void startDesigner();
 
     std::vector<SectionCascade> channelFilters;
 
@@ -119,13 +132,12 @@ private:
     std::atomic<float>* inputTrimValue = nullptr;
     std::atomic<float>* autoMakeupValue = nullptr;
 
-    // Set by every listened parameter change: a change that lands while a pass runs would otherwise
-    // wait for the next regular pass, because the thread reschedules the client after the call.
+    // Set by every listened parameter change, on whatever thread: keeps the designer polling at its
+    // short period while parameters move.
     std::atomic<bool> designRequested { false };
+    juce::uint32 lastRequestMs = 0;   // designer thread only
     std::atomic<float> lastLowPhon { 0.0f };
     std::atomic<float> lastHighPhon { 0.0f };
-
-    juce::TimeSliceThread backgroundThread { "QVN Background" };
 
     // Keeps a designer pass and a preparation from interleaving, so that a pass that started before
     // a sample-rate change can never publish a set or snapshot for the old rate after it.
@@ -153,8 +165,17 @@ private:
 
     std::atomic<int> requestedMode { 0 };
     int activeMode = 0;
+    // Written by the "mode" listener and the mode switch; the designer thread hands it to the
+    // latency reporter, so that neither of them posts a message (the audio thread may be either).
     std::atomic<int> pendingLatency { -1 };
     LatencyReporter latencyReporter;
+
+    // Started by the first preparation or editor, never in the constructor: the thread then cannot
+    // call into an object that is still being built (a subclass's constructor runs after ours), and
+    // an instance a host only scans never starts it. Declared last, so it stops before any member
+    // it reads is destroyed.
+    std::atomic<bool> designerStarted { false };
+    DesignerThread designer { *this };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (QVNProcessor)
 };

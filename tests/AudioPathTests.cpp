@@ -371,8 +371,7 @@ TEST (ModeSwitch, FadesOutSwitchesAndFadesIn)
     const auto dc = makeSignal (2, 4096, [] (int, int) { return 1.0f; });
 
     setParameter (*p, "mode", 1.0f);
-    pumpMessages();
-    EXPECT_EQ (p->getLatencySamples(), 4096) << "reported from the parameter change";
+    EXPECT_TRUE (pumpMessagesUntil ([&] { return p->getLatencySamples() == 4096; })) << "reported from the parameter change";
     p->setLatencySamples (0);
 
     const auto output = render (*p, dc, 64);
@@ -389,8 +388,7 @@ TEST (ModeSwitch, FadesOutSwitchesAndFadesIn)
         ASSERT_EQ (output.getSample (0, i), 0.0f) << i;
 
     EXPECT_EQ (probe.activeMode(), 1);
-    pumpMessages();
-    EXPECT_EQ (p->getLatencySamples(), 4096) << "reported again after the switch";
+    EXPECT_TRUE (pumpMessagesUntil ([&] { return p->getLatencySamples() == 4096; })) << "reported again after the switch";
 }
 
 TEST (ModeSwitch, OnAndOffWithinTenMillisecondsMakesOneFadePair)

@@ -10,7 +10,7 @@ class QVNProcessorProbe
 public:
     explicit QVNProcessorProbe (QVNProcessor& p) : proc (p) {}
 
-    int designerPass() { return proc.useTimeSlice(); }
+    int designerPass() { return proc.designerPass(); }
 
     FilterCoefficientSet* pendingSet() const { return proc.pendingSet.load(); }
     FilterCoefficientSet* activeSet() const { return proc.activeSet; }
@@ -46,7 +46,13 @@ public:
 
     QVNProcessor& processor() { return proc; }
 
-    void stopDesigner() { proc.backgroundThread.removeTimeSliceClient (&proc); }
+    // From now on the designer runs only when a test calls designerPass().
+    void stopDesigner()
+    {
+        proc.designerStarted = true;
+        proc.designer.stopThread (1000);
+    }
+    bool designerRunning() const { return proc.designer.isThreadRunning(); }
     void triggerLatencyDelivery() { proc.latencyReporter.handleUpdateNowIfNeeded(); }
 
 private:
