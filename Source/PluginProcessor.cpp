@@ -141,7 +141,10 @@ void QVNProcessor::releaseResources() {}
 
 juce::AudioProcessorParameter* QVNProcessor::getBypassParameter() const
 {
-    return parameters.getParameter ("bypass");
+    // The LV2 wrapper would overwrite the host's bypass parameter from its lv2:enabled port on every
+    // block, so the page and patch:Set could never bypass. Without one, the wrapper reports the port
+    // through processBlockBypassed, and the parameter stays the plug-in's own.
+    return wrapperType == wrapperType_LV2 ? nullptr : parameters.getParameter ("bypass");
 }
 
 juce::AudioProcessorEditor* QVNProcessor::createEditor()
@@ -413,6 +416,16 @@ void QVNProcessor::prepareToPlay (double sampleRate, int maximumExpectedSamplesP
 //==============================================================================
 void QVNProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
 {
+    process (buffer, false);
+}
+
+void QVNProcessor::processBlockBypassed (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+{
+    process (buffer, true);
+}
+
+void QVNProcessor::process (juce::AudioBuffer<float>& buffer, bool bypassedByHost)
+{
     const juce::ScopedNoDenormals noDenormals;
 
     // Nothing is sized before the first preparation; wrappers never render then, but stay safe.
@@ -424,7 +437,7 @@ void QVNProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuf
 
     if (total <= limit)
     {
-        processSubBlock (buffer);
+        processSubBlock (buffer, bypassedByHost);
         return;
     }
 
@@ -434,7 +447,7 @@ void QVNProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuf
     {
         juce::AudioBuffer<float> piece (buffer.getArrayOfWritePointers(), buffer.getNumChannels(),
                                         start, std::min (limit, total - start));
-        processSubBlock (piece);
+        processSubBlock (piece, bypassedByHost);
     }
 }
 
@@ -474,7 +487,7 @@ void QVNProcessor::switchMode()
     pendingLatency = latencyForMode (activeMode);
 }
 
-void QVNProcessor::processSubBlock (juce::AudioBuffer<float>& buffer)
+void QVNProcessor::processSubBlock (juce::AudioBuffer<float>& buffer, bool bypassedByHost)
 {
     const auto numChannels = buffer.getNumChannels();
     const auto numSamples = buffer.getNumSamples();
@@ -494,7 +507,7 @@ void QVNProcessor::processSubBlock (juce::AudioBuffer<float>& buffer)
     if (requestedMode.load (std::memory_order_relaxed) != activeMode)
         modeFade.start();
 
-    bypass.update (isOn (bypassValue, false));
+    bypass.update (bypassedByHost || isOn (bypassValue, false));
 
     const auto dryChannels = std::min (numChannels, dryBuffer.getNumChannels());
 

@@ -36,7 +36,11 @@ public:
     void prepareToPlay (double sampleRate, int maximumExpectedSamplesPerBlock) override;
     void releaseResources() override;
     void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override;
+    // What a wrapper calls while the host has switched the plug-in off (LV2's lv2:enabled port):
+    // the same processing, faded into the latency-aligned dry signal.
+    void processBlockBypassed (juce::AudioBuffer<float>&, juce::MidiBuffer&) override;
     using juce::AudioProcessor::processBlock;
+    using juce::AudioProcessor::processBlockBypassed;
     double getTailLengthSeconds() const override;
     bool acceptsMidi() const override;
     bool producesMidi() const override;
@@ -109,7 +113,8 @@ private:
     };
 
     std::pair<float, float> unclampedCompensation() const noexcept;
-    void processSubBlock (juce::AudioBuffer<float>&);
+    void process (juce::AudioBuffer<float>&, bool bypassedByHost);
+    void processSubBlock (juce::AudioBuffer<float>&, bool bypassedByHost);
     void updateCoefficients();
     void installSet (FilterCoefficientSet*) noexcept;
     void switchMode();

@@ -123,6 +123,22 @@ TEST (Shell, FixedAnswersToTheHost)
     EXPECT_FLOAT_EQ (parameterValue (p, "bypass"), 1.0f);
 }
 
+TEST (Shell, TheLv2WrapperGetsNoBypassParameter)
+{
+    // That wrapper would overwrite it from its lv2:enabled port on every block; it calls
+    // processBlockBypassed instead, and the parameter stays free for the page and patch:Set.
+    juce::AudioProcessor::setTypeOfNextNewPlugin (juce::AudioProcessor::wrapperType_LV2);
+    QVNProcessor lv2;
+    juce::AudioProcessor::setTypeOfNextNewPlugin (juce::AudioProcessor::wrapperType_Undefined);
+    EXPECT_EQ (lv2.getBypassParameter(), nullptr);
+    EXPECT_EQ (lv2.getParameters()[1], lv2.parameters.getParameter ("bypass"));
+
+    juce::AudioProcessor::setTypeOfNextNewPlugin (juce::AudioProcessor::wrapperType_VST3);
+    QVNProcessor vst3;
+    juce::AudioProcessor::setTypeOfNextNewPlugin (juce::AudioProcessor::wrapperType_Undefined);
+    EXPECT_EQ (vst3.getBypassParameter(), vst3.parameters.getParameter ("bypass"));
+}
+
 TEST (Shell, BusLayouts)
 {
     QVNProcessor p;

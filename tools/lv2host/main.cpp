@@ -38,7 +38,7 @@ const char* const usage = R"(usage: qvn-lv2host [options] --uri URI [plug-in opt
 
 plug-in options (apply to the --uri before them):
   --set NAME=VALUE    a patch parameter (symbol, label or URI), sent as patch:Set, or an input control
-                      port (symbol). For JUCE plug-ins with a bypass parameter use --set enabled=0.
+                      port (symbol); e.g. --set enabled=0 switches a plug-in off as a host does.
   --label TEXT        the plug-in's name in the summary table
   --out FILE          write its output as 32-bit float WAV
 )";
