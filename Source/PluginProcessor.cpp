@@ -463,6 +463,20 @@ void QVNProcessor::updateCoefficients()
 {
     auto* set = pendingSet.exchange (nullptr);
 
+    if (isNonRealtime())
+    {
+        // An offline render must not depend on when the designer thread got to run: the block gets
+        // a design of the pair as it stands now, made here (off real time a block may wait for it),
+        // and the designer's sets are passed over.
+        if (set != nullptr)
+            retireSet (set);
+
+        const auto pair = effectiveCompensation();
+        set = needsNewDesign ({ activeSet->lowPhon, activeSet->highPhon }, pair)
+                  ? new FilterCoefficientSet (pair.first, pair.second, currentSampleRate.load())
+                  : nullptr;
+    }
+
     if (set != nullptr)
         installSet (set);
 }

@@ -115,6 +115,8 @@ private:
     std::pair<float, float> unclampedCompensation() const noexcept;
     void process (juce::AudioBuffer<float>&, bool bypassedByHost);
     void processSubBlock (juce::AudioBuffer<float>&, bool bypassedByHost);
+    // Brings in the set this block runs: the designer's newest in real time, offline one designed
+    // here for the parameters as they stand.
     void updateCoefficients();
     void installSet (FilterCoefficientSet*) noexcept;
     void switchMode();

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -278,6 +279,51 @@ TEST_F (Lv2Bundle, LinearPhaseReportsLatencyAndDelaysByIt)
         EXPECT_EQ (peak, at + 4096) << "channel " << ch;
         EXPECT_GT (std::abs (out.channels[ch][peak]), 0.1f) << "channel " << ch;
     }
+}
+
+// A host that renders offline turns lv2:freeWheeling on. Then a parameter set before block k acts
+// from block k, and every render of the same input comes out the same. With the port off the
+// plug-in stays a real-time one: the new design comes from its designer thread, after the block.
+TEST_F (Lv2Bundle, FreeWheelingRendersAreRepeatableAndChangesActAtTheirBlock)
+{
+    Audio noise;
+    generate ("noise", -20.0, rate, 0.5, 2, noise);
+    constexpr size_t changeBlock = 20;
+    const size_t from = changeBlock * block;
+
+    const auto render = [&] (bool freeWheeling, bool linearPhase, bool withChange)
+    {
+        auto instance = instantiate();
+        EXPECT_TRUE (instance->setFreeWheeling (freeWheeling));
+        instance->set ("mode", linearPhase ? 1.0f : 0.0f);
+        return runBlocks (*instance, noise, false, [&] (size_t k)
+        {
+            if (withChange && k == changeBlock)
+                instance->set ("phon", 20.0f);
+        }).channels[1];
+    };
+    const auto firstDifference = [] (const std::vector<float>& a, const std::vector<float>& b)
+    {
+        return (size_t) (std::mismatch (a.begin(), a.end(), b.begin()).first - a.begin());
+    };
+
+    for (bool linearPhase : { false, true })
+    {
+        SCOPED_TRACE (linearPhase ? "linear phase" : "minimum phase");
+        const auto unchanged = render (true, linearPhase, false);
+        const auto changed = render (true, linearPhase, true);
+        for (int run = 0; run < 2; ++run)
+            EXPECT_TRUE (render (true, linearPhase, true) == changed) << "render " << run + 2 << " differs";
+
+        // The cascade answers at once; the linear-phase filter within its latency.
+        const auto acted = firstDifference (changed, unchanged);
+        EXPECT_GE (acted, from);
+        EXPECT_LT (acted, from + (linearPhase ? 4096 + block : 1));
+    }
+
+    const auto realTime = render (false, false, true);
+    const auto unchanged = render (false, false, false);
+    EXPECT_GE (firstDifference (realTime, unchanged), from + block) << "designed on the audio thread in real time";
 }
 
 // The host's lv2:enabled port and the plug-in's own bypass parameter (the page, patch:Set) both
