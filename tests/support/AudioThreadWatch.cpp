@@ -297,8 +297,8 @@ QVN_WATCHED (systemCall, int, pthread_join, (pthread_t t, void** r), (t, r))
 // The variadic ones pass their optional argument on as the C library reads it.
 namespace
 {
-std::atomic<void*> originalSyscall { nullptr }, originalOpen { nullptr }, originalOpenat { nullptr },
-                   originalIoctl { nullptr }, originalFcntl { nullptr };
+std::atomic<void*> originalSyscall { nullptr }, originalOpenat { nullptr }, originalIoctl { nullptr },
+                   originalFcntl { nullptr };
 }
 
 extern "C" long syscall (long number, ...)
@@ -314,34 +314,33 @@ extern "C" long syscall (long number, ...)
     return reinterpret_cast<Function> (resolve (originalSyscall, "syscall")) (number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
 
-extern "C" int open (const char* path, int flags, ...)
+namespace
 {
-    QVN_NOTE (systemCall, "open");
-    mode_t mode = 0;
-    if ((flags & (O_CREAT | O_TMPFILE)) != 0)
-    {
-        va_list args;
-        va_start (args, flags);
-        mode = (mode_t) va_arg (args, int);
-        va_end (args);
-    }
-    using Function = int (*) (const char*, int, ...);
-    return reinterpret_cast<Function> (resolve (originalOpen, "open")) (path, flags, mode);
+// The argument open and openat read only when they may create a file.
+mode_t creationMode (int flags, va_list args)
+{
+    return (flags & (O_CREAT | O_TMPFILE)) != 0 ? (mode_t) va_arg (args, int) : 0;
 }
+} // namespace
 
 extern "C" int openat (int directory, const char* path, int flags, ...)
 {
     QVN_NOTE (systemCall, "openat");
-    mode_t mode = 0;
-    if ((flags & (O_CREAT | O_TMPFILE)) != 0)
-    {
-        va_list args;
-        va_start (args, flags);
-        mode = (mode_t) va_arg (args, int);
-        va_end (args);
-    }
+    va_list args;
+    va_start (args, flags);
+    const auto mode = creationMode (flags, args);
+    va_end (args);
     using Function = int (*) (int, const char*, int, ...);
     return reinterpret_cast<Function> (resolve (originalOpenat, "openat")) (directory, path, flags, mode);
+}
+
+extern "C" int open (const char* path, int flags, ...)
+{
+    va_list args;
+    va_start (args, flags);
+    const auto mode = creationMode (flags, args);
+    va_end (args);
+    return openat (AT_FDCWD, path, flags, mode);   // noted there
 }
 
 extern "C" int ioctl (int fd, unsigned long request, ...)
