@@ -1297,9 +1297,9 @@ void BM_Automation_Paced64 (benchmark::State& state)
     state.counters["block_p99.9_us"] = percentile (blockTimes, 0.999) * 1.0e-3;
     state.counters["block_max_us"] = blockTimes.empty() ? 0.0 : blockTimes.back() * 1.0e-3;
 }
-// Every block (continuous automation) and every 8th (a knob turned at about 90 steps a second),
-// three seconds each.
-BENCHMARK (BM_Automation_Paced64)->ArgName ("every")->Arg (1)->Arg (8)->Iterations (2250)
+// Every block (continuous automation) and every 8th (a knob turned at about 90 steps a second).
+// Paced, so the run lasts --benchmark_min_time of wall time; give it a few seconds for the figures.
+BENCHMARK (BM_Automation_Paced64)->ArgName ("every")->Arg (1)->Arg (8)->UseRealTime()
     ->Unit (benchmark::kMicrosecond);
 
 // A change that arrives while the designer is busy with the previous one, as during a knob drag:

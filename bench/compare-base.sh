@@ -8,6 +8,7 @@
 #   BASE    a commit (e.g. main); its tree is exported to BUILD_DIR/bench-base (not a checkout)
 #   ROUNDS  alternations (2)
 #   default options: --benchmark_filter='WorstBlock64.*automated:1|Automation_Paced64'
+#                    --benchmark_min_time=3
 #   BUILD_DIR is ./build; it needs qvn_bench built: cmake --build build --target qvn_bench
 set -euo pipefail
 
@@ -19,7 +20,7 @@ rounds=2
 if [ $# -gt 0 ] && [ "$1" != "--" ]; then rounds=$1; shift; fi
 [ "${1:-}" = "--" ] && shift
 options=("$@")
-[ ${#options[@]} -gt 0 ] || options=(--benchmark_filter='WorstBlock64.*automated:1|Automation_Paced64')
+[ ${#options[@]} -gt 0 ] || options=(--benchmark_filter='WorstBlock64.*automated:1|Automation_Paced64' --benchmark_min_time=3)
 
 after=$build/bench/qvn_bench
 [ -x "$after" ] || { echo "missing $after; build it first: cmake --build $build --target qvn_bench" >&2; exit 1; }
