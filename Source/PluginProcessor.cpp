@@ -32,11 +32,6 @@ float gainOf (const std::atomic<float>* decibels) noexcept
     return juce::Decibels::decibelsToGain (valueOf (decibels), -100.0f);
 }
 
-int latencyForMode (int mode) noexcept
-{
-    return mode == 1 ? QVNProcessor::kLinearPhaseLatency : 0;
-}
-
 template <typename Slot>
 void deleteSlot (Slot& slot) noexcept
 {
@@ -112,6 +107,11 @@ QVNProcessor::~QVNProcessor()
 
     deleteSlot (pendingSet);
     freeRetired();
+
+    for (auto* set : { std::exchange (fadingSet, nullptr), std::exchange (linearPhaseSet, nullptr) })
+        if (set != activeSet)
+            delete set;
+
     delete std::exchange (activeSet, nullptr);
     deleteSlot (latestSnapshot);
     deleteSlot (retiredSnapshot);
@@ -262,6 +262,16 @@ float QVNProcessor::effectiveLowLevel() const noexcept
     return unclampedCompensation().first;
 }
 
+int QVNProcessor::linearPhaseLatency() const noexcept
+{
+    return LinearPhaseEngine::latencyFor (currentSampleRate.load());
+}
+
+int QVNProcessor::latencyForMode (int mode) const noexcept
+{
+    return mode == 1 ? linearPhaseLatency() : 0;
+}
+
 void QVNProcessor::parameterChanged (const juce::String& parameterID, float newValue)
 {
     designRequested = true;
@@ -290,6 +300,22 @@ void QVNProcessor::retireSet (FilterCoefficientSet* set) noexcept
     }
 }
 
+FilterCoefficientSet* QVNProcessor::designSet (float low, float high, double sampleRate)
+{
+    // The linear-phase filter costs far more than the sections, so it is designed only while
+    // linear phase is requested; the audio thread waits for a set with one before it switches.
+    auto* set = new FilterCoefficientSet (low, high, sampleRate);
+    lastDesignLinear = requestedMode.load() == 1;
+
+    if (lastDesignLinear)
+    {
+        linearPhaseDesigner.prepare (sampleRate);
+        set->linearPhaseKernel = linearPhaseDesigner.design (*set);
+    }
+
+    return set;
+}
+
 int QVNProcessor::useTimeSlice()
 {
     designRequested = false;
@@ -300,13 +326,14 @@ int QVNProcessor::useTimeSlice()
     const auto [low, high] = effectiveCompensation();
 
     if (! (std::abs (low - lastLowPhon.load()) > kDesignThresholdPhon
-           || std::abs (high - lastHighPhon.load()) > kDesignThresholdPhon))
+           || std::abs (high - lastHighPhon.load()) > kDesignThresholdPhon
+           || lastDesignLinear != (requestedMode.load() == 1)))
         return nextPassDelay();
 
     lastLowPhon = low;
     lastHighPhon = high;
 
-    auto* set = new FilterCoefficientSet (low, high, currentSampleRate.load());
+    auto* set = designSet (low, high, currentSampleRate.load());
     auto* snapshot = new MagnitudeSnapshot (*set);
 
     delete pendingSet.exchange (set);
@@ -368,23 +395,35 @@ void QVNProcessor::prepareToPlay (double sampleRate, int maximumExpectedSamplesP
         lastLowPhon = low;
         lastHighPhon = high;
 
-        auto* set = new FilterCoefficientSet (low, high, fs);
+        auto* set = designSet (low, high, fs);
 
         for (auto& cascade : channelFilters)
             cascade.setCoefficients (*set);
 
+        // Audio is stopped: the sets the audio thread held are freed at once.
+        for (auto* old : { std::exchange (fadingSet, nullptr), std::exchange (linearPhaseSet, nullptr) })
+            if (old != activeSet)
+                delete old;
+
         delete std::exchange (activeSet, set);
         deleteSlot (pendingSet);
         delete latestSnapshot.exchange (new MagnitudeSnapshot (*set));
+
+        linearPhase.prepare (numChannels, fs);
+
+        if (set->linearPhaseKernel != nullptr)
+        {
+            linearPhaseSet = set;
+            linearPhase.setKernel (set->linearPhaseKernel.get());
+        }
     }
 
     for (auto& cascade : channelFilters)
         cascade.reset();
 
-    linearPhase.prepare (numChannels);
     modeFade.prepare (fs, maxSamples);
 
-    dryDelay.prepare (numOutputs, kMaxDryDelay);
+    dryDelay.prepare (numOutputs, linearPhaseLatency());
     dryDelay.setDelay (latencyForMode (activeMode));
     dryDelay.reset();
 
@@ -427,25 +466,71 @@ void QVNProcessor::clearFilterMemory()
     linearPhase.reset();
 }
 
+void QVNProcessor::retireUnlessInUse (FilterCoefficientSet* set) noexcept
+{
+    if (set != nullptr && set != activeSet && set != linearPhaseSet && set != fadingSet)
+        retireSet (set);
+}
+
 void QVNProcessor::takeNewCoefficientSet()
 {
+    // While the linear-phase filters cross-fade, the next set waits in its slot (one engine block
+    // at most), so that no more than two filters are ever in use.
+    if (linearPhase.isHandingOver())
+        return;
+
     auto* set = pendingSet.exchange (nullptr);
 
     if (set == nullptr)
         return;
 
-    if (auto* old = std::exchange (activeSet, set))
-        retireSet (old);
+    auto* old = std::exchange (activeSet, set);
 
     for (auto& cascade : channelFilters)
         cascade.setCoefficients (*set);
 
-    linearPhase.markStale();
+    if (set->linearPhaseKernel != nullptr)
+    {
+        auto* previous = std::exchange (linearPhaseSet, set);
+
+        if (activeMode == 1)
+        {
+            fadingSet = previous;
+            linearPhase.handOver (set->linearPhaseKernel.get());
+        }
+        else
+        {
+            linearPhase.setKernel (set->linearPhaseKernel.get());
+            retireUnlessInUse (previous);
+        }
+    }
+
+    retireUnlessInUse (old);
+}
+
+// Once the engine's cross-fade is over, the filter that faded out is no longer in use.
+void QVNProcessor::settleLinearPhaseHandOver() noexcept
+{
+    if (fadingSet != nullptr && ! linearPhase.isHandingOver())
+        retireUnlessInUse (std::exchange (fadingSet, nullptr));
+}
+
+// Linear phase may start only with a filter designed for the set the audio runs.
+bool QVNProcessor::linearPhaseReady() const noexcept
+{
+    return activeSet != nullptr && linearPhaseSet == activeSet;
 }
 
 void QVNProcessor::switchMode()
 {
-    activeMode = requestedMode.load (std::memory_order_relaxed);
+    const auto requested = requestedMode.load (std::memory_order_relaxed);
+    activeMode = requested == 1 && ! linearPhaseReady() ? 0 : requested;
+
+    // A fade between filters that was still due is dropped with the cleared memory.
+    if (linearPhaseSet != nullptr)
+        linearPhase.setKernel (linearPhaseSet->linearPhaseKernel.get());
+
+    settleLinearPhaseHandOver();
     clearFilterMemory();
     dryDelay.reset();
     dryDelay.setDelay (latencyForMode (activeMode));
@@ -469,7 +554,8 @@ void QVNProcessor::processSubBlock (juce::AudioBuffer<float>& buffer)
 
     takeNewCoefficientSet();
 
-    if (requestedMode.load (std::memory_order_relaxed) != activeMode)
+    if (const auto requested = requestedMode.load (std::memory_order_relaxed);
+        requested != activeMode && (requested != 1 || linearPhaseReady()))
         modeFade.start();
 
     bypass.update (isOn (bypassValue, false));
@@ -487,7 +573,10 @@ void QVNProcessor::processSubBlock (juce::AudioBuffer<float>& buffer)
     if (activeMode == 0)
         SectionCascade::processChannels (channelFilters, channels, numChannels, numSamples);
     else
-        linearPhase.process (activeSet, channels, numChannels, numSamples);
+    {
+        linearPhase.process (channels, numChannels, numSamples);
+        settleLinearPhaseHandOver();
+    }
 
     if (modeFade.isRunning())
     {

@@ -7,6 +7,7 @@
 #include "dsp/BypassCrossfade.h"
 #include "dsp/DryDelayLine.h"
 #include "dsp/GainStage.h"
+#include "dsp/LinearPhaseDesigner.h"
 #include "dsp/LinearPhaseEngine.h"
 #include "dsp/ModeFade.h"
 #include "dsp/SectionCascade.h"
@@ -27,8 +28,6 @@ class QVNProcessor : public juce::AudioProcessor,
 {
 public:
     static constexpr int kMaxChannels = 16;
-    static constexpr int kLinearPhaseLatency = LinearPhaseEngine::kLatency;
-    static constexpr int kMaxDryDelay = 4112;
 
     QVNProcessor();
     ~QVNProcessor() override;
@@ -63,6 +62,10 @@ public:
     std::pair<float, float> effectiveCompensation() const noexcept;
     // The low side of that pair before it is clamped to the table's range.
     float effectiveLowLevel() const noexcept;
+
+    // Latency in samples of the linear-phase mode at the current sample rate, and of either mode.
+    int linearPhaseLatency() const noexcept;
+    int latencyForMode (int mode) const noexcept;
 
     static juce::AudioProcessorValueTreeState::ParameterLayout createParameterLayout();
 
@@ -103,6 +106,10 @@ private:
     void switchMode();
     void clearFilterMemory();
     void retireSet (FilterCoefficientSet*) noexcept;
+    void retireUnlessInUse (FilterCoefficientSet*) noexcept;
+    void settleLinearPhaseHandOver() noexcept;
+    bool linearPhaseReady() const noexcept;
+    FilterCoefficientSet* designSet (float low, float high, double sampleRate);
     void freeRetired() noexcept;
     int nextPassDelay() const noexcept;
     void reportLatencyLater (int samples) noexcept;
@@ -124,6 +131,9 @@ private:
     std::atomic<bool> designRequested { false };
     std::atomic<float> lastLowPhon { 0.0f };
     std::atomic<float> lastHighPhon { 0.0f };
+    // Whether the last design carried a linear-phase filter (designed only while linear phase is
+    // requested); guarded by designMutex.
+    bool lastDesignLinear = false;
 
     juce::TimeSliceThread backgroundThread { "QVN Background" };
 
@@ -141,6 +151,12 @@ private:
     std::atomic<FilterCoefficientSet*> retiredSet { nullptr };
     std::atomic<MagnitudeSnapshot*> latestSnapshot { nullptr };
     std::atomic<MagnitudeSnapshot*> retiredSnapshot { nullptr };
+    // The set whose linear-phase filter the engine runs (it may be older than activeSet, which may
+    // carry none), and the one whose filter is fading out during a hand-over. Neither is retired
+    // while the engine uses it. Audio thread and preparation only.
+    FilterCoefficientSet* linearPhaseSet = nullptr;
+    FilterCoefficientSet* fadingSet = nullptr;
+    LinearPhaseDesigner linearPhaseDesigner;   // designer pass and preparation, under designMutex
 
     GainStage inputTrim;
     GainStage outputGain;

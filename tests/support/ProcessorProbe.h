@@ -27,8 +27,10 @@ public:
     float lastLowPhon() const { return proc.lastLowPhon.load(); }
     float lastHighPhon() const { return proc.lastHighPhon.load(); }
 
-    const std::vector<float>& lpWindow() const { return proc.linearPhase.window(); }
-    const std::vector<float>& lpMagnitudes() const { return proc.linearPhase.magnitudes(); }
+    const LinearPhaseKernel* lpKernel() const { return proc.linearPhase.kernel(); }
+    bool lpHandingOver() const { return proc.linearPhase.isHandingOver(); }
+    const FilterCoefficientSet* linearPhaseSet() const { return proc.linearPhaseSet; }
+    const FilterCoefficientSet* fadingSet() const { return proc.fadingSet; }
     size_t numFilterChannels() const { return proc.channelFilters.size(); }
     size_t numLinearPhaseStates() const { return (size_t) proc.linearPhase.numChannels(); }
     const SectionCascade& cascade (size_t channel) const { return proc.channelFilters[channel]; }
@@ -42,6 +44,14 @@ public:
         for (auto* s = proc.retiredSet.load(); s != nullptr; s = s->nextRetired)
             ++n;
         return n;
+    }
+
+    bool isRetired (const FilterCoefficientSet* set) const
+    {
+        for (auto* s = proc.retiredSet.load(); s != nullptr; s = s->nextRetired)
+            if (s == set)
+                return true;
+        return false;
     }
 
     QVNProcessor& processor() { return proc; }
