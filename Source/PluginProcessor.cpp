@@ -501,8 +501,10 @@ void QVNProcessor::takeNewCoefficientSet()
         else
         {
             linearPhase.setKernel (set->linearPhaseKernel.get());
-            retireUnlessInUse (previous);
         }
+
+        if (previous != old)
+            retireUnlessInUse (previous);
     }
 
     retireUnlessInUse (old);

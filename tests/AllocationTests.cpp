@@ -133,6 +133,7 @@ TEST (Realtime, ModeSwitchAllocatesNothingOfItsOwn)
     pumpMessages (5);
 
     setParameter (p, "mode", 1.0f);
+    ASSERT_TRUE (QVNProcessorProbe (p).waitForLinearPhaseDesign());
     EXPECT_EQ (allocationsWhileProcessing (p, 40), 0) << "fade out, switch, fade in";
     EXPECT_EQ (QVNProcessorProbe (p).activeMode(), 1);
 

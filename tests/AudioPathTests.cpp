@@ -33,22 +33,6 @@ std::unique_ptr<QVNProcessor> makeLinearPhase (double rate, int blockSize, float
     return p;
 }
 
-// Waits until the background designer has published a set with a linear-phase filter.
-void waitForLinearPhaseDesign (QVNProcessor& p)
-{
-    QVNProcessorProbe probe (p);
-
-    for (int i = 0; i < 2000; ++i)
-    {
-        if (const auto* set = probe.pendingSet(); set != nullptr && set->linearPhaseKernel != nullptr)
-            return;
-
-        juce::Thread::sleep (1);
-    }
-
-    ADD_FAILURE() << "no linear-phase design arrived";
-}
-
 bool hasOnlyNormalNumbers (const juce::AudioBuffer<float>& b)
 {
     for (int c = 0; c < b.getNumChannels(); ++c)
@@ -411,6 +395,30 @@ TEST (LinearPhase, PhonSweepUnderASineHasNoSteps)
     EXPECT_LE (largest, allowed);
 }
 
+// Before the switch into linear phase, sets with filters replace each other without a fade; each
+// replaced one is retired exactly once.
+TEST (LinearPhase, FiltersArrivingBeforeTheSwitchAreRetiredOnce)
+{
+    auto p = makeProcessor (48000, 16, 10.0f);
+    QVNProcessorProbe probe (*p);
+    probe.stopDesigner();
+    setParameter (*p, "mode", 1.0f);
+
+    for (const float phon : { 12.0f, 14.0f, 16.0f })
+    {
+        setParameter (*p, "phon", phon);
+        probe.designerPass();
+        render (*p, noise (2, 16), 16);   // inside the fade-out: still minimum phase
+        EXPECT_EQ (probe.activeMode(), 0);
+        EXPECT_EQ (probe.linearPhaseSet(), probe.activeSet());
+    }
+
+    // Each pass frees what the last blocks retired; the last block retired the previous filter once.
+    EXPECT_EQ (probe.retiredSetCount(), 1);
+    render (*p, noise (2, 4800), 16);
+    EXPECT_EQ (probe.activeMode(), 1);
+}
+
 // The set whose filter fades out is retired only once the fade is over.
 TEST (LinearPhase, TheFilterThatFadesOutStaysAliveUntilTheFadeEnds)
 {
@@ -447,7 +455,7 @@ TEST (ModeSwitch, FadesOutSwitchesAndFadesIn)
     const auto dc = makeSignal (2, 4096, [] (int, int) { return 1.0f; });
 
     setParameter (*p, "mode", 1.0f);
-    waitForLinearPhaseDesign (*p);
+    ASSERT_TRUE (QVNProcessorProbe (*p).waitForLinearPhaseDesign());
     pumpMessages();
     EXPECT_EQ (p->getLatencySamples(), 4096) << "reported from the parameter change";
     p->setLatencySamples (0);
@@ -483,7 +491,7 @@ TEST (ModeSwitch, OnAndOffWithinTenMillisecondsMakesOneFadePair)
         if (start == 0)
         {
             setParameter (*p, "mode", 1.0f);
-            waitForLinearPhaseDesign (*p);
+            ASSERT_TRUE (QVNProcessorProbe (*p).waitForLinearPhaseDesign());
         }
         if (start == 128) setParameter (*p, "mode", 0.0f);
         juce::AudioBuffer<float> block (out.getArrayOfWritePointers(), 2, start, 32);
@@ -507,7 +515,7 @@ TEST (ModeSwitch, WhileBypassedTheDryPathCarriesTheNewLatency)
 
     const auto input = noise (2, 16384, 29);
     setParameter (*p, "mode", 1.0f);
-    waitForLinearPhaseDesign (*p);
+    ASSERT_TRUE (QVNProcessorProbe (*p).waitForLinearPhaseDesign());
     const auto output = render (*p, input, 64);
 
     // The switch happens in the block holding sample 480; the next block starts at 512.

@@ -38,17 +38,19 @@ public:
     // Publishes a set as the designer does, displacing (and freeing) one the audio thread never took.
     void publishSet (FilterCoefficientSet* set) { delete proc.pendingSet.exchange (set); }
 
+    // Sets in the retired list; a set retired twice links the list into a loop, counted as 1000.
     int retiredSetCount() const
     {
         int n = 0;
-        for (auto* s = proc.retiredSet.load(); s != nullptr; s = s->nextRetired)
+        for (auto* s = proc.retiredSet.load(); s != nullptr && n < 1000; s = s->nextRetired)
             ++n;
         return n;
     }
 
     bool isRetired (const FilterCoefficientSet* set) const
     {
-        for (auto* s = proc.retiredSet.load(); s != nullptr; s = s->nextRetired)
+        int n = 0;
+        for (auto* s = proc.retiredSet.load(); s != nullptr && ++n < 1000; s = s->nextRetired)
             if (s == set)
                 return true;
         return false;
@@ -57,6 +59,21 @@ public:
     QVNProcessor& processor() { return proc; }
 
     void stopDesigner() { proc.backgroundThread.removeTimeSliceClient (&proc); }
+
+    // Waits (up to two seconds) until the background designer has published a set that carries a
+    // linear-phase filter, which the switch into linear phase waits for.
+    bool waitForLinearPhaseDesign() const
+    {
+        for (int i = 0; i < 2000; ++i)
+        {
+            if (const auto* set = proc.pendingSet.load(); set != nullptr && set->linearPhaseKernel != nullptr)
+                return true;
+
+            juce::Thread::sleep (1);
+        }
+
+        return false;
+    }
     void triggerLatencyDelivery() { proc.latencyReporter.handleUpdateNowIfNeeded(); }
 
 private:
