@@ -107,12 +107,7 @@ QVNProcessor::~QVNProcessor()
 
     deleteSlot (pendingSet);
     freeRetired();
-
-    for (auto* set : { std::exchange (fadingSet, nullptr), std::exchange (linearPhaseSet, nullptr) })
-        if (set != activeSet)
-            delete set;
-
-    delete std::exchange (activeSet, nullptr);
+    deleteHeldSets();
     deleteSlot (latestSnapshot);
     deleteSlot (retiredSnapshot);
 }
@@ -401,11 +396,8 @@ void QVNProcessor::prepareToPlay (double sampleRate, int maximumExpectedSamplesP
             cascade.setCoefficients (*set);
 
         // Audio is stopped: the sets the audio thread held are freed at once.
-        for (auto* old : { std::exchange (fadingSet, nullptr), std::exchange (linearPhaseSet, nullptr) })
-            if (old != activeSet)
-                delete old;
-
-        delete std::exchange (activeSet, set);
+        deleteHeldSets();
+        activeSet = set;
         deleteSlot (pendingSet);
         delete latestSnapshot.exchange (new MagnitudeSnapshot (*set));
 
@@ -464,6 +456,18 @@ void QVNProcessor::clearFilterMemory()
         cascade.reset();
 
     linearPhase.reset();
+}
+
+// Frees the sets the audio thread holds (each once; they may be the same set). Audio stopped only.
+void QVNProcessor::deleteHeldSets() noexcept
+{
+    auto* active = std::exchange (activeSet, nullptr);
+
+    for (auto* set : { std::exchange (fadingSet, nullptr), std::exchange (linearPhaseSet, nullptr) })
+        if (set != active)
+            delete set;
+
+    delete active;
 }
 
 void QVNProcessor::retireUnlessInUse (FilterCoefficientSet* set) noexcept

@@ -107,6 +107,7 @@ private:
     void clearFilterMemory();
     void retireSet (FilterCoefficientSet*) noexcept;
     void retireUnlessInUse (FilterCoefficientSet*) noexcept;
+    void deleteHeldSets() noexcept;
     void settleLinearPhaseHandOver() noexcept;
     bool linearPhaseReady() const noexcept;
     FilterCoefficientSet* designSet (float low, float high, double sampleRate);

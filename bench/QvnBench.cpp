@@ -566,7 +566,7 @@ BENCHMARK_TEMPLATE (BM_PlainCascade, double, true)->Name ("BM_PlainCascade/doubl
 // design of its filter on the designer thread, per sample rate (the layout grows with the rate).
 
 // One block of the partitioned convolution per channel needs one forward and one inverse real
-// transform of twice the block length; measured plans on aligned buffers, as the engine runs them.
+// transform of twice the block length, planned (estimated) on aligned buffers as the engine does.
 void BM_LinearPhase_BareTransforms (benchmark::State& state)
 {
     const auto layout = LinearPhaseLayout::forRate ((double) state.range (0));
@@ -574,8 +574,8 @@ void BM_LinearPhase_BareTransforms (benchmark::State& state)
     auto time = fftw::allocate<float> (n);
     auto re = fftw::allocate<float> (layout.binStride());
     auto im = fftw::allocate<float> (layout.binStride());
-    const auto forward = fftw::splitForward (layout.fftSize(), time.get(), re.get(), im.get(), FFTW_MEASURE);
-    const auto inverse = fftw::splitInverse (layout.fftSize(), re.get(), im.get(), time.get(), FFTW_MEASURE);
+    const auto forward = fftw::splitForward (layout.fftSize(), time.get(), re.get(), im.get(), FFTW_ESTIMATE);
+    const auto inverse = fftw::splitInverse (layout.fftSize(), re.get(), im.get(), time.get(), FFTW_ESTIMATE);
     const auto source = qvntest::noise (1, (int) n, 3, 0.25f);
     std::copy (source.getReadPointer (0), source.getReadPointer (0) + n, time.get());
 
@@ -649,8 +649,32 @@ void BM_LinearPhaseDesign (benchmark::State& state)
         auto kernel = designer.design (set);
         benchmark::DoNotOptimize (kernel.get());
     }
+
+    // The achieved accuracy at this rate: the filter's response against the minimum-phase design
+    // from 20 Hz to 20 kHz, worst over levels from −40 to +40 phon and two unlinked pairs.
+    std::vector<std::pair<float, float>> pairs { { 30.0f, -30.0f }, { -30.0f, 30.0f } };
+
+    for (float level = -40.0f; level <= 40.0f; level += 2.5f)
+        pairs.emplace_back (level, level);
+
+    double worst = 0.0;
+
+    for (const auto& [low, high] : pairs)
+    {
+        const FilterCoefficientSet levelSet (low, high, rate);
+        const auto kernel = designer.design (levelSet);
+
+        for (int i = 0; i < 300; ++i)
+        {
+            const auto f = 20.0 * std::pow (1000.0, i / 299.0);
+            worst = std::max (worst, std::abs (20.0 * std::log10 (kernel->magnitudeAt (f) / levelSet.cascadeMagnitude (f))));
+        }
+    }
+
+    state.counters["max_err_db"] = worst;
 }
-BENCHMARK (BM_LinearPhaseDesign)->ArgName ("rate")->Arg (44100)->Arg (48000)->Arg (96000)->Arg (192000)
+BENCHMARK (BM_LinearPhaseDesign)->ArgName ("rate")->Arg (44100)->Arg (48000)->Arg (88200)->Arg (96000)
+    ->Arg (176400)->Arg (192000)
     ->Unit (benchmark::kMillisecond);
 
 void BM_LinearPhaseSnapshot (benchmark::State& state)
