@@ -566,23 +566,22 @@ BENCHMARK_TEMPLATE (BM_PlainCascade, double, true)->Name ("BM_PlainCascade/doubl
 // design of its filter on the designer thread, per sample rate (the layout grows with the rate).
 
 // One block of the partitioned convolution per channel needs one forward and one inverse real
-// transform of twice the block length, planned (estimated) on aligned buffers as the engine does.
+// transform of twice the block length, planned as the engine plans them, on aligned buffers.
 void BM_LinearPhase_BareTransforms (benchmark::State& state)
 {
     const auto layout = LinearPhaseLayout::forRate ((double) state.range (0));
     const auto n = (size_t) layout.fftSize();
     auto time = fftw::allocate<float> (n);
-    auto re = fftw::allocate<float> (layout.binStride());
-    auto im = fftw::allocate<float> (layout.binStride());
-    const auto forward = fftw::splitForward (layout.fftSize(), time.get(), re.get(), im.get(), FFTW_ESTIMATE);
-    const auto inverse = fftw::splitInverse (layout.fftSize(), re.get(), im.get(), time.get(), FFTW_ESTIMATE);
+    auto bins = fftw::allocate<float> (2 * (size_t) layout.numBins());
+    const auto forward = fftw::realForward (layout.fftSize(), time.get(), bins.get());
+    const auto inverse = fftw::realInverse (layout.fftSize(), bins.get(), time.get());
     const auto source = qvntest::noise (1, (int) n, 3, 0.25f);
     std::copy (source.getReadPointer (0), source.getReadPointer (0) + n, time.get());
 
     for (auto _ : state)
     {
-        fftwf_execute_split_dft_r2c (forward.get(), time.get(), re.get(), im.get());
-        fftwf_execute_split_dft_c2r (inverse.get(), re.get(), im.get(), time.get());
+        fftwf_execute_dft_r2c (forward.get(), time.get(), fftw::asComplex (bins.get()));
+        fftwf_execute_dft_c2r (inverse.get(), fftw::asComplex (bins.get()), time.get());
         juce::FloatVectorOperations::multiply (time.get(), 1.0f / (float) n, (int) n);
         benchmark::DoNotOptimize (time.get());
         benchmark::ClobberMemory();

@@ -22,37 +22,27 @@ void DestroyDoublePlan::operator() (fftw_plan p) const
     fftw_destroy_plan (p);
 }
 
-namespace
-{
-fftw_iodim dimension (int size) { return { size, 1, 1 }; }
-fftwf_iodim dimensionF (int size) { return { size, 1, 1 }; }
-} // namespace
-
-FloatPlan splitForward (int size, float* in, float* re, float* im, unsigned flags)
+FloatPlan realForward (int size, float* in, float* complexOut)
 {
     const std::lock_guard<std::mutex> lock (plannerMutex());
-    const auto dim = dimensionF (size);
-    return FloatPlan (fftwf_plan_guru_split_dft_r2c (1, &dim, 0, nullptr, in, re, im, flags));
+    return FloatPlan (fftwf_plan_dft_r2c_1d (size, in, asComplex (complexOut), FFTW_ESTIMATE));
 }
 
-FloatPlan splitInverse (int size, float* re, float* im, float* out, unsigned flags)
+FloatPlan realInverse (int size, float* complexIn, float* out)
 {
     const std::lock_guard<std::mutex> lock (plannerMutex());
-    const auto dim = dimensionF (size);
-    return FloatPlan (fftwf_plan_guru_split_dft_c2r (1, &dim, 0, nullptr, re, im, out, flags));
+    return FloatPlan (fftwf_plan_dft_c2r_1d (size, asComplex (complexIn), out, FFTW_ESTIMATE));
 }
 
-DoublePlan splitForward (int size, double* in, double* re, double* im, unsigned flags)
+DoublePlan realForward (int size, double* in, double* complexOut)
 {
     const std::lock_guard<std::mutex> lock (plannerMutex());
-    const auto dim = dimension (size);
-    return DoublePlan (fftw_plan_guru_split_dft_r2c (1, &dim, 0, nullptr, in, re, im, flags));
+    return DoublePlan (fftw_plan_dft_r2c_1d (size, in, asComplex (complexOut), FFTW_ESTIMATE));
 }
 
-DoublePlan splitInverse (int size, double* re, double* im, double* out, unsigned flags)
+DoublePlan realInverse (int size, double* complexIn, double* out)
 {
     const std::lock_guard<std::mutex> lock (plannerMutex());
-    const auto dim = dimension (size);
-    return DoublePlan (fftw_plan_guru_split_dft_c2r (1, &dim, 0, nullptr, re, im, out, flags));
+    return DoublePlan (fftw_plan_dft_c2r_1d (size, asComplex (complexIn), out, FFTW_ESTIMATE));
 }
 } // namespace fftw

@@ -44,6 +44,10 @@ Buffer<T> allocate (size_t count)
     return Buffer<T> (p);
 }
 
+// Complex values stored as interleaved (real, imaginary) pairs in a float or double buffer.
+inline fftwf_complex* asComplex (float* p) noexcept { return reinterpret_cast<fftwf_complex*> (p); }
+inline fftw_complex* asComplex (double* p) noexcept { return reinterpret_cast<fftw_complex*> (p); }
+
 struct DestroyFloatPlan
 {
     void operator() (fftwf_plan p) const;
@@ -57,10 +61,11 @@ struct DestroyDoublePlan
 using FloatPlan = std::unique_ptr<std::remove_pointer_t<fftwf_plan>, DestroyFloatPlan>;
 using DoublePlan = std::unique_ptr<std::remove_pointer_t<fftw_plan>, DestroyDoublePlan>;
 
-// Real transforms of `size` points with the spectrum in split form (size/2 + 1 real parts, as
-// many imaginary parts), planned on the given buffers. Unnormalised, as FFTW computes them.
-FloatPlan splitForward (int size, float* in, float* re, float* im, unsigned flags);
-FloatPlan splitInverse (int size, float* re, float* im, float* out, unsigned flags);
-DoublePlan splitForward (int size, double* in, double* re, double* im, unsigned flags);
-DoublePlan splitInverse (int size, double* re, double* im, double* out, unsigned flags);
+// Real transforms of `size` points to and from size/2 + 1 interleaved complex bins, planned on the
+// given buffers; unnormalised, as FFTW computes them. Plans are estimated, never measured: a
+// measured plan depends on timings, and so would the rounding of every result.
+FloatPlan realForward (int size, float* in, float* complexOut);
+FloatPlan realInverse (int size, float* complexIn, float* out);
+DoublePlan realForward (int size, double* in, double* complexOut);
+DoublePlan realInverse (int size, double* complexIn, double* out);
 } // namespace fftw

@@ -11,6 +11,10 @@ constexpr double kLowestMatchedHz = 20.0;
 // Weight of the free band below 20 Hz relative to the matched band: enough to keep the response
 // there near its 20-Hz value, too little to cost accuracy above.
 constexpr double kFreeBandWeight = 1.0e-4;
+// Least squares spread the error; the band just above the free one, where the steep bass bells are
+// hardest to follow with a filter of this length, is weighted up to keep its worst error down.
+constexpr double kLowestBandEndHz = 30.0;
+constexpr double kLowestBandWeight = 30.0;
 // The preconditioned iteration settles within ten steps at every level and rate.
 constexpr int kIterations = 12;
 } // namespace
@@ -31,21 +35,20 @@ void LinearPhaseDesigner::prepare (double sampleRate)
     const auto n = (size_t) gridSize;
     const auto bins = n / 2 + 1;
 
-    for (auto* b : { &target, &weights, &preconditioner, &weighted, &spectrumRe, &spectrumIm })
+    for (auto* b : { &target, &weights, &preconditioner, &weighted })
         *b = fftw::allocate<double> (bins);
 
     for (auto* b : { &solution, &residual, &direction, &preconditioned, &product })
         *b = fftw::allocate<double> (n);
 
-    forward = fftw::splitForward (gridSize, solution.get(), spectrumRe.get(), spectrumIm.get(), FFTW_ESTIMATE);
-    inverse = fftw::splitInverse (gridSize, spectrumRe.get(), spectrumIm.get(), solution.get(), FFTW_ESTIMATE);
+    spectrum = fftw::allocate<double> (2 * bins);
+    forward = fftw::realForward (gridSize, solution.get(), spectrum.get());
+    inverse = fftw::realInverse (gridSize, spectrum.get(), solution.get());
 
     const auto partitionBins = (size_t) geometry.numBins();
     partitionTime = fftw::allocate<double> ((size_t) geometry.fftSize());
-    partitionRe = fftw::allocate<double> (partitionBins);
-    partitionIm = fftw::allocate<double> (partitionBins);
-    partitionForward = fftw::splitForward (geometry.fftSize(), partitionTime.get(), partitionRe.get(),
-                                           partitionIm.get(), FFTW_ESTIMATE);
+    partitionSpectrum = fftw::allocate<double> (2 * partitionBins);
+    partitionForward = fftw::realForward (geometry.fftSize(), partitionTime.get(), partitionSpectrum.get());
 }
 
 void LinearPhaseDesigner::restrictToTaps (double* x) const noexcept
@@ -66,27 +69,27 @@ double LinearPhaseDesigner::dot (const double* a, const double* b) const noexcep
     return sum;
 }
 
-void LinearPhaseDesigner::realSpectrumToTaps (const double* spectrum, double* y) noexcept
+void LinearPhaseDesigner::realSpectrumToTaps (const double* realSpectrum, double* y) noexcept
 {
     const auto scale = 1.0 / gridSize;
 
     for (int k = 0; k < gridSize / 2 + 1; ++k)
     {
-        spectrumRe[(size_t) k] = spectrum[k] * scale;
-        spectrumIm[(size_t) k] = 0.0;
+        spectrum[(size_t) (2 * k)] = realSpectrum[k] * scale;
+        spectrum[(size_t) (2 * k + 1)] = 0.0;
     }
 
-    fftw_execute_split_dft_c2r (inverse.get(), spectrumRe.get(), spectrumIm.get(), y);
+    fftw_execute_dft_c2r (inverse.get(), fftw::asComplex (spectrum.get()), y);
     restrictToTaps (y);
 }
 
 void LinearPhaseDesigner::applyWeighted (const double* x, const double* w, double* y) noexcept
 {
     // The response of a symmetric filter is real; its imaginary parts are rounding only.
-    fftw_execute_split_dft_r2c (forward.get(), const_cast<double*> (x), spectrumRe.get(), spectrumIm.get());
+    fftw_execute_dft_r2c (forward.get(), const_cast<double*> (x), fftw::asComplex (spectrum.get()));
 
     for (int k = 0; k < gridSize / 2 + 1; ++k)
-        weighted[(size_t) k] = spectrumRe[(size_t) k] * w[k];
+        weighted[(size_t) k] = spectrum[(size_t) (2 * k)] * w[k];
 
     realSpectrumToTaps (weighted.get(), y);
 }
@@ -109,7 +112,8 @@ std::unique_ptr<LinearPhaseKernel> LinearPhaseDesigner::design (const FilterCoef
     {
         const auto m = std::max (target[(size_t) k], 1.0e-9);
         preconditioner[(size_t) k] = m * m;
-        weights[(size_t) k] = (k < firstMatched ? kFreeBandWeight : 1.0) / (m * m);
+        const auto band = k < firstMatched ? kFreeBandWeight : k * spacing < kLowestBandEndHz ? kLowestBandWeight : 1.0;
+        weights[(size_t) k] = band / (m * m);
         weighted[(size_t) k] = weights[(size_t) k] * target[(size_t) k];
     }
 
@@ -177,12 +181,12 @@ void LinearPhaseDesigner::computeSpectra (LinearPhaseKernel& kernel) noexcept
     {
         std::copy (kernel.taps.get() + q * p, kernel.taps.get() + (q + 1) * p, partitionTime.get());
         std::fill (partitionTime.get() + p, partitionTime.get() + n, 0.0);
-        fftw_execute_split_dft_r2c (partitionForward.get(), partitionTime.get(), partitionRe.get(), partitionIm.get());
+        fftw_execute_dft_r2c (partitionForward.get(), partitionTime.get(), fftw::asComplex (partitionSpectrum.get()));
 
         for (int k = 0; k < geometry.numBins(); ++k)
         {
-            kernel.spectrumReal (q)[k] = (float) (partitionRe[(size_t) k] * scale);
-            kernel.spectrumImag (q)[k] = (float) (partitionIm[(size_t) k] * scale);
+            kernel.spectrumReal (q)[k] = (float) (partitionSpectrum[(size_t) (2 * k)] * scale);
+            kernel.spectrumImag (q)[k] = (float) (partitionSpectrum[(size_t) (2 * k + 1)] * scale);
         }
     }
 }

@@ -25,7 +25,7 @@ public:
 
 private:
     // y = the inverse transform of a real spectrum, restricted to the filter's taps.
-    void realSpectrumToTaps (const double* spectrum, double* y) noexcept;
+    void realSpectrumToTaps (const double* realSpectrum, double* y) noexcept;
     // y = the taps' part of the inverse transform of (weights × response of x).
     void applyWeighted (const double* x, const double* weights, double* y) noexcept;
     double dot (const double* a, const double* b) const noexcept;
@@ -38,9 +38,9 @@ private:
 
     fftw::Buffer<double> target, weights, preconditioner, weighted;
     fftw::Buffer<double> solution, residual, direction, preconditioned, product;
-    fftw::Buffer<double> spectrumRe, spectrumIm;
+    fftw::Buffer<double> spectrum;   // interleaved complex bins
     fftw::DoublePlan forward, inverse;
 
-    fftw::Buffer<double> partitionTime, partitionRe, partitionIm;
+    fftw::Buffer<double> partitionTime, partitionSpectrum;
     fftw::DoublePlan partitionForward;
 };

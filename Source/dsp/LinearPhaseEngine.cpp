@@ -3,8 +3,46 @@
 #include "LinearPhaseEngine.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
+
+namespace
+{
+// Eight bins of a split spectrum, as one register with AVX or two without.
+using Lanes = float __attribute__ ((vector_size (32)));
+constexpr int kLanes = 8;
+
+// Σ_q x_q · h_q, bin by bin, over every partition and `stride` bins (a multiple of kLanes) of split
+// spectra, written as interleaved complex bins. Each group of eight bins is summed over all
+// partitions in registers; a copy for processors with AVX2 is chosen when the library loads.
+__attribute__ ((target_clones ("avx2", "default")))
+void sumOfProducts (const float* const* xr, const float* const* xi, const float* const* hr, const float* const* hi,
+                    int stride, float* interleaved) noexcept
+{
+    for (int i = 0; i < stride; i += kLanes)
+    {
+        Lanes re {}, im {};
+
+        for (int q = 0; q < LinearPhaseLayout::kNumPartitions; ++q)
+        {
+            Lanes a, b, c, d;
+            std::memcpy (&a, xr[q] + i, sizeof (Lanes));
+            std::memcpy (&b, xi[q] + i, sizeof (Lanes));
+            std::memcpy (&c, hr[q] + i, sizeof (Lanes));
+            std::memcpy (&d, hi[q] + i, sizeof (Lanes));
+            re += a * c - b * d;
+            im += a * d + b * c;
+        }
+
+        for (int j = 0; j < kLanes; ++j)
+        {
+            interleaved[2 * (i + j)] = re[j];
+            interleaved[2 * (i + j) + 1] = im[j];
+        }
+    }
+}
+} // namespace
 
 void LinearPhaseEngine::prepare (int numChannels, double sampleRate)
 {
@@ -27,15 +65,13 @@ void LinearPhaseEngine::prepare (int numChannels, double sampleRate)
 
     if (! samePlans)
     {
-        sumReal = fftw::allocate<float> (stride);
-        sumImag = fftw::allocate<float> (stride);
+        spectrum = fftw::allocate<float> (2 * stride);
         timeCurrent = fftw::allocate<float> (n);
         timeIncoming = fftw::allocate<float> (n);
         fadeIn = fftw::allocate<float> (p);
 
-        // Estimated plans: a measured plan depends on timings, and so would the output's rounding.
-        forward = fftw::splitForward (layout.fftSize(), timeCurrent.get(), sumReal.get(), sumImag.get(), FFTW_ESTIMATE);
-        inverse = fftw::splitInverse (layout.fftSize(), sumReal.get(), sumImag.get(), timeCurrent.get(), FFTW_ESTIMATE);
+        forward = fftw::realForward (layout.fftSize(), timeCurrent.get(), spectrum.get());
+        inverse = fftw::realInverse (layout.fftSize(), spectrum.get(), timeCurrent.get());
 
         for (size_t i = 0; i < p; ++i)
             fadeIn[i] = (float) (0.5 - 0.5 * std::cos (M_PI * ((double) i + 0.5) / (double) p));
@@ -83,39 +119,22 @@ void LinearPhaseEngine::handOver (const LinearPhaseKernel* k) noexcept
 
 void LinearPhaseEngine::convolve (const ChannelState& state, const LinearPhaseKernel& k, float* time) noexcept
 {
-    const auto bins = layout.numBins();
-    const auto stride = layout.binStride();
-    auto* __restrict re = sumReal.get();
-    auto* __restrict im = sumImag.get();
-
     // Spectrum of the newest input block times partition 0, the one before times partition 1, …
-    for (int q = 0; q < LinearPhaseLayout::kNumPartitions; ++q)
-    {
-        const auto slot = (newestSpectrum - q + LinearPhaseLayout::kNumPartitions) % LinearPhaseLayout::kNumPartitions;
-        const auto* __restrict xr = state.spectra.get() + (size_t) (2 * slot) * stride;
-        const auto* __restrict xi = xr + stride;
-        const auto* __restrict hr = k.spectrumReal (q);
-        const auto* __restrict hi = k.spectrumImag (q);
+    constexpr auto n = LinearPhaseLayout::kNumPartitions;
+    const auto stride = layout.binStride();
+    std::array<const float*, n> xr, xi, hr, hi;
 
-        if (q == 0)
-        {
-            for (int i = 0; i < bins; ++i)
-            {
-                re[i] = xr[i] * hr[i] - xi[i] * hi[i];
-                im[i] = xr[i] * hi[i] + xi[i] * hr[i];
-            }
-        }
-        else
-        {
-            for (int i = 0; i < bins; ++i)
-            {
-                re[i] += xr[i] * hr[i] - xi[i] * hi[i];
-                im[i] += xr[i] * hi[i] + xi[i] * hr[i];
-            }
-        }
+    for (int q = 0; q < n; ++q)
+    {
+        const auto slot = (newestSpectrum - q + n) % n;
+        xr[(size_t) q] = state.spectra.get() + (size_t) (2 * slot) * stride;
+        xi[(size_t) q] = xr[(size_t) q] + stride;
+        hr[(size_t) q] = k.spectrumReal (q);
+        hi[(size_t) q] = k.spectrumImag (q);
     }
 
-    fftwf_execute_split_dft_c2r (inverse.get(), re, im, time);
+    sumOfProducts (xr.data(), xi.data(), hr.data(), hi.data(), (int) stride, spectrum.get());
+    fftwf_execute_dft_c2r (inverse.get(), fftw::asComplex (spectrum.get()), time);
 }
 
 void LinearPhaseEngine::processBlock() noexcept
@@ -126,8 +145,16 @@ void LinearPhaseEngine::processBlock() noexcept
 
     for (auto& state : states)
     {
+        // The newest input spectrum goes into the ring in split form, which the products below run on.
+        fftwf_execute_dft_r2c (forward.get(), state.input.get(), fftw::asComplex (spectrum.get()));
         auto* re = state.spectra.get() + (size_t) (2 * newestSpectrum) * stride;
-        fftwf_execute_split_dft_r2c (forward.get(), state.input.get(), re, re + stride);
+        auto* im = re + stride;
+
+        for (int i = 0; i < layout.numBins(); ++i)
+        {
+            re[i] = spectrum[(size_t) (2 * i)];
+            im[i] = spectrum[(size_t) (2 * i + 1)];
+        }
 
         // Overlap-save: the second half of the circular result is the linear convolution.
         convolve (state, *current, timeCurrent.get());

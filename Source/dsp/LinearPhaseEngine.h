@@ -64,6 +64,7 @@ private:
     const LinearPhaseKernel* current = nullptr;
     const LinearPhaseKernel* incoming = nullptr;
 
-    fftw::Buffer<float> sumReal, sumImag, timeCurrent, timeIncoming, fadeIn;
+    fftw::Buffer<float> spectrum;   // interleaved bins on their way into and out of the transforms
+    fftw::Buffer<float> timeCurrent, timeIncoming, fadeIn;
     fftw::FloatPlan forward, inverse;
 };
