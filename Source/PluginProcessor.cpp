@@ -36,11 +36,6 @@ float gainOf (const std::atomic<float>* decibels) noexcept
     return juce::Decibels::decibelsToGain (valueOf (decibels), -100.0f);
 }
 
-int latencyForMode (int mode) noexcept
-{
-    return mode == 1 ? QVNProcessor::kLinearPhaseLatency : 0;
-}
-
 // Whether a design for one pair is a design for the other: a side that moved by more than the
 // threshold needs a new one.
 bool needsNewDesign (std::pair<float, float> designed, std::pair<float, float> wanted) noexcept
@@ -120,7 +115,7 @@ QVNProcessor::~QVNProcessor()
 
     deleteSlot (pendingSet);
     freeRetired();
-    delete std::exchange (activeSet, nullptr);
+    deleteHeldSets();
     deleteSlot (latestSnapshot);
     deleteSlot (retiredSnapshot);
 }
@@ -268,6 +263,16 @@ float QVNProcessor::effectiveLowLevel() const noexcept
     return unclampedCompensation().first;
 }
 
+int QVNProcessor::linearPhaseLatency() const noexcept
+{
+    return LinearPhaseEngine::latencyFor (currentSampleRate.load());
+}
+
+int QVNProcessor::latencyForMode (int mode) const noexcept
+{
+    return mode == 1 ? linearPhaseLatency() : 0;
+}
+
 void QVNProcessor::parameterChanged (const juce::String& parameterID, float newValue)
 {
     // May run on the audio thread: atomic stores only. The designer sees the change at its next poll.
@@ -294,6 +299,21 @@ void QVNProcessor::retireSet (FilterCoefficientSet* set) noexcept
     while (! retiredSet.compare_exchange_weak (set->nextRetired, set))
     {
     }
+}
+
+FilterCoefficientSet* QVNProcessor::designSet (float low, float high, double sampleRate, bool withLinearPhaseFilter)
+{
+    // The linear-phase filter costs far more than the sections, so it is designed only while
+    // linear phase is requested; the audio thread waits for a set with one before it switches.
+    auto* set = new FilterCoefficientSet (low, high, sampleRate);
+
+    if (withLinearPhaseFilter)
+    {
+        linearPhaseDesigner.prepare (sampleRate);
+        set->linearPhaseKernel = linearPhaseDesigner.design (*set);
+    }
+
+    return set;
 }
 
 void QVNProcessor::startDesigner()
@@ -325,14 +345,16 @@ int QVNProcessor::designerPass()
 
     const std::lock_guard<std::mutex> lock (designMutex);
     const auto pair = effectiveCompensation();
+    const auto withLinearPhaseFilter = requestedMode.load() == 1;
 
-    if (! needsNewDesign ({ lastLowPhon.load(), lastHighPhon.load() }, pair))
+    if (! needsNewDesign ({ lastLowPhon.load(), lastHighPhon.load() }, pair) && lastDesignLinear == withLinearPhaseFilter)
         return nextPassMs;
 
     lastLowPhon = pair.first;
     lastHighPhon = pair.second;
+    lastDesignLinear = withLinearPhaseFilter;
 
-    auto* set = new FilterCoefficientSet (pair.first, pair.second, currentSampleRate.load());
+    auto* set = designSet (pair.first, pair.second, currentSampleRate.load(), withLinearPhaseFilter);
     auto* snapshot = new MagnitudeSnapshot (*set);
 
     delete pendingSet.exchange (set);
@@ -389,23 +411,33 @@ void QVNProcessor::prepareToPlay (double sampleRate, int maximumExpectedSamplesP
         lastLowPhon = low;
         lastHighPhon = high;
 
-        auto* set = new FilterCoefficientSet (low, high, fs);
+        lastDesignLinear = requestedMode.load() == 1;
+        auto* set = designSet (low, high, fs, lastDesignLinear);
 
         for (auto& cascade : channelFilters)
             cascade.setCoefficients (*set);
 
-        delete std::exchange (activeSet, set);
+        // Audio is stopped: the sets the audio thread held are freed at once.
+        deleteHeldSets();
+        activeSet = set;
         deleteSlot (pendingSet);
         delete latestSnapshot.exchange (new MagnitudeSnapshot (*set));
+
+        linearPhase.prepare (numChannels, fs);
+
+        if (set->linearPhaseKernel != nullptr)
+        {
+            linearPhaseSet = set;
+            linearPhase.setKernel (set->linearPhaseKernel.get());
+        }
     }
 
     for (auto& cascade : channelFilters)
         cascade.reset();
 
-    linearPhase.prepare (numChannels);
     modeFade.prepare (fs, maxSamples);
 
-    dryDelay.prepare (numOutputs, kMaxDryDelay);
+    dryDelay.prepare (numOutputs, linearPhaseLatency());
     dryDelay.setDelay (latencyForMode (activeMode));
     dryDelay.reset();
 
@@ -459,8 +491,31 @@ void QVNProcessor::clearFilterMemory()
     linearPhase.reset();
 }
 
+// Frees the sets the audio thread holds (each once; they may be the same set). Audio stopped only.
+void QVNProcessor::deleteHeldSets() noexcept
+{
+    auto* active = std::exchange (activeSet, nullptr);
+
+    for (auto* set : { std::exchange (fadingSet, nullptr), std::exchange (linearPhaseSet, nullptr) })
+        if (set != active)
+            delete set;
+
+    delete active;
+}
+
+void QVNProcessor::retireUnlessInUse (FilterCoefficientSet* set) noexcept
+{
+    if (set != nullptr && set != activeSet && set != linearPhaseSet && set != fadingSet)
+        retireSet (set);
+}
+
 void QVNProcessor::updateCoefficients()
 {
+    // While the linear-phase filters cross-fade, the next set waits in its slot (one engine block
+    // at most), so that no more than two filters are ever in use.
+    if (linearPhase.isHandingOver())
+        return;
+
     auto* set = pendingSet.exchange (nullptr);
 
     if (isNonRealtime())
@@ -471,30 +526,78 @@ void QVNProcessor::updateCoefficients()
         if (set != nullptr)
             retireSet (set);
 
-        const auto pair = effectiveCompensation();
-        set = needsNewDesign ({ activeSet->lowPhon, activeSet->highPhon }, pair)
-                  ? new FilterCoefficientSet (pair.first, pair.second, currentSampleRate.load())
-                  : nullptr;
+        set = designForThisBlock();
     }
 
     if (set != nullptr)
         installSet (set);
 }
 
+FilterCoefficientSet* QVNProcessor::designForThisBlock()
+{
+    const auto pair = effectiveCompensation();
+    const auto withLinearPhaseFilter = requestedMode.load() == 1;
+
+    if (! needsNewDesign ({ activeSet->lowPhon, activeSet->highPhon }, pair)
+        && (! withLinearPhaseFilter || activeSet->linearPhaseKernel != nullptr))
+        return nullptr;
+
+    // The linear-phase designer is shared with the designer thread.
+    const std::lock_guard<std::mutex> lock (designMutex);
+    return designSet (pair.first, pair.second, currentSampleRate.load(), withLinearPhaseFilter);
+}
+
 void QVNProcessor::installSet (FilterCoefficientSet* set) noexcept
 {
-    if (auto* old = std::exchange (activeSet, set))
-        retireSet (old);
+    auto* old = std::exchange (activeSet, set);
 
     for (auto& cascade : channelFilters)
         cascade.setCoefficients (*set);
 
-    linearPhase.markStale();
+    if (set->linearPhaseKernel != nullptr)
+    {
+        auto* previous = std::exchange (linearPhaseSet, set);
+
+        if (activeMode == 1)
+        {
+            fadingSet = previous;
+            linearPhase.handOver (set->linearPhaseKernel.get());
+        }
+        else
+        {
+            linearPhase.setKernel (set->linearPhaseKernel.get());
+        }
+
+        if (previous != old)
+            retireUnlessInUse (previous);
+    }
+
+    retireUnlessInUse (old);
+}
+
+// Once the engine's cross-fade is over, the filter that faded out is no longer in use.
+void QVNProcessor::settleLinearPhaseHandOver() noexcept
+{
+    if (fadingSet != nullptr && ! linearPhase.isHandingOver())
+        retireUnlessInUse (std::exchange (fadingSet, nullptr));
+}
+
+// Linear phase may start only with a filter designed for the set the audio runs.
+bool QVNProcessor::linearPhaseReady() const noexcept
+{
+    return activeSet != nullptr && linearPhaseSet == activeSet;
 }
 
 void QVNProcessor::switchMode()
 {
-    activeMode = requestedMode.load (std::memory_order_relaxed);
+    const auto requested = requestedMode.load (std::memory_order_relaxed);
+    activeMode = requested == 1 && ! linearPhaseReady() ? 0 : requested;
+
+    // A fade between filters that was still due is dropped with the cleared memory.
+    if (linearPhaseSet != nullptr)
+        linearPhase.setKernel (linearPhaseSet->linearPhaseKernel.get());
+
+    settleLinearPhaseHandOver();
     clearFilterMemory();
     dryDelay.reset();
     dryDelay.setDelay (latencyForMode (activeMode));
@@ -518,7 +621,8 @@ void QVNProcessor::processSubBlock (juce::AudioBuffer<float>& buffer, bool bypas
 
     updateCoefficients();
 
-    if (requestedMode.load (std::memory_order_relaxed) != activeMode)
+    if (const auto requested = requestedMode.load (std::memory_order_relaxed);
+        requested != activeMode && (requested != 1 || linearPhaseReady()))
         modeFade.start();
 
     bypass.update (bypassedByHost || isOn (bypassValue, false));
@@ -536,7 +640,10 @@ void QVNProcessor::processSubBlock (juce::AudioBuffer<float>& buffer, bool bypas
     if (activeMode == 0)
         SectionCascade::processChannels (channelFilters, channels, numChannels, numSamples);
     else
-        linearPhase.process (activeSet, channels, numChannels, numSamples);
+    {
+        linearPhase.process (channels, numChannels, numSamples);
+        settleLinearPhaseHandOver();
+    }
 
     if (modeFade.isRunning())
     {

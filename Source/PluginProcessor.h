@@ -7,6 +7,7 @@
 #include "dsp/BypassCrossfade.h"
 #include "dsp/DryDelayLine.h"
 #include "dsp/GainStage.h"
+#include "dsp/LinearPhaseDesigner.h"
 #include "dsp/LinearPhaseEngine.h"
 #include "dsp/ModeFade.h"
 #include "dsp/SectionCascade.h"
@@ -26,8 +27,6 @@ class QVNProcessor : public juce::AudioProcessor,
 {
 public:
     static constexpr int kMaxChannels = 16;
-    static constexpr int kLinearPhaseLatency = LinearPhaseEngine::kLatency;
-    static constexpr int kMaxDryDelay = 4112;
 
     QVNProcessor();
     ~QVNProcessor() override;
@@ -65,6 +64,10 @@ public:
     std::pair<float, float> effectiveCompensation() const noexcept;
     // The low side of that pair before it is clamped to the table's range.
     float effectiveLowLevel() const noexcept;
+
+    // Latency in samples of the linear-phase mode at the current sample rate, and of either mode.
+    int linearPhaseLatency() const noexcept;
+    int latencyForMode (int mode) const noexcept;
 
     static juce::AudioProcessorValueTreeState::ParameterLayout createParameterLayout();
 
@@ -118,10 +121,17 @@ private:
     // Brings in the set this block runs: the designer's newest in real time, offline one designed
     // here for the parameters as they stand.
     void updateCoefficients();
+    // Offline: a new set if the parameters or the mode need one, else null.
+    FilterCoefficientSet* designForThisBlock();
     void installSet (FilterCoefficientSet*) noexcept;
     void switchMode();
     void clearFilterMemory();
     void retireSet (FilterCoefficientSet*) noexcept;
+    void retireUnlessInUse (FilterCoefficientSet*) noexcept;
+    void deleteHeldSets() noexcept;
+    void settleLinearPhaseHandOver() noexcept;
+    bool linearPhaseReady() const noexcept;
+    FilterCoefficientSet* designSet (float low, float high, double sampleRate, bool withLinearPhaseFilter);
     void freeRetired() noexcept;
     // One pass of the designer; returns the milliseconds until the next.
     int designerPass();
@@ -145,6 +155,9 @@ private:
     juce::uint32 lastRequestMs = 0;   // designer thread only
     std::atomic<float> lastLowPhon { 0.0f };
     std::atomic<float> lastHighPhon { 0.0f };
+    // Whether the designer's last design carried a linear-phase filter (designed only while linear
+    // phase is requested); guarded by designMutex.
+    bool lastDesignLinear = false;
 
     // Keeps a designer pass and a preparation from interleaving, so that a pass that started before
     // a sample-rate change can never publish a set or snapshot for the old rate after it.
@@ -160,6 +173,12 @@ private:
     std::atomic<FilterCoefficientSet*> retiredSet { nullptr };
     std::atomic<MagnitudeSnapshot*> latestSnapshot { nullptr };
     std::atomic<MagnitudeSnapshot*> retiredSnapshot { nullptr };
+    // The set whose linear-phase filter the engine runs (it may be older than activeSet, which may
+    // carry none), and the one whose filter is fading out during a hand-over. Neither is retired
+    // while the engine uses it. Audio thread and preparation only.
+    FilterCoefficientSet* linearPhaseSet = nullptr;
+    FilterCoefficientSet* fadingSet = nullptr;
+    LinearPhaseDesigner linearPhaseDesigner;   // under designMutex
 
     GainStage inputTrim;
     GainStage outputGain;

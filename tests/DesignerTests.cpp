@@ -266,7 +266,7 @@ TEST (Designer, OfflineAPairSetBeforeABlockActsFromThatBlock)
                     setParameter (p, "phon", change.phon);
                     const auto [low, high] = p.effectiveCompensation();
                     if (! offline && std::abs (low - probe.activeSet()->lowPhon) > 0.01f)
-                        probe.publishSet (new FilterCoefficientSet (low, high, 48000.0));
+                        probe.publishSet (probe.design (low, high, 48000.0, linear));
                 }
                 juce::AudioBuffer<float> block (out.getArrayOfWritePointers(), 2, k * 64, 64);
                 p.processBlock (block, midi);

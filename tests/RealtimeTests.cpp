@@ -145,18 +145,22 @@ TEST (Realtime, TheAudioThreadNeitherAllocatesNorLocksNorCallsTheSystem)
 
         runBlocks ("steady", 100, {});
 
-        struct Automation { const char* id; float from, step; };
-        const Automation automations[] { { "phon", 10.0f, 0.37f }, { "output_gain", -3.0f, 0.11f }, { "input_trim", 2.0f, 0.5f },
-                                         { "comp_link", 0.0f, 0.0f }, { "comp_lo", -12.0f, 1.1f }, { "comp_hi", 8.0f, -0.9f },
-                                         { "out_auto_makeup", 0.0f, 0.0f } };
+        // In this order: the pair moves with phon and output_gain while linked, with comp_lo and
+        // comp_hi once comp_link is off; each of those hands over new sets.
+        struct Automation { const char* id; float from, step; bool movesPair; };
+        const Automation automations[] { { "phon", 10.0f, 0.37f, true }, { "output_gain", -3.0f, 0.11f, true },
+                                         { "input_trim", 2.0f, 0.5f, false }, { "comp_link", 0.0f, 0.0f, false },
+                                         { "comp_lo", -12.0f, 1.1f, true }, { "comp_hi", 8.0f, -0.9f, true },
+                                         { "out_auto_makeup", 0.0f, 0.0f, false } };
         for (const auto& a : automations)
         {
             const auto set = automate (a.id);
-            const auto before = probe.activeSet();
+            const auto designedFor = [&] { return std::make_pair (probe.activeSet()->lowPhon, probe.activeSet()->highPhon); };
+            const auto before = designedFor();
             runBlocks (std::string ("automating ") + a.id, 40, [&] (int k) { set (a.from + a.step * (float) k); });
-            if (std::strcmp (a.id, "phon") == 0)
+            if (a.movesPair)
             {
-                EXPECT_NE (probe.activeSet(), before) << "handed over";
+                EXPECT_NE (designedFor(), before) << "no set handed over while automating " << a.id;
             }
         }
 

@@ -252,10 +252,11 @@ TEST_F (Lv2Bundle, LinearPhaseReportsLatencyAndDelaysByIt)
     ASSERT_EQ (instance->latency(), 0.0f);
     ASSERT_TRUE (instance->set ("mode", 1.0f));
 
-    // The latency reaches the port through the plug-in's own message thread; give it time.
+    // The latency reaches the port through the plug-in's own message thread, and the switch waits
+    // for the linear-phase filter's design on the plug-in's designer thread; give both time.
     Audio silence, ignored;
     generate ("sine:1000", -200.0, rate, (double) block / rate, 2, silence);
-    for (int i = 0; i < 2000 && instance->latency() != 4096.0f; ++i)
+    for (int i = 0; i < 2000 && (i < 100 || instance->latency() != 4096.0f); ++i)
     {
         runThrough (*instance, silence, ignored, block);
         std::this_thread::sleep_for (std::chrono::milliseconds (2));
