@@ -478,10 +478,10 @@ TEST (LinearPhase, TheFilterThatFadesOutStaysAliveUntilTheFadeEnds)
     render (*p, noise (2, 16), 16);
     EXPECT_NE (probe.pendingSet(), nullptr);
 
-    render (*p, noise (2, 512), 16);
-    EXPECT_FALSE (probe.lpHandingOver());
-    EXPECT_TRUE (probe.isRetired (before));
+    render (*p, noise (2, 16), 16);
+    EXPECT_TRUE (probe.isRetired (before)) << "the fade was over in the last block";
     EXPECT_EQ (probe.pendingSet(), nullptr) << "taken once the fade was over";
+    EXPECT_TRUE (probe.lpHandingOver()) << "and fading in turn";
 }
 
 TEST (ModeSwitch, FadesOutSwitchesAndFadesIn)
@@ -505,7 +505,7 @@ TEST (ModeSwitch, FadesOutSwitchesAndFadesIn)
         ASSERT_NEAR (output.getSample (0, i), 1 - 0.5 * (1 + std::cos (juce::MathConstants<double>::pi * (i - 480) / 480.0)), 1e-6) << i;
 
     // From the next block the linear-phase engine starts empty: silent until its first block is out.
-    for (int i = 512; i < 512 + 512; ++i)
+    for (int i = 512; i < 512 + 1024; ++i)
         ASSERT_EQ (output.getSample (0, i), 0.0f) << i;
 
     EXPECT_EQ (probe.activeMode(), 1);

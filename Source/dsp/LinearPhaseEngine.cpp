@@ -15,8 +15,8 @@ constexpr int kLanes = 8;
 
 // Σ_q x_q · h_q, bin by bin, over every partition and `stride` bins (a multiple of kLanes) of split
 // spectra, written as interleaved complex bins. Each group of eight bins is summed over all
-// partitions in registers; a copy for processors with AVX2 is chosen when the library loads.
-__attribute__ ((target_clones ("avx2", "default")))
+// partitions in registers.
+inline __attribute__ ((always_inline))
 void sumOfProducts (const float* const* xr, const float* const* xi, const float* const* hr, const float* const* hi,
                     int stride, float* interleaved) noexcept
 {
@@ -42,6 +42,21 @@ void sumOfProducts (const float* const* xr, const float* const* xi, const float*
         }
     }
 }
+
+// The same compiled twice: for any x86-64 and for processors with AVX2, picked in prepare() (a
+// choice made by the loader through an indirect function would break the thread sanitizer).
+void sumOfProductsPortable (const float* const* xr, const float* const* xi, const float* const* hr,
+                            const float* const* hi, int stride, float* interleaved) noexcept
+{
+    sumOfProducts (xr, xi, hr, hi, stride, interleaved);
+}
+
+__attribute__ ((target ("avx2")))
+void sumOfProductsAvx2 (const float* const* xr, const float* const* xi, const float* const* hr,
+                        const float* const* hi, int stride, float* interleaved) noexcept
+{
+    sumOfProducts (xr, xi, hr, hi, stride, interleaved);
+}
 } // namespace
 
 void LinearPhaseEngine::prepare (int numChannels, double sampleRate)
@@ -54,6 +69,8 @@ void LinearPhaseEngine::prepare (int numChannels, double sampleRate)
 
     layout = newLayout;
     rate = sampleRate;
+    __builtin_cpu_init();
+    sumOfProductsFor = __builtin_cpu_supports ("avx2") ? sumOfProductsAvx2 : sumOfProductsPortable;
     states.resize ((size_t) std::max (0, numChannels));
 
     for (auto& state : states)
@@ -133,7 +150,7 @@ void LinearPhaseEngine::convolve (const ChannelState& state, const LinearPhaseKe
         hi[(size_t) q] = k.spectrumImag (q);
     }
 
-    sumOfProducts (xr.data(), xi.data(), hr.data(), hi.data(), (int) stride, spectrum.get());
+    sumOfProductsFor (xr.data(), xi.data(), hr.data(), hi.data(), (int) stride, spectrum.get());
     fftwf_execute_dft_c2r (inverse.get(), fftw::asComplex (spectrum.get()), time);
 }
 

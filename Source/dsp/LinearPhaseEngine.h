@@ -67,4 +67,8 @@ private:
     fftw::Buffer<float> spectrum;   // interleaved bins on their way into and out of the transforms
     fftw::Buffer<float> timeCurrent, timeIncoming, fadeIn;
     fftw::FloatPlan forward, inverse;
+
+    using SumOfProducts = void (*) (const float* const*, const float* const*, const float* const*,
+                                    const float* const*, int, float*) noexcept;
+    SumOfProducts sumOfProductsFor = nullptr;   // the partition products, for this processor
 };

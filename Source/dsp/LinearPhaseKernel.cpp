@@ -14,7 +14,7 @@ LinearPhaseLayout LinearPhaseLayout::forRate (double sampleRate) noexcept
 
     LinearPhaseLayout layout;
     layout.latency = kBaseLatency << shift;
-    layout.partitionSize = layout.latency / 8;
+    layout.partitionSize = layout.latency / 4;
     return layout;
 }
 

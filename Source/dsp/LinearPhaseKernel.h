@@ -12,12 +12,12 @@
 struct LinearPhaseLayout
 {
     static constexpr int kBaseLatency = 4096;
-    static constexpr int kNumPartitions = 14;
+    static constexpr int kNumPartitions = 6;
 
     static LinearPhaseLayout forRate (double sampleRate) noexcept;
 
     int latency = kBaseLatency;
-    int partitionSize = kBaseLatency / 8;
+    int partitionSize = kBaseLatency / 4;
 
     int centre() const noexcept { return latency - partitionSize; }
     // Taps on either side of the centre; tap 0 stays zero so that the taps fill whole partitions.
