@@ -131,7 +131,8 @@ juce::var curvesPayload (const MagnitudeSnapshot& snapshot, const CurveFeed::Rea
 
     juce::Array<juce::var> freqs, targetDb, achievedDb, bands;
 
-    for (size_t i = 0; i < snapshot.frequencies.size(); ++i)
+    // Nothing at or above half the sample rate: the filters have no response there.
+    for (size_t i = 0; i < (size_t) snapshot.numBelowNyquist; ++i)
     {
         freqs.add ((double) snapshot.frequencies[i]);
         targetDb.add ((double) target.gainDb (snapshot.frequencies[i]));
@@ -160,6 +161,7 @@ juce::var curvesPayload (const MagnitudeSnapshot& snapshot, const CurveFeed::Rea
     payload->setProperty ("outDb", (double) r.outputGainDb);
     payload->setProperty ("autoMakeup", r.autoMakeup);
     payload->setProperty ("bypass", r.bypass);
+    payload->setProperty ("latencySamples", r.linearPhaseLatency);
     return juce::var (payload);
 }
 } // namespace
@@ -310,6 +312,7 @@ void WebViewEditor::timerCallback()
     readings.bypass = readValue (bypassValue) > 0.5f;
     readings.autoMakeup = readValue (autoMakeupValue) > 0.5f;
     readings.effectiveLowPhon = processorRef.effectiveLowLevel();
+    readings.linearPhaseLatency = processorRef.linearPhaseLatency();
 
     const auto payload = feed.tick (lease.get(), readings);
 

@@ -43,6 +43,7 @@ public:
         bool bypass = false;
         bool autoMakeup = false;
         float effectiveLowPhon = 0.0f;   // before clamping
+        int linearPhaseLatency = 0;      // samples, at the current sample rate
     };
 
     // The "qvn/curves" payload when this tick should send one; a void var otherwise.

@@ -193,15 +193,19 @@ TEST (CurveFeed, PayloadCarriesTheCurvesAndTheSettings)
     r.outputGainDb = -4.0f;
     r.autoMakeup = true;
     r.effectiveLowPhon = 44.0f;
+    r.linearPhaseLatency = 8192;
 
     const auto payload = feed.tick (&snapshot, r);
     ASSERT_TRUE (payload.isObject());
 
     const auto& props = payload.getDynamicObject()->getProperties();
-    const char* keys[] { "freqs", "targetDb", "achievedDb", "bands", "phon", "effectivePhon", "outDb", "autoMakeup", "bypass" };
-    ASSERT_EQ (props.size(), 9);
-    for (int i = 0; i < 9; ++i)
+    const char* keys[] { "freqs", "targetDb", "achievedDb", "bands", "phon", "effectivePhon", "outDb", "autoMakeup",
+                         "bypass", "latencySamples" };
+    ASSERT_EQ (props.size(), 10);
+    for (int i = 0; i < 10; ++i)
         EXPECT_EQ (props.getName (i).toString(), keys[i]);
+
+    EXPECT_EQ ((int) payload["latencySamples"], 8192);
 
     EXPECT_EQ (payload["freqs"].size(), 256);
     EXPECT_EQ (payload["achievedDb"].size(), 256);
@@ -225,6 +229,17 @@ TEST (CurveFeed, PayloadCarriesTheCurvesAndTheSettings)
     const auto zero = flat.tick (&snapshot, r);
     for (int i = 0; i < 256; ++i)
         ASSERT_EQ ((double) zero["targetDb"][i], 0.0);
+
+    // At 22.05 kHz the points at and above 11.025 kHz are left out of all three curves.
+    const FilterCoefficientSet lowRate (15.0f, 15.0f, 22050.0);
+    const MagnitudeSnapshot lowRateSnapshot (lowRate);
+    qvn::CurveFeed lowRateFeed;
+    const auto cut = lowRateFeed.tick (&lowRateSnapshot, r);
+    ASSERT_GT (lowRateSnapshot.numBelowNyquist, 200);
+    ASSERT_LT (lowRateSnapshot.numBelowNyquist, 256);
+    for (const auto* key : { "freqs", "targetDb", "achievedDb" })
+        EXPECT_EQ (cut[key].size(), lowRateSnapshot.numBelowNyquist) << key;
+    EXPECT_LT ((double) cut["freqs"][lowRateSnapshot.numBelowNyquist - 1], 11025.0);
 }
 
 namespace
