@@ -17,9 +17,11 @@ const juce::StringArray listenedParameterIds { "phon", "output_gain", "out_auto_
 
 constexpr int kBackgroundStopTimeoutMs = 1000;
 // The designer's poll: short while parameters move (a request within the last half second), longer
-// when nothing happens. Each wake-up costs the thread about 10 µs.
+// while audio runs, and longest when no block has come since the last pass: then only changes made on
+// the audio thread, which cannot wake it, wait for the poll. Each wake-up costs about 10 µs.
 constexpr int kActivePollMs = 1;
-constexpr int kIdlePollMs = 5;
+constexpr int kRunningPollMs = 5;
+constexpr int kStoppedPollMs = 50;
 constexpr juce::uint32 kActiveWindowMs = 500;
 constexpr float kDesignThresholdPhon = 0.01f;
 
@@ -274,8 +276,12 @@ int QVNProcessor::latencyForMode (int mode) const noexcept
 
 void QVNProcessor::parameterChanged (const juce::String& parameterID, float newValue)
 {
-    // May run on the audio thread: atomic stores only. The designer sees the change at its next poll.
+    // May run on the audio thread: atomic stores only there, and the designer sees the change at its
+    // next poll. Any other thread wakes the designer at once.
     designRequested = true;
+
+    if (juce::Thread::getCurrentThreadId() != audioThread.load (std::memory_order_relaxed))
+        designer.notify();
 
     if (parameterID == "mode")
     {
@@ -340,7 +346,11 @@ int QVNProcessor::designerPass()
     if (designRequested.exchange (false))
         lastRequestMs = now;
 
-    const auto nextPassMs = now - lastRequestMs < kActiveWindowMs ? kActivePollMs : kIdlePollMs;
+    const auto blocks = blocksProcessed.load (std::memory_order_relaxed);
+    const auto audioRuns = std::exchange (blocksAtLastPass, blocks) != blocks;
+    const auto nextPassMs = now - lastRequestMs < kActiveWindowMs ? kActivePollMs
+                          : audioRuns                          ? kRunningPollMs
+                                                               : kStoppedPollMs;
 
     const std::lock_guard<std::mutex> lock (designMutex);
     const auto pair = effectiveCompensation();
@@ -458,6 +468,9 @@ void QVNProcessor::processBlockBypassed (juce::AudioBuffer<float>& buffer, juce:
 void QVNProcessor::process (juce::AudioBuffer<float>& buffer, bool bypassedByHost)
 {
     const juce::ScopedNoDenormals noDenormals;
+
+    audioThread.store (juce::Thread::getCurrentThreadId(), std::memory_order_relaxed);
+    blocksProcessed.fetch_add (1, std::memory_order_relaxed);
 
     // Nothing is sized before the first preparation; wrappers never render then, but stay safe.
     if (maxBlockSize == 0)

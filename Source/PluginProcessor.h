@@ -150,6 +150,10 @@ private:
     // short period while parameters move.
     std::atomic<bool> designRequested { false };
     juce::uint32 lastRequestMs = 0;   // designer thread only
+    // What the designer knows of the audio thread: which thread it is, and whether blocks arrive.
+    std::atomic<juce::Thread::ThreadID> audioThread { nullptr };
+    std::atomic<juce::uint32> blocksProcessed { 0 };
+    juce::uint32 blocksAtLastPass = 0;   // designer thread only
     std::atomic<float> lastLowPhon { 0.0f };
     std::atomic<float> lastHighPhon { 0.0f };
     // Whether the designer's last design carried a linear-phase filter (designed only while linear
