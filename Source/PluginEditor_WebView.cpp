@@ -4,6 +4,7 @@
 
 #include "BundleLocation.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -99,18 +100,21 @@ std::optional<std::pair<int, int>> requestedEditorSize (const juce::var& payload
     if (! payload.isObject())
         return std::nullopt;
 
-    const auto dimension = [&] (const char* name, int fallback)
+    // Read as numbers first: only a finite number in range may become an int.
+    const auto dimension = [&] (const char* name, double fallback)
     {
-        return payload.hasProperty (name) ? (int) payload[name] : fallback;
+        return payload.hasProperty (name) ? (double) payload[name] : fallback;
     };
 
-    const auto width = dimension ("width", 820);
-    const auto height = dimension ("height", 660);
+    const auto width = dimension ("width", 820.0);
+    const auto height = dimension ("height", 660.0);
 
-    if (width > 0 && height > 0)
-        return std::make_pair (width, height);
+    // Below 1 (0 once truncated), negative or not a number: no resize.
+    if (! (width >= 1.0 && height >= 1.0))
+        return std::nullopt;
 
-    return std::nullopt;
+    return std::make_pair ((int) std::clamp (width, (double) kMinEditorWidth, (double) kMaxEditorWidth),
+                           (int) std::clamp (height, (double) kMinEditorHeight, (double) kMaxEditorHeight));
 }
 
 namespace
@@ -139,7 +143,10 @@ juce::var curvesPayload (const MagnitudeSnapshot* snapshot, const CurveFeed::Rea
 
     juce::Array<juce::var> freqs, targetDb, achievedDb, bands;
 
-    for (int i = 0; i < MagnitudeSnapshot::kNumPoints; ++i)
+    // Nothing at or above half the sample rate: the filters have no response there.
+    const auto numPoints = snapshot != nullptr ? snapshot->numBelowNyquist : MagnitudeSnapshot::kNumPoints;
+
+    for (int i = 0; i < numPoints; ++i)
     {
         const auto f = snapshot != nullptr ? snapshot->frequencies[(size_t) i] : MagnitudeSnapshot::frequencyAt (i);
         freqs.add ((double) f);
@@ -165,6 +172,7 @@ juce::var curvesPayload (const MagnitudeSnapshot* snapshot, const CurveFeed::Rea
         { "outDb", (double) r.outputGainDb },
         { "autoMakeup", r.autoMakeup },
         { "bypass", r.bypass },
+        { "latencySamples", r.linearPhaseLatency },
     });
 }
 } // namespace
@@ -374,7 +382,8 @@ void WebViewEditor::setPageSize (int width, int height)
 {
     pageSize = { width, height };
     web.pageToComponent = (float) pageToEditor;
-    setSize (juce::roundToInt (width * pageToEditor), juce::roundToInt (height * pageToEditor));
+    setSize (std::min (qvn::kMaxEditorWidth, juce::roundToInt (width * pageToEditor)),
+             std::min (qvn::kMaxEditorHeight, juce::roundToInt (height * pageToEditor)));
 }
 
 // WebKitGTK renders the page at the desktop's scale (GDK_SCALE, Xft.dpi); a host that shows the
@@ -416,6 +425,7 @@ bool WebViewEditor::sendCurves()
     readings.autoMakeup = readValue (autoMakeupValue) > 0.5f;
     readings.effectiveLowPhon = low;
     readings.effectiveHighPhon = high;
+    readings.linearPhaseLatency = processorRef.linearPhaseLatency();
 
     const auto payload = feed.tick (lease.get(), readings);
 

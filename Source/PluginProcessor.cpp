@@ -3,6 +3,9 @@
 #include "PluginProcessor.h"
 
 #include "PluginEditor_WebView.h"
+#include "StateReader.h"
+#include "StrictParameter.h"
+#include "dsp/SampleGuard.h"
 
 #include <algorithm>
 #include <cmath>
@@ -13,7 +16,13 @@ const juce::StringArray listenedParameterIds { "phon", "output_gain", "out_auto_
                                                "comp_lo", "comp_hi", "comp_link" };
 
 constexpr int kBackgroundStopTimeoutMs = 1000;
-constexpr int kDesignerPeriodMs = 50;
+// The designer's poll: short while parameters move (a request within the last half second), longer
+// while audio runs, and longest when no block has come since the last pass: then only changes made on
+// the audio thread, which cannot wake it, wait for the poll. Each wake-up costs about 10 µs.
+constexpr int kActivePollMs = 1;
+constexpr int kRunningPollMs = 5;
+constexpr int kStoppedPollMs = 50;
+constexpr juce::uint32 kActiveWindowMs = 500;
 constexpr float kDesignThresholdPhon = 0.01f;
 
 bool isOn (const std::atomic<float>* value, bool whenMissing) noexcept
@@ -31,36 +40,25 @@ float gainOf (const std::atomic<float>* decibels) noexcept
     return juce::Decibels::decibelsToGain (valueOf (decibels), -100.0f);
 }
 
-bool isNonFinite (float x) noexcept
+// The processing mode a "mode" value stands for; anything but a clear "on" (NaN included) is 0.
+int modeFor (float value) noexcept
 {
-    return ! std::isfinite (x);
+    return value > 0.5f ? 1 : 0;
 }
 
-// Replaces every infinite or NaN sample by 0; tells whether any was found.
-bool zeroNonFinite (juce::AudioBuffer<float>& buffer, int numChannels, int numSamples) noexcept
+// A rate no host runs at (not a number, not positive, absurd) keeps the rate in use, rather than
+// turning every length derived from it into nonsense or into an out-of-range integer.
+double usableSampleRate (double requested, double inUse) noexcept
 {
-    bool found = false;
-
-    for (int c = 0; c < numChannels; ++c)
-    {
-        auto* data = buffer.getWritePointer (c);
-
-        for (int i = 0; i < numSamples; ++i)
-        {
-            if (isNonFinite (data[i]))
-            {
-                data[i] = 0.0f;
-                found = true;
-            }
-        }
-    }
-
-    return found;
+    return std::isfinite (requested) && requested >= 1000.0 && requested <= 10.0e6 ? requested : inUse;
 }
 
-int latencyForMode (int mode) noexcept
+// Whether a design for one pair is a design for the other: a side that moved by more than the
+// threshold needs a new one.
+bool needsNewDesign (std::pair<float, float> designed, std::pair<float, float> wanted) noexcept
 {
-    return mode == 1 ? QVNProcessor::kLinearPhaseLatency : 0;
+    return std::abs (wanted.first - designed.first) > kDesignThresholdPhon
+        || std::abs (wanted.second - designed.second) > kDesignThresholdPhon;
 }
 
 template <typename Slot>
@@ -73,8 +71,8 @@ void deleteSlot (Slot& slot) noexcept
 //==============================================================================
 juce::AudioProcessorValueTreeState::ParameterLayout QVNProcessor::createParameterLayout()
 {
-    using Float = juce::AudioParameterFloat;
-    using Bool = juce::AudioParameterBool;
+    using Float = qvn::StrictParameter<juce::AudioParameterFloat>;
+    using Bool = qvn::StrictParameter<juce::AudioParameterBool>;
 
     const auto level = [] (const char* id, const char* name, float lo, float hi)
     {
@@ -115,15 +113,12 @@ QVNProcessor::QVNProcessor()
     inputTrimValue = parameters.getRawParameterValue ("input_trim");
     autoMakeupValue = parameters.getRawParameterValue ("out_auto_makeup");
 
-    backgroundThread.startThread (juce::Thread::Priority::background);
-    backgroundThread.addTimeSliceClient (this, 0);
-
     for (const auto& id : listenedParameterIds)
         parameters.addParameterListener (id, this);
 
     latencyReporter.owner = this;
 
-    const auto mode = (int) valueOf (modeValue);
+    const auto mode = modeFor (valueOf (modeValue));
     requestedMode = mode;
     activeMode = mode;
 }
@@ -133,12 +128,11 @@ QVNProcessor::~QVNProcessor()
     for (const auto& id : listenedParameterIds)
         parameters.removeParameterListener (id, this);
 
-    backgroundThread.removeTimeSliceClient (this);
-    backgroundThread.stopThread (kBackgroundStopTimeoutMs);
+    designer.stopThread (kBackgroundStopTimeoutMs);
 
     deleteSlot (pendingSet);
     freeRetired();
-    delete std::exchange (activeSet, nullptr);
+    deleteHeldSets();
     deleteSlot (latestSnapshot);
     deleteSlot (retiredSnapshot);
 }
@@ -159,11 +153,15 @@ void QVNProcessor::releaseResources() {}
 
 juce::AudioProcessorParameter* QVNProcessor::getBypassParameter() const
 {
-    return parameters.getParameter ("bypass");
+    // The LV2 wrapper would overwrite the host's bypass parameter from its lv2:enabled port on every
+    // block, so the page and patch:Set could never bypass. Without one, the wrapper reports the port
+    // through processBlockBypassed, and the parameter stays the plug-in's own.
+    return wrapperType == wrapperType_LV2 ? nullptr : parameters.getParameter ("bypass");
 }
 
 juce::AudioProcessorEditor* QVNProcessor::createEditor()
 {
+    startDesigner();   // the editor draws the designer's snapshots
     return new WebViewEditor (*this);
 }
 
@@ -190,12 +188,6 @@ void QVNProcessor::LatencyReporter::handleAsyncUpdate()
         owner->setLatencySamples (latency);
 }
 
-void QVNProcessor::reportLatencyLater (int samples) noexcept
-{
-    pendingLatency.store (samples);
-    latencyReporter.triggerAsyncUpdate();
-}
-
 //==============================================================================
 void QVNProcessor::getStateInformation (juce::MemoryBlock& destData)
 {
@@ -205,57 +197,41 @@ void QVNProcessor::getStateInformation (juce::MemoryBlock& destData)
         copyXmlToBinary (*xml, destData);
 }
 
-std::unique_ptr<juce::XmlElement> QVNProcessor::readStateBlock (const void* data, int sizeInBytes)
-{
-    constexpr juce::uint32 magic = 0x21324356;   // "VC2!"
-
-    if (data == nullptr || sizeInBytes < 9 || juce::ByteOrder::littleEndianInt (data) != magic)
-        return {};
-
-    const auto length = (int) juce::ByteOrder::littleEndianInt (static_cast<const char*> (data) + 4);
-
-    if (length <= 0)
-        return {};
-
-    // The text ends at the block's end, at the stated length or at a zero byte. It must be valid
-    // UTF-8: the framework's parser reads past the end of a string that stops inside a character.
-    const auto* text = static_cast<const char*> (data) + 8;
-    const auto available = std::min (sizeInBytes - 8, length);
-    const auto textLength = (int) (std::find (text, text + available, '\0') - text);
-
-    if (textLength == 0 || ! juce::CharPointer_UTF8::isValidString (text, textLength))
-        return {};
-
-    auto xml = juce::parseXML (juce::String::fromUTF8 (text, textLength));
-
-    if (xml == nullptr || ! xml->hasTagName ("Parameters"))
-        return {};
-
-    return xml;
-}
-
 void QVNProcessor::setStateInformation (const void* data, int sizeInBytes)
 {
-    const auto xml = readStateBlock (data, sizeInBytes);
+    const auto xml = qvn::readStateBlock (data, sizeInBytes);
 
     if (xml == nullptr)
         return;
 
-    // A block that lists only some parameters leaves the others as they are. The framework would
-    // reset an unlisted parameter to its default, so it is listed here with its current value.
     auto tree = juce::ValueTree::fromXml (*xml);
 
     for (auto* parameter : getParameters())
     {
         const auto& id = static_cast<juce::RangedAudioParameter*> (parameter)->getParameterID();
+        auto child = tree.getChildWithProperty ("id", id);
 
-        if (! tree.getChildWithProperty ("id", id).isValid())
+        // A block that lists only some parameters leaves the others as they are. The framework would
+        // reset an unlisted parameter to its default, so it is listed here with its current value.
+        if (! child.isValid())
+        {
             tree.appendChild (juce::ValueTree ("PARAM", { { "id", id },
                                                           { "value", parameters.getRawParameterValue (id)->load() } }),
                               nullptr);
+            continue;
+        }
+
+        // Text that is not a finite number ("nan", "inf", "1e999") reads as 0, as other text does.
+        if (const auto* value = child.getPropertyPointer ("value"); value != nullptr && ! std::isfinite ((double) *value))
+            child.setProperty ("value", 0.0, nullptr);
     }
 
     parameters.replaceState (tree);
+
+    // A host shows the value it last set or heard of. A parameter the restore left as it was (a bool
+    // the host set to 0.667 and that was saved as 1, say) would go on showing the host's value.
+    for (auto* parameter : getParameters())
+        parameter->sendValueChangedMessageToListeners (parameter->getValue());
 }
 
 //==============================================================================
@@ -283,15 +259,29 @@ std::pair<float, float> QVNProcessor::effectiveCompensation() const noexcept
              std::clamp (high, -ISO226::kMaxLevel, ISO226::kMaxLevel) };
 }
 
+int QVNProcessor::linearPhaseLatency() const noexcept
+{
+    return LinearPhaseEngine::latencyFor (currentSampleRate.load());
+}
+
+int QVNProcessor::latencyForMode (int mode) const noexcept
+{
+    return mode == 1 ? linearPhaseLatency() : 0;
+}
+
 void QVNProcessor::parameterChanged (const juce::String& parameterID, float newValue)
 {
+    // May run on the audio thread: atomic stores only there, and the designer sees the change at its
+    // next poll. Any other thread wakes the designer at once.
     designRequested = true;
-    backgroundThread.moveToFrontOfQueue (this);
+
+    if (juce::Thread::getCurrentThreadId() != audioThread.load (std::memory_order_relaxed))
+        designer.notify();
 
     if (parameterID == "mode")
     {
-        requestedMode = (int) newValue;
-        reportLatencyLater (latencyForMode (requestedMode));
+        requestedMode = modeFor (newValue);
+        pendingLatency = latencyForMode (requestedMode);
     }
 }
 
@@ -311,23 +301,64 @@ void QVNProcessor::retireSet (FilterCoefficientSet* set) noexcept
     }
 }
 
-int QVNProcessor::useTimeSlice()
+FilterCoefficientSet* QVNProcessor::designSet (float low, float high, double sampleRate, bool withLinearPhaseFilter)
 {
-    designRequested = false;
+    // The linear-phase filter costs far more than the sections, so it is designed only while
+    // linear phase is requested; the audio thread waits for a set with one before it switches.
+    auto* set = new FilterCoefficientSet (low, high, sampleRate);
+
+    if (withLinearPhaseFilter)
+    {
+        linearPhaseDesigner.prepare (sampleRate);
+        set->linearPhaseKernel = linearPhaseDesigner.design (*set);
+    }
+
+    return set;
+}
+
+void QVNProcessor::startDesigner()
+{
+    if (! designerStarted.exchange (true))
+        designer.startThread (juce::Thread::Priority::background);
+}
+
+void QVNProcessor::DesignerThread::run()
+{
+    while (! threadShouldExit())
+        wait (owner.designerPass());
+}
+
+int QVNProcessor::designerPass()
+{
     freeRetired();
     deleteSlot (retiredSnapshot);
 
+    if (pendingLatency.load() >= 0)
+        latencyReporter.triggerAsyncUpdate();
+
+    const auto now = juce::Time::getMillisecondCounter();
+
+    if (designRequested.exchange (false))
+        lastRequestMs = now;
+
+    const auto blocks = blocksProcessed.load (std::memory_order_relaxed);
+    const auto audioRuns = std::exchange (blocksAtLastPass, blocks) != blocks;
+    const auto nextPassMs = now - lastRequestMs < kActiveWindowMs ? kActivePollMs
+                          : audioRuns                          ? kRunningPollMs
+                                                               : kStoppedPollMs;
+
     const std::lock_guard<std::mutex> lock (designMutex);
-    const auto [low, high] = effectiveCompensation();
+    const auto pair = effectiveCompensation();
+    const auto withLinearPhaseFilter = requestedMode.load() == 1;
 
-    if (! (std::abs (low - lastLowPhon.load()) > kDesignThresholdPhon
-           || std::abs (high - lastHighPhon.load()) > kDesignThresholdPhon))
-        return nextPassDelay();
+    if (! needsNewDesign ({ lastLowPhon.load(), lastHighPhon.load() }, pair) && lastDesignLinear == withLinearPhaseFilter)
+        return nextPassMs;
 
-    lastLowPhon = low;
-    lastHighPhon = high;
+    lastLowPhon = pair.first;
+    lastHighPhon = pair.second;
+    lastDesignLinear = withLinearPhaseFilter;
 
-    auto* set = new FilterCoefficientSet (low, high, currentSampleRate.load());
+    auto* set = designSet (pair.first, pair.second, currentSampleRate.load(), withLinearPhaseFilter);
     auto* snapshot = new MagnitudeSnapshot (*set);
 
     delete pendingSet.exchange (set);
@@ -335,12 +366,7 @@ int QVNProcessor::useTimeSlice()
     if (auto* previous = latestSnapshot.exchange (snapshot))
         delete retiredSnapshot.exchange (previous);
 
-    return nextPassDelay();
-}
-
-int QVNProcessor::nextPassDelay() const noexcept
-{
-    return designRequested.load() ? 0 : kDesignerPeriodMs;
+    return nextPassMs;
 }
 
 QVNProcessor::SnapshotLease::SnapshotLease (QVNProcessor& p) noexcept
@@ -363,7 +389,7 @@ QVNProcessor::SnapshotLease::~SnapshotLease()
 //==============================================================================
 void QVNProcessor::prepareToPlay (double sampleRate, int maximumExpectedSamplesPerBlock)
 {
-    const auto fs = sampleRate;
+    const auto fs = usableSampleRate (sampleRate, currentSampleRate.load());
     const auto maxSamples = std::max (1, maximumExpectedSamplesPerBlock);
     maxBlockSize = maxSamples;
 
@@ -374,21 +400,14 @@ void QVNProcessor::prepareToPlay (double sampleRate, int maximumExpectedSamplesP
     const auto numOutputs = std::max (1, getTotalNumOutputChannels());
 
     channelFilters.resize ((size_t) numChannels);
-    lpStates.resize ((size_t) numChannels);
 
-    wetMix.reset ((int) std::floor (0.01 * fs));
-    wetMix.setCurrentAndTargetValue (1.0f);
-    bypassState = 0;
+    bypass.prepare (fs, maxSamples);
 
     if (dryBuffer.getNumChannels() != numOutputs || dryBuffer.getNumSamples() != maxSamples)
         dryBuffer.setSize (numOutputs, maxSamples);
 
-    mixRamp.resize ((size_t) maxSamples);
-    outputGain.reset ((int) std::floor (0.02 * fs));
-    outputGain.setCurrentAndTargetValue (gainOf (outputGainValue));
-    gainRamp.resize ((size_t) maxSamples);
-    inputTrim.reset ((int) std::floor (0.02 * fs));
-    inputTrim.setCurrentAndTargetValue (gainOf (inputTrimValue));
+    outputGain.prepare (fs, maxSamples, gainOf (outputGainValue));
+    inputTrim.prepare (fs, maxSamples, gainOf (inputTrimValue));
 
     {
         const std::lock_guard<std::mutex> lock (designMutex);
@@ -396,58 +415,60 @@ void QVNProcessor::prepareToPlay (double sampleRate, int maximumExpectedSamplesP
         lastLowPhon = low;
         lastHighPhon = high;
 
-        auto* set = new FilterCoefficientSet (low, high, fs);
+        lastDesignLinear = requestedMode.load() == 1;
+        auto* set = designSet (low, high, fs, lastDesignLinear);
 
         for (auto& cascade : channelFilters)
             cascade.setCoefficients (*set);
 
-        delete std::exchange (activeSet, set);
+        // Audio is stopped: the sets the audio thread held are freed at once.
+        deleteHeldSets();
+        activeSet = set;
         deleteSlot (pendingSet);
         delete latestSnapshot.exchange (new MagnitudeSnapshot (*set));
+
+        linearPhase.prepare (numChannels, fs);
+
+        if (set->linearPhaseKernel != nullptr)
+        {
+            linearPhaseSet = set;
+            linearPhase.setKernel (set->linearPhaseKernel.get());
+        }
     }
 
     for (auto& cascade : channelFilters)
         cascade.reset();
 
-    fft = std::make_unique<juce::dsp::FFT> (FilterCoefficientSet::kFftOrder);
-
-    constexpr auto frameSize = (size_t) FilterCoefficientSet::kFftSize;
-    lpWindow.resize (frameSize);
-
-    for (size_t k = 0; k < frameSize; ++k)
-        lpWindow[k] = (float) std::sqrt (0.5 - 0.5 * std::cos (juce::MathConstants<double>::twoPi
-                                                                * (double) k / (double) (frameSize - 1)));
-
-    lpMagnitudes.assign ((size_t) FilterCoefficientSet::kNumBins, 1.0f);
-    lpMagnitudesStale = true;
-
-    for (auto& state : lpStates)
-    {
-        state.inputFrame.assign (frameSize, 0.0f);
-        state.outputAccumulator.assign (frameSize, 0.0f);
-        state.fftBuffer.assign (2 * frameSize, 0.0f);
-        state.hopPosition = 0;
-    }
-
-    modeFadeLength = std::max (1, (int) (0.01 * fs));
-    modeFadeRamp.resize ((size_t) maxSamples);
-    modeFadeState = 0;
-    modeFadePosition = 0;
+    modeFade.prepare (fs, maxSamples);
 
     inputMeter.prepare (fs, getChannelLayoutOfBus (true, 0));
     outputMeter.prepare (fs, getChannelLayoutOfBus (false, 0));
 
-    dryDelay.prepare (numOutputs, kMaxDryDelay);
+    dryDelay.prepare (numOutputs, linearPhaseLatency());
     dryDelay.setDelay (latencyForMode (activeMode));
     dryDelay.reset();
 
     setLatencySamples (latencyForMode (requestedMode));
+    startDesigner();
 }
 
 //==============================================================================
 void QVNProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
 {
+    process (buffer, false);
+}
+
+void QVNProcessor::processBlockBypassed (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+{
+    process (buffer, true);
+}
+
+void QVNProcessor::process (juce::AudioBuffer<float>& buffer, bool bypassedByHost)
+{
     const juce::ScopedNoDenormals noDenormals;
+
+    audioThread.store (juce::Thread::getCurrentThreadId(), std::memory_order_relaxed);
+    blocksProcessed.fetch_add (1, std::memory_order_relaxed);
 
     // Nothing is sized before the first preparation; wrappers never render then, but stay safe.
     if (maxBlockSize == 0)
@@ -459,7 +480,7 @@ void QVNProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuf
 
     if (total <= limit)
     {
-        processSubBlock (buffer);
+        processSubBlock (buffer, bypassedByHost);
         outputMeter.process (buffer);
         return;
     }
@@ -470,7 +491,7 @@ void QVNProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuf
     {
         juce::AudioBuffer<float> piece (buffer.getArrayOfWritePointers(), buffer.getNumChannels(),
                                         start, std::min (limit, total - start));
-        processSubBlock (piece);
+        processSubBlock (piece, bypassedByHost);
     }
 
     outputMeter.process (buffer);
@@ -481,190 +502,127 @@ void QVNProcessor::clearFilterMemory()
     for (auto& cascade : channelFilters)
         cascade.reset();
 
-    for (auto& state : lpStates)
-    {
-        std::fill (state.inputFrame.begin(), state.inputFrame.end(), 0.0f);
-        std::fill (state.outputAccumulator.begin(), state.outputAccumulator.end(), 0.0f);
-        state.hopPosition = 0;
-    }
+    linearPhase.reset();
 }
 
-void QVNProcessor::applyGain (SmoothedGain& gain, float target, juce::AudioBuffer<float>& buffer,
-                              int numChannels, int numSamples)
+// Frees the sets the audio thread holds (each once; they may be the same set). Audio stopped only.
+void QVNProcessor::deleteHeldSets() noexcept
 {
-    gain.setTargetValue (target);
+    auto* active = std::exchange (activeSet, nullptr);
 
-    if (gain.isSmoothing())
-    {
-        for (int i = 0; i < numSamples; ++i)
-            gainRamp[(size_t) i] = gain.getNextValue();
+    for (auto* set : { std::exchange (fadingSet, nullptr), std::exchange (linearPhaseSet, nullptr) })
+        if (set != active)
+            delete set;
 
-        for (int c = 0; c < numChannels; ++c)
-            juce::FloatVectorOperations::multiply (buffer.getWritePointer (c), gainRamp.data(), numSamples);
-    }
-    else if (std::abs (target - 1.0f) > 1.0e-6f)
-    {
-        for (int c = 0; c < numChannels; ++c)
-            juce::FloatVectorOperations::multiply (buffer.getWritePointer (c), target, numSamples);
-    }
+    delete active;
 }
 
-void QVNProcessor::takeNewCoefficientSet()
+void QVNProcessor::retireUnlessInUse (FilterCoefficientSet* set) noexcept
 {
-    auto* set = pendingSet.exchange (nullptr);
+    if (set != nullptr && set != activeSet && set != linearPhaseSet && set != fadingSet)
+        retireSet (set);
+}
 
-    if (set == nullptr)
+void QVNProcessor::updateCoefficients()
+{
+    // While the linear-phase filters cross-fade, the next set waits in its slot (one engine block
+    // at most), so that no more than two filters are ever in use.
+    if (linearPhase.isHandingOver())
         return;
 
-    if (auto* old = std::exchange (activeSet, set))
-        retireSet (old);
+    auto* set = pendingSet.exchange (nullptr);
+
+    if (isNonRealtime())
+    {
+        // An offline render must not depend on when the designer thread got to run: the block gets
+        // a design of the pair as it stands now, made here (off real time a block may wait for it),
+        // and the designer's sets are passed over.
+        if (set != nullptr)
+            retireSet (set);
+
+        set = designForThisBlock();
+    }
+
+    if (set != nullptr)
+        installSet (set);
+}
+
+FilterCoefficientSet* QVNProcessor::designForThisBlock()
+{
+    const auto pair = effectiveCompensation();
+    const auto withLinearPhaseFilter = requestedMode.load() == 1;
+
+    if (! needsNewDesign ({ activeSet->lowPhon, activeSet->highPhon }, pair)
+        && (! withLinearPhaseFilter || activeSet->linearPhaseKernel != nullptr))
+        return nullptr;
+
+    // The linear-phase designer is shared with the designer thread.
+    const std::lock_guard<std::mutex> lock (designMutex);
+    return designSet (pair.first, pair.second, currentSampleRate.load(), withLinearPhaseFilter);
+}
+
+void QVNProcessor::installSet (FilterCoefficientSet* set) noexcept
+{
+    auto* old = std::exchange (activeSet, set);
 
     for (auto& cascade : channelFilters)
         cascade.setCoefficients (*set);
 
-    lpMagnitudesStale = true;
-}
-
-void QVNProcessor::runBypassMachine (bool bypassOn)
-{
-    switch (bypassState)
+    if (set->linearPhaseKernel != nullptr)
     {
-        case 0:
-            if (bypassOn)
-            {
-                wetMix.setTargetValue (0.0f);
-                bypassState = 1;
-            }
-            break;
+        auto* previous = std::exchange (linearPhaseSet, set);
 
-        case 2:
-            if (! bypassOn)
-            {
-                wetMix.setTargetValue (1.0f);
-                bypassState = 1;
-            }
-            break;
-
-        default:
+        if (activeMode == 1)
         {
-            const auto target = wetMix.getTargetValue();
-            const auto ramping = wetMix.isSmoothing();
-
-            if (target < 0.5f && ! ramping)
-                bypassState = 2;
-            else if (target > 0.5f && ! ramping)
-                bypassState = 0;
-            else if (! bypassOn && target < 0.5f)
-                wetMix.setTargetValue (1.0f);
-            break;
+            fadingSet = previous;
+            linearPhase.handOver (set->linearPhaseKernel.get());
         }
-    }
-}
-
-void QVNProcessor::processFrame (LPChannelState& state)
-{
-    constexpr auto size = FilterCoefficientSet::kFftSize;
-    constexpr auto hop = kHopSize;
-    auto* data = state.fftBuffer.data();
-
-    juce::FloatVectorOperations::multiply (data, state.inputFrame.data(), lpWindow.data(), size);
-
-    // Only bins 0 … size/2 are computed; the upper half is written from them below.
-    fft->performRealOnlyForwardTransform (data, true);
-
-    for (int k = 0; k <= size / 2; ++k)
-    {
-        data[2 * k] *= lpMagnitudes[(size_t) k];
-        data[2 * k + 1] *= lpMagnitudes[(size_t) k];
-    }
-
-    for (int k = 1; k < size / 2; ++k)
-    {
-        data[2 * (size - k)] = data[2 * k];
-        data[2 * (size - k) + 1] = -data[2 * k + 1];
-    }
-
-    fft->performRealOnlyInverseTransform (data);
-
-    auto* accumulator = state.outputAccumulator.data();
-    std::copy (accumulator + hop, accumulator + size, accumulator);
-    std::fill (accumulator + hop, accumulator + size, 0.0f);
-    juce::FloatVectorOperations::addWithMultiply (accumulator, data, lpWindow.data(), size);
-
-    std::copy (state.inputFrame.begin() + hop, state.inputFrame.end(), state.inputFrame.begin());
-}
-
-void QVNProcessor::runLinearPhase (juce::AudioBuffer<float>& buffer, int numChannels, int numSamples)
-{
-    if (lpMagnitudesStale)
-    {
-        if (activeSet == nullptr)
-            std::fill (lpMagnitudes.begin(), lpMagnitudes.end(), 1.0f);
         else
-            std::copy (activeSet->binMagnitudes.begin(), activeSet->binMagnitudes.end(), lpMagnitudes.begin());
-
-        lpMagnitudesStale = false;
-    }
-
-    const auto channels = std::min ((int) lpStates.size(), numChannels);
-
-    for (int c = 0; c < channels; ++c)
-    {
-        auto& state = lpStates[(size_t) c];
-        auto* data = buffer.getWritePointer (c);
-
-        for (int i = 0; i < numSamples; ++i)
         {
-            const auto j = (size_t) state.hopPosition;
-            state.inputFrame[(size_t) kHopSize + j] = data[i];
-            data[i] = state.outputAccumulator[j];
-
-            if (++state.hopPosition == kHopSize)
-            {
-                processFrame (state);
-                state.hopPosition = 0;
-            }
+            linearPhase.setKernel (set->linearPhaseKernel.get());
         }
+
+        if (previous != old)
+            retireUnlessInUse (previous);
     }
+
+    retireUnlessInUse (old);
 }
 
-void QVNProcessor::runModeFade (juce::AudioBuffer<float>& buffer, int numChannels, int numSamples)
+// Once the engine's cross-fade is over, the filter that faded out is no longer in use.
+void QVNProcessor::settleLinearPhaseHandOver() noexcept
 {
-    const auto length = modeFadeLength < 2 ? 1 : modeFadeLength;
-
-    for (int i = 0; i < numSamples; ++i)
-    {
-        const auto t = std::clamp ((double) modeFadePosition / (double) length, 0.0, 1.0);
-        const auto g = 0.5 * (1.0 + std::cos (juce::MathConstants<double>::pi * t));
-        modeFadeRamp[(size_t) i] = (float) (modeFadeState == 1 ? g : 1.0 - g);
-
-        if (modeFadeState != 0 && ++modeFadePosition >= length)
-        {
-            if (modeFadeState == 2)
-            {
-                modeFadeState = 0;
-            }
-            else
-            {
-                activeMode = requestedMode.load (std::memory_order_relaxed);
-                clearFilterMemory();
-                dryDelay.reset();
-                dryDelay.setDelay (latencyForMode (activeMode));
-                reportLatencyLater (latencyForMode (activeMode));
-                modeFadeState = 2;
-                modeFadePosition = 0;
-            }
-        }
-    }
-
-    for (int c = 0; c < numChannels; ++c)
-        juce::FloatVectorOperations::multiply (buffer.getWritePointer (c), modeFadeRamp.data(), numSamples);
+    if (fadingSet != nullptr && ! linearPhase.isHandingOver())
+        retireUnlessInUse (std::exchange (fadingSet, nullptr));
 }
 
-void QVNProcessor::processSubBlock (juce::AudioBuffer<float>& buffer)
+// Linear phase may start only with a filter designed for the set the audio runs.
+bool QVNProcessor::linearPhaseReady() const noexcept
+{
+    return activeSet != nullptr && linearPhaseSet == activeSet;
+}
+
+void QVNProcessor::switchMode()
+{
+    const auto requested = requestedMode.load (std::memory_order_relaxed);
+    activeMode = requested == 1 && ! linearPhaseReady() ? 0 : requested;
+
+    // A fade between filters that was still due is dropped with the cleared memory.
+    if (linearPhaseSet != nullptr)
+        linearPhase.setKernel (linearPhaseSet->linearPhaseKernel.get());
+
+    settleLinearPhaseHandOver();
+    clearFilterMemory();
+    dryDelay.reset();
+    dryDelay.setDelay (latencyForMode (activeMode));
+    pendingLatency = latencyForMode (activeMode);
+}
+
+void QVNProcessor::processSubBlock (juce::AudioBuffer<float>& buffer, bool bypassedByHost)
 {
     const auto numChannels = buffer.getNumChannels();
     const auto numSamples = buffer.getNumSamples();
+    auto* const* channels = buffer.getArrayOfWritePointers();
 
     if (resetRequested.exchange (false))
     {
@@ -672,18 +630,16 @@ void QVNProcessor::processSubBlock (juce::AudioBuffer<float>& buffer)
         dryDelay.reset();
     }
 
-    zeroNonFinite (buffer, numChannels, numSamples);
-    applyGain (inputTrim, gainOf (inputTrimValue), buffer, numChannels, numSamples);
+    zeroNonFinite (channels, numChannels, numSamples);
+    inputTrim.apply (gainOf (inputTrimValue), channels, numChannels, numSamples);
 
-    takeNewCoefficientSet();
+    updateCoefficients();
 
-    if (modeFadeState == 0 && requestedMode.load (std::memory_order_relaxed) != activeMode)
-    {
-        modeFadeState = 1;
-        modeFadePosition = 0;
-    }
+    if (const auto requested = requestedMode.load (std::memory_order_relaxed);
+        requested != activeMode && (requested != 1 || linearPhaseReady()))
+        modeFade.start();
 
-    runBypassMachine (isOn (bypassValue, false));
+    bypass.update (bypassedByHost || isOn (bypassValue, false));
 
     const auto dryChannels = std::min (numChannels, dryBuffer.getNumChannels());
 
@@ -696,48 +652,25 @@ void QVNProcessor::processSubBlock (juce::AudioBuffer<float>& buffer)
     }
 
     if (activeMode == 0)
-    {
-        const auto channels = std::min ((int) channelFilters.size(), numChannels);
-        int c = 0;
-
-        for (; c + 1 < channels; c += 2)
-            SectionCascade::processPair (channelFilters[(size_t) c], channelFilters[(size_t) c + 1],
-                                         buffer.getWritePointer (c), buffer.getWritePointer (c + 1), numSamples);
-
-        if (c < channels)
-            channelFilters[(size_t) c].process (buffer.getWritePointer (c), numSamples);
-    }
+        SectionCascade::processChannels (channelFilters, channels, numChannels, numSamples);
     else
     {
-        runLinearPhase (buffer, numChannels, numSamples);
+        linearPhase.process (channels, numChannels, numSamples);
+        settleLinearPhaseHandOver();
     }
 
-    if (modeFadeState != 0)
-        runModeFade (buffer, numChannels, numSamples);
-
-    if (wetMix.isSmoothing())
+    if (modeFade.isRunning())
     {
-        for (int i = 0; i < numSamples; ++i)
-            mixRamp[(size_t) i] = wetMix.getNextValue();
+        if (modeFade.advance (numSamples))
+            switchMode();
 
-        for (int c = 0; c < dryChannels; ++c)
-        {
-            auto* wet = buffer.getWritePointer (c);
-            const auto* dry = dryBuffer.getReadPointer (c);
-
-            for (int i = 0; i < numSamples; ++i)
-                wet[i] = mixRamp[(size_t) i] * wet[i] + (1.0f - mixRamp[(size_t) i]) * dry[i];
-        }
-    }
-    else if (wetMix.getCurrentValue() < 0.5f)
-    {
-        for (int c = 0; c < dryChannels; ++c)
-            buffer.copyFrom (c, 0, dryBuffer, c, 0, numSamples);
+        modeFade.apply (channels, numChannels, numSamples);
     }
 
-    applyGain (outputGain, gainOf (outputGainValue), buffer, numChannels, numSamples);
+    bypass.mix (channels, dryBuffer.getArrayOfReadPointers(), dryChannels, numSamples);
+    outputGain.apply (gainOf (outputGainValue), channels, numChannels, numSamples);
 
-    if (zeroNonFinite (buffer, numChannels, numSamples))
+    if (zeroNonFinite (channels, numChannels, numSamples))
         clearFilterMemory();
 }
 

@@ -69,6 +69,8 @@ function showEffective({ effectivePhon: low, effectiveHighPhon: high = low }) {
 
 backend.addEventListener("qvn/curves", (payload) => {
   if (!plot.setCurves(payload)) return;
+  // The linear-phase latency grows with the sample rate; the curves carry the plug-in's figure.
+  if (Number.isInteger(payload.latencySamples)) $("#latency").textContent = `latency ${payload.latencySamples} samples`;
   if (typeof payload.bypass === "boolean") plotCard.classList.toggle("bypassed", payload.bypass);
   showEffective(payload);
 });

@@ -319,6 +319,14 @@ describe("switches", () => {
     });
   }
 
+  it("linear phase shows the latency the plug-in reports", async () => {
+    const page = await openPage({ initial: { mode: true } });
+    await emit(page, "qvn/curves", { ...curvesPayload({ effectivePhon: 6 }), latencySamples: 8192 });
+    assert.equal(await page.locator(`${toggle("mode")} .states .on`).textContent(), "latency 8192 samples");
+    assert.ok(await latencyShown(page));
+    await page.close();
+  });
+
   it("linear phase shows its latency only while on, and keeps its width", async () => {
     const page = await openPage();
     const width = async () => (await page.locator(toggle("mode")).boundingBox()).width;

@@ -1,0 +1,74 @@
+// QVN-1 — loudness compensation
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include "Fftw.h"
+#include "LinearPhaseKernel.h"
+
+#include <memory>
+#include <vector>
+
+// The linear-phase mode's filter: a linear convolution of each channel with a designed symmetric
+// FIR, run as a uniformly partitioned convolution (overlap-save, one frequency-domain delay line
+// per channel). Blocks of partitionSize samples are processed at fixed positions in the stream, so
+// the output does not depend on how the host cuts it into blocks; the output is the filtered input
+// delayed by latency() samples. A new filter takes over with a raised-cosine crossfade over one
+// block between the two filters' outputs; both share the channel's input spectra.
+// prepare() allocates and plans; nothing else allocates, locks or calls the system.
+class LinearPhaseEngine
+{
+public:
+    static int latencyFor (double sampleRate) noexcept { return LinearPhaseLayout::forRate (sampleRate).latency; }
+
+    // Allocates every buffer and plans the transforms for the channel count and rate; clears all
+    // state and runs without a filter (a pure delay). Call off the audio thread.
+    void prepare (int numChannels, double sampleRate);
+    // Empties the input history; the next output is silence until new input has passed through.
+    void reset() noexcept;
+    // Runs the given filter from now on, without a fade (null: a pure delay). For a silent or
+    // freshly cleared engine. The kernel must stay alive until it is replaced.
+    void setKernel (const LinearPhaseKernel*) noexcept;
+    // Fades to the given filter within the next block of output. The current filter stays in use
+    // until isHandingOver() turns false; both must stay alive until then.
+    void handOver (const LinearPhaseKernel*) noexcept;
+    bool isHandingOver() const noexcept { return incoming != nullptr; }
+    // The filter running now; null while the engine is a pure delay.
+    const LinearPhaseKernel* kernel() const noexcept { return current == delayKernel.get() ? nullptr : current; }
+
+    // Filters every channel below the prepared count in place.
+    void process (float* const* channels, int numChannels, int numSamples) noexcept;
+
+    int latency() const noexcept { return layout.latency; }
+    int numChannels() const noexcept { return (int) states.size(); }
+
+private:
+    struct ChannelState
+    {
+        fftw::Buffer<float> input;          // the previous block, then the current one (2 × partitionSize)
+        fftw::Buffer<float> spectra;        // the last kNumPartitions input spectra, a ring
+        fftw::Buffer<float> output;         // the block being read out (partitionSize)
+    };
+
+    const LinearPhaseKernel* usable (const LinearPhaseKernel*) const noexcept;
+    void processBlock() noexcept;
+    // The time-domain block of one channel through one filter (its second half is the new output).
+    void convolve (const ChannelState&, const LinearPhaseKernel&, float* time) noexcept;
+
+    LinearPhaseLayout layout;
+    double rate = 0.0;
+    std::vector<ChannelState> states;
+    int position = 0;       // samples of the current block received so far
+    int newestSpectrum = 0; // ring slot of the newest input spectrum
+
+    std::unique_ptr<LinearPhaseKernel> delayKernel;
+    const LinearPhaseKernel* current = nullptr;
+    const LinearPhaseKernel* incoming = nullptr;
+
+    fftw::Buffer<float> spectrum;   // interleaved bins on their way into and out of the transforms
+    fftw::Buffer<float> timeCurrent, timeIncoming, fadeIn;
+    fftw::FloatPlan forward, inverse;
+
+    using SumOfProducts = void (*) (const float* const*, const float* const*, const float* const*,
+                                    const float* const*, int, float*) noexcept;
+    SumOfProducts sumOfProductsFor = nullptr;   // the partition products, for this processor
+};
