@@ -355,6 +355,14 @@ struct RecordingTransport : qvnweb::WebBrowserComponent::Transport
     std::function<void (const qvnweb::protocol::Frame&)> fromPage;
 };
 
+// Runs the message loop until the condition holds or ten seconds have passed; returns the condition.
+bool pumpUntil (const std::function<bool()>& done)
+{
+    for (const auto end = juce::Time::getMillisecondCounter() + 10000; ! done() && juce::Time::getMillisecondCounter() < end;)
+        pumpMessages (5);
+    return done();
+}
+
 // An editor on a recording transport, with its page loaded and speaking.
 struct RecordedEditor
 {
@@ -400,14 +408,12 @@ TEST (Editor, ShowsTheTargetBeforeAnyAudio)
     setParameter (p, "phon", 12.0f);
     ASSERT_EQ (QVNProcessorProbe (p).latestSnapshot(), nullptr);
     RecordedEditor e (p);
-    pumpMessages (100);
+    ASSERT_TRUE (pumpUntil ([&] { return ! e.eventsTo ("qvn/curves").empty() && ! e.eventsTo ("qvn/meters").empty(); }));
 
     const auto curves = e.eventsTo ("qvn/curves");
-    ASSERT_FALSE (curves.empty());
     EXPECT_EQ (curves[0]["targetDb"].size(), 256);
     EXPECT_GT ((double) curves[0]["targetDb"][0], 5.0);
     EXPECT_EQ (curves[0]["achievedDb"].size(), 0);
-    EXPECT_FALSE (e.eventsTo ("qvn/meters").empty());
 }
 
 // A desktop at twice the host's scale: the editor doubles, and the page's size requests (in CSS
@@ -418,7 +424,7 @@ TEST (Editor, GrowsByThePagesScale)
     RecordedEditor e (p);
     auto& editor = *e.editor;
     e.helper (qvnweb::protocol::Type::scale, "2");
-    pumpMessages (60);
+    EXPECT_TRUE (pumpUntil ([&] { return editor.getWidth() != 800; })) << "the next tick fits the editor";
     EXPECT_EQ (editor.getLocalBounds(), juce::Rectangle<int> (1600, 888));
 
     editor.setPageSize (1000, 555);
@@ -426,7 +432,7 @@ TEST (Editor, GrowsByThePagesScale)
     EXPECT_EQ (editor.getBrowser().getBounds(), editor.getLocalBounds());
 
     e.helper (qvnweb::protocol::Type::scale, "1.5");
-    pumpMessages (60);
+    EXPECT_TRUE (pumpUntil ([&] { return editor.getWidth() != 2000; }));
     EXPECT_EQ (editor.getWidth(), 1500);
     EXPECT_NEAR (editor.getHeight(), 832.5, 0.5);
 }
