@@ -116,7 +116,8 @@ export class ResponsePlot {
     let peak = 0;
     for (const v of target) peak = Math.max(peak, Math.abs(v));
     for (const v of achieved) peak = Math.max(peak, Math.abs(v));
-    for (const b of bands) peak = Math.max(peak, Math.abs(b.gain));
+    // Bands outside the plot's frequencies (the lowest bell sits below 20 Hz) are not drawn.
+    for (const b of bands) if (b.fc >= F_MIN && b.fc <= F_MAX) peak = Math.max(peak, Math.abs(b.gain));
     const smallest = (spare) => RANGES.find((r) => peak <= r - spare) ?? RANGES.at(-1);
     if (smallest(1) > this.range) this.range = smallest(1);
     else this.range = Math.min(this.range, smallest(2));

@@ -347,7 +347,8 @@ TEST_F (EditorEndToEnd, TheLayoutHoldsAtTheDesktopScale)
         return countNear (s, plot, kAchieved, 24) >= 40 * scale && countNear (s, plot, kTarget, 24) >= 40 * scale;
     });
     ASSERT_TRUE (shot.has_value()) << "no curves at scale " << scale;
-    const auto png = artefactDir.getChildFile ("editor-" + juce::String (scale, 2) + "x.png");
+    const auto byWindowScale = juce::SystemStats::getEnvironmentVariable ("GDK_SCALE", {}).isNotEmpty();
+    const auto png = artefactDir.getChildFile ("editor-" + juce::String (scale, 2) + "x" + (byWindowScale ? "-gdk" : "") + ".png");
     ASSERT_TRUE (saveAsPng (*shot, window->editor->getScreenBounds(), png));
     std::cout << "[ artefact ] " << png.getFullPathName() << "\n";
 
