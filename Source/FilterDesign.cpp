@@ -55,11 +55,16 @@ double FilterCoefficientSet::cascadeMagnitude (double frequencyHz) const noexcep
     return m;
 }
 
+float MagnitudeSnapshot::displayFrequency (int i) noexcept
+{
+    return std::pow (10.0f, (float) i * 3.0f / 255.0f + 1.30103f);
+}
+
 MagnitudeSnapshot::MagnitudeSnapshot (const FilterCoefficientSet& set)
 {
     for (int i = 0; i < kNumPoints; ++i)
     {
-        const auto f = std::pow (10.0f, (float) i * 3.0f / 255.0f + 1.30103f);
+        const auto f = displayFrequency (i);
         frequencies[(size_t) i] = f;
 
         const auto m = set.cascadeMagnitude (f);

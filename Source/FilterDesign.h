@@ -43,6 +43,9 @@ struct MagnitudeSnapshot
 
     explicit MagnitudeSnapshot (const FilterCoefficientSet& set);
 
+    // Display point i (0 to 255): 20 Hz to 20 kHz in 85 equal logarithmic steps per decade.
+    static float displayFrequency (int i) noexcept;
+
     std::array<float, kNumPoints> frequencies;
     std::array<float, kNumPoints> magnitudesDb;
     std::array<ISO226::FilterSpec, ISO226::kNumBands> bands;
