@@ -2,6 +2,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "FilterDesign.h"
 
+#include <juce_dsp/juce_dsp.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -14,27 +16,46 @@ bool isDesignable (const ISO226::FilterSpec& spec, double sampleRate) noexcept
         && spec.frequencyHz > 0.0f && spec.q > 0.0f
         && (double) spec.frequencyHz < sampleRate * 0.5;
 }
+
+// The framework's peaking section, computed and normalised in T as its Coefficients<T> class does.
+template <typename T>
+SectionCoefficients peakSection (const ISO226::FilterSpec& spec, double sampleRate) noexcept
+{
+    const auto c = juce::dsp::IIR::ArrayCoefficients<T>::makePeakFilter (
+        sampleRate, (T) spec.frequencyHz, (T) spec.q, std::pow ((T) 10, (T) spec.gainDb / (T) 20));
+    const auto a0Inv = (T) 1 / c[3];
+    return { c[0] * a0Inv, c[1] * a0Inv, c[2] * a0Inv, c[4] * a0Inv, c[5] * a0Inv };
+}
 } // namespace
 
 FilterCoefficientSet::FilterCoefficientSet (float low, float high, double rate)
     : lowPhon (low), highPhon (high), sampleRate (rate)
 {
-    auto specs = ISO226::interpolatedBells (low);
-    const auto highSpecs = ISO226::interpolatedBells (high);
+    const auto& design = ISO226::designFor (rate);
+    auto specs = ISO226::interpolatedBells (low, design);
+    const auto highSpecs = ISO226::interpolatedBells (high, design);
 
     for (size_t k = 0; k < specs.size(); ++k)
         if (specs[k].frequencyHz >= 1000.0f)
             specs[k] = highSpecs[k];
 
-    using Coefficients = juce::dsp::IIR::Coefficients<float>;
+    // Double precision, except at the one rate whose table was fitted to single-precision sections
+    // (48 kHz keeps sounding as it did); elsewhere single precision would move the low bells by
+    // decibels at high rates.
+    const auto singlePrecision = design.singlePrecisionSections && rate == design.sampleRate;
 
     for (size_t k = 0; k < specs.size(); ++k)
     {
-        const auto& spec = specs[k];
-        coefficients[k] = isDesignable (spec, sampleRate)
-                            ? Coefficients::makePeakFilter (sampleRate, spec.frequencyHz, spec.q,
-                                                            std::pow (10.0f, spec.gainDb / 20.0f))
-                            : Coefficients::makePeakFilter (sampleRate, 1000.0f, 0.707f, 1.0f);
+        auto& c = coefficients[k];
+
+        if (isDesignable (specs[k], sampleRate))
+            c = singlePrecision ? peakSection<float> (specs[k], sampleRate) : peakSection<double> (specs[k], sampleRate);
+
+        // |b0 + b1 z⁻¹ + b2 z⁻²|² = (b0 + b1 + b2)² − 4 (b0 b1 + b1 b2 + 4 b0 b2) φ + 16 b0 b2 φ², likewise for a.
+        squaredMagnitudes[k] = { (c.b0 + c.b1 + c.b2) * (c.b0 + c.b1 + c.b2), -4.0 * (c.b0 * c.b1 + c.b1 * c.b2 + 4.0 * c.b0 * c.b2),
+                                 16.0 * c.b0 * c.b2,
+                                 (1.0 + c.a1 + c.a2) * (1.0 + c.a1 + c.a2), -4.0 * (c.a1 + c.a1 * c.a2 + 4.0 * c.a2),
+                                 16.0 * c.a2 };
     }
 
     for (size_t bin = 0; bin < binMagnitudes.size(); ++bin)
@@ -46,13 +67,17 @@ FilterCoefficientSet::FilterCoefficientSet (float low, float high, double rate)
 
 double FilterCoefficientSet::cascadeMagnitude (double frequencyHz) const noexcept
 {
-    auto m = 1.0;
+    const auto s = std::sin (juce::MathConstants<double>::pi * frequencyHz / sampleRate);
+    const auto phi = s * s;
+    auto numerator = 1.0, denominator = 1.0;
 
-    for (const auto& section : coefficients)
-        if (section != nullptr)
-            m *= section->getMagnitudeForFrequency (frequencyHz, sampleRate);
+    for (const auto& m : squaredMagnitudes)
+    {
+        numerator *= m.n0 + phi * (m.n1 + phi * m.n2);
+        denominator *= m.d0 + phi * (m.d1 + phi * m.d2);
+    }
 
-    return m;
+    return std::sqrt (numerator / denominator);
 }
 
 float MagnitudeSnapshot::displayFrequency (int i) noexcept
@@ -71,5 +96,5 @@ MagnitudeSnapshot::MagnitudeSnapshot (const FilterCoefficientSet& set)
         magnitudesDb[(size_t) i] = m > 0.0 ? (float) (20.0 * std::log10 (m)) : -200.0f;
     }
 
-    bands = ISO226::interpolatedBells (set.lowPhon);
+    bands = ISO226::interpolatedBells (set.lowPhon, ISO226::designFor (set.sampleRate));
 }

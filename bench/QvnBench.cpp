@@ -63,19 +63,73 @@ double percentile (const std::vector<double>& sorted, double p)
 }
 
 //==============================================================================
-// The designer.
+// The designer: one design is a coefficient set and its display snapshot.
 
 void BM_Design_Full (benchmark::State& state)
 {
+    const auto rate = (double) state.range (0);
+
     for (auto _ : state)
     {
-        const FilterCoefficientSet set (kPhon, kPhon, kRate);
+        const FilterCoefficientSet set (kPhon, kPhon, rate);
         const MagnitudeSnapshot snapshot (set);
         benchmark::DoNotOptimize (&set);
         benchmark::DoNotOptimize (&snapshot);
     }
 }
-BENCHMARK (BM_Design_Full)->Unit (benchmark::kMicrosecond);
+BENCHMARK (BM_Design_Full)->ArgName ("rate")->Arg (48000)->Arg (192000)->Unit (benchmark::kMicrosecond);
+
+// The same design as earlier versions made it, for comparison in the same run: the framework's
+// single-precision sections (one allocation each) and, for the 2049 bins and the 256 display
+// points, the product of the fourteen sections' getMagnitudeForFrequency.
+void BM_Design_Full_FrameworkEvaluation (benchmark::State& state)
+{
+    using Coefficients = juce::dsp::IIR::Coefficients<float>;
+    std::array<float, FilterCoefficientSet::kNumBins> bins {};
+    std::array<float, MagnitudeSnapshot::kNumPoints> displayDb {};
+
+    for (auto _ : state)
+    {
+        const auto specs = ISO226::interpolatedBells (kPhon, ISO226::designFor (kRate));
+        std::array<Coefficients::Ptr, kNumBands> sections;
+
+        for (size_t k = 0; k < specs.size(); ++k)
+            sections[k] = Coefficients::makePeakFilter (kRate, specs[k].frequencyHz, specs[k].q,
+                                                        std::pow (10.0f, specs[k].gainDb / 20.0f));
+
+        const auto magnitude = [&] (double f)
+        {
+            auto m = 1.0;
+            for (const auto& section : sections)
+                m *= section->getMagnitudeForFrequency (f, kRate);
+            return m;
+        };
+
+        for (size_t bin = 0; bin < bins.size(); ++bin)
+            bins[bin] = (float) magnitude (std::clamp ((double) bin * kRate / FilterCoefficientSet::kFftSize,
+                                                       1.0, kRate / 2.0 - 1.0));
+
+        for (int i = 0; i < MagnitudeSnapshot::kNumPoints; ++i)
+            displayDb[(size_t) i] = (float) (20.0 * std::log10 (magnitude (MagnitudeSnapshot::displayFrequency (i))));
+
+        const auto bands = ISO226::interpolatedBells (kPhon, ISO226::designFor (kRate));
+        benchmark::DoNotOptimize (bins.data());
+        benchmark::DoNotOptimize (displayDb.data());
+        benchmark::DoNotOptimize (bands.data());
+        benchmark::ClobberMemory();
+    }
+
+    // Largest gap between the two evaluations of the display curve, in dB.
+    const FilterCoefficientSet set (kPhon, kPhon, kRate);
+    const MagnitudeSnapshot snapshot (set);
+    double worst = 0.0;
+
+    for (size_t i = 0; i < displayDb.size(); ++i)
+        worst = std::max (worst, (double) std::abs (displayDb[i] - snapshot.magnitudesDb[i]));
+
+    state.counters["max_diff_db"] = worst;
+}
+BENCHMARK (BM_Design_Full_FrameworkEvaluation)->Unit (benchmark::kMicrosecond);
 
 void BM_Design_CoefficientSet (benchmark::State& state)
 {
@@ -98,159 +152,6 @@ void BM_Design_Snapshot (benchmark::State& state)
     }
 }
 BENCHMARK (BM_Design_Snapshot)->Unit (benchmark::kMicrosecond);
-
-// The 2049 bin magnitudes as the set computes them (14 complex evaluations per bin)...
-void BM_Design_BinMagnitudes_Current (benchmark::State& state)
-{
-    const FilterCoefficientSet set (kPhon, kPhon, kRate);
-    std::array<float, FilterCoefficientSet::kNumBins> bins {};
-
-    for (auto _ : state)
-    {
-        for (size_t bin = 0; bin < bins.size(); ++bin)
-        {
-            const auto f = std::clamp ((double) bin * kRate / FilterCoefficientSet::kFftSize, 1.0, kRate / 2.0 - 1.0);
-            bins[bin] = (float) set.cascadeMagnitude (f);
-        }
-
-        benchmark::DoNotOptimize (bins.data());
-        benchmark::ClobberMemory();
-    }
-}
-BENCHMARK (BM_Design_BinMagnitudes_Current)->Unit (benchmark::kMicrosecond);
-
-// ...and a proposed replacement: the squared magnitude of a biquad is a real polynomial in cos w,
-// |B(w)|^2 = (b0² + b1² + b2²) + 2 (b0 b1 + b1 b2) cos w + 2 b0 b2 cos 2w, and likewise for A; one
-// cos/sin per bin instead of 14 complex exponentials, no complex division, one sqrt per bin.
-void binMagnitudesClosedForm (const FilterCoefficientSet& set, float* out)
-{
-    struct Terms { double n0, n1, n2, d0, d1, d2; };
-    std::array<Terms, kNumBands> terms {};
-
-    for (size_t k = 0; k < terms.size(); ++k)
-    {
-        const auto* c = set.coefficients[k]->getRawCoefficients();
-        const double b0 = c[0], b1 = c[1], b2 = c[2], a1 = c[3], a2 = c[4];
-        terms[k] = { b0 * b0 + b1 * b1 + b2 * b2, 2.0 * (b0 * b1 + b1 * b2), 2.0 * b0 * b2,
-                     1.0 + a1 * a1 + a2 * a2, 2.0 * (a1 + a1 * a2), 2.0 * a2 };
-    }
-
-    for (int bin = 0; bin < FilterCoefficientSet::kNumBins; ++bin)
-    {
-        const auto f = std::clamp ((double) bin * set.sampleRate / FilterCoefficientSet::kFftSize,
-                                   1.0, set.sampleRate / 2.0 - 1.0);
-        const auto c1 = std::cos (juce::MathConstants<double>::twoPi * f / set.sampleRate);
-        const auto c2 = 2.0 * c1 * c1 - 1.0;
-        double num = 1.0, den = 1.0;
-
-        for (const auto& t : terms)
-        {
-            num *= t.n0 + t.n1 * c1 + t.n2 * c2;
-            den *= t.d0 + t.d1 * c1 + t.d2 * c2;
-        }
-
-        out[bin] = (float) std::sqrt (num / den);
-    }
-}
-
-void BM_Design_BinMagnitudes_ClosedForm (benchmark::State& state)
-{
-    const FilterCoefficientSet set (kPhon, kPhon, kRate);
-    std::array<float, FilterCoefficientSet::kNumBins> bins {};
-
-    for (auto _ : state)
-    {
-        binMagnitudesClosedForm (set, bins.data());
-        benchmark::DoNotOptimize (bins.data());
-        benchmark::ClobberMemory();
-    }
-
-    // How far the prototype is from the product's values (relative), so the figure means something.
-    double worst = 0.0;
-
-    for (size_t k = 0; k < bins.size(); ++k)
-        worst = std::max (worst, std::abs ((double) bins[k] / (double) set.binMagnitudes[k] - 1.0));
-
-    state.counters["max_rel_diff"] = worst;
-}
-BENCHMARK (BM_Design_BinMagnitudes_ClosedForm)->Unit (benchmark::kMicrosecond);
-
-// The whole design as it would run with the closed form: the same fourteen sections (designed by
-// the framework as now), then the 2049 bins and the 256 display points from the polynomials.
-struct ClosedFormDesign
-{
-    std::array<std::array<double, 6>, kNumBands> terms {};
-    std::array<float, FilterCoefficientSet::kNumBins> bins {};
-    std::array<float, MagnitudeSnapshot::kNumPoints> displayDb {};
-
-    double squaredMagnitude (double cosW) const noexcept
-    {
-        const auto cos2W = 2.0 * cosW * cosW - 1.0;
-        double num = 1.0, den = 1.0;
-
-        for (const auto& t : terms)
-        {
-            num *= t[0] + t[1] * cosW + t[2] * cos2W;
-            den *= t[3] + t[4] * cosW + t[5] * cos2W;
-        }
-
-        return num / den;
-    }
-
-    void design (float phon, double rate)
-    {
-        const auto specs = ISO226::interpolatedBells (phon);
-
-        for (size_t k = 0; k < specs.size(); ++k)
-        {
-            const auto& spec = specs[k];
-            const auto section = juce::dsp::IIR::Coefficients<float>::makePeakFilter (
-                rate, spec.frequencyHz, spec.q, std::pow (10.0f, spec.gainDb / 20.0f));
-            const auto* c = section->getRawCoefficients();
-            const double b0 = c[0], b1 = c[1], b2 = c[2], a1 = c[3], a2 = c[4];
-            terms[k] = { b0 * b0 + b1 * b1 + b2 * b2, 2.0 * (b0 * b1 + b1 * b2), 2.0 * b0 * b2,
-                         1.0 + a1 * a1 + a2 * a2, 2.0 * (a1 + a1 * a2), 2.0 * a2 };
-        }
-
-        const auto twoPiOverRate = juce::MathConstants<double>::twoPi / rate;
-
-        for (size_t bin = 0; bin < bins.size(); ++bin)
-        {
-            const auto f = std::clamp ((double) bin * rate / FilterCoefficientSet::kFftSize, 1.0, rate / 2.0 - 1.0);
-            bins[bin] = (float) std::sqrt (squaredMagnitude (std::cos (twoPiOverRate * f)));
-        }
-
-        for (size_t i = 0; i < displayDb.size(); ++i)
-        {
-            const auto f = std::pow (10.0, (double) i * 3.0 / 255.0 + 1.30103);
-            displayDb[i] = (float) (10.0 * std::log10 (squaredMagnitude (std::cos (twoPiOverRate * f))));
-        }
-    }
-};
-
-void BM_Design_Full_ClosedForm (benchmark::State& state)
-{
-    ClosedFormDesign prototype;
-
-    for (auto _ : state)
-    {
-        prototype.design (kPhon, kRate);
-        benchmark::DoNotOptimize (prototype.bins.data());
-        benchmark::DoNotOptimize (prototype.displayDb.data());
-        benchmark::ClobberMemory();
-    }
-
-    // Largest gap to the product's own display curve, in dB.
-    const FilterCoefficientSet set (kPhon, kPhon, kRate);
-    const MagnitudeSnapshot snapshot (set);
-    double worst = 0.0;
-
-    for (size_t i = 0; i < prototype.displayDb.size(); ++i)
-        worst = std::max (worst, (double) std::abs (prototype.displayDb[i] - snapshot.magnitudesDb[i]));
-
-    state.counters["max_diff_db"] = worst;
-}
-BENCHMARK (BM_Design_Full_ClosedForm)->Unit (benchmark::kMicrosecond);
 
 // From a parameter change on this thread to the new set in the pending slot, designed by the real
 // background thread. The time also includes the listener call itself, which is reported apart, and
@@ -508,8 +409,8 @@ std::array<PlainSection<T>, kNumBands> plainSections (const FilterCoefficientSet
 
     for (size_t k = 0; k < sections.size(); ++k)
     {
-        const auto* c = set.coefficients[k]->getRawCoefficients();
-        sections[k] = { (T) c[0], (T) c[1], (T) c[2], (T) c[3], (T) c[4] };
+        const auto& c = set.coefficients[k];
+        sections[k] = { (T) c.b0, (T) c.b1, (T) c.b2, (T) c.a1, (T) c.a2 };
     }
 
     return sections;
@@ -1241,7 +1142,7 @@ void BM_Design_ChangeDuringPass (benchmark::State& state)
         const auto levelB = phonValue->load();
 
         // Done when the newest snapshot (published together with the set) shows level B.
-        const auto expectedGain = ISO226::interpolatedBells (levelB)[0].gainDb;
+        const auto expectedGain = ISO226::interpolatedBells (levelB, ISO226::designFor (kRate))[0].gainDb;
 
         while (nanosecondsSince (start) < giveUpAfterNs)
         {

@@ -20,8 +20,17 @@ struct FitError
     double maxLow = 0, maxHigh = 0, rms = 0;
 };
 
-// The display frequencies a rate can be judged on: all 256 up to 20 kHz, and at rates whose
-// Nyquist frequency lies below 20 kHz those up to 0.45 × the rate.
+// The bounds every rate from 44.1 kHz up meets at every level.
+constexpr FitError kErrorBounds { 0.94, 1.56, 0.28 };
+
+// The largest fraction of a bound that an error uses.
+inline double boundUse (const FitError& e)
+{
+    return std::max ({ e.maxLow / kErrorBounds.maxLow, e.maxHigh / kErrorBounds.maxHigh, e.rms / kErrorBounds.rms });
+}
+
+// The display frequencies a rate is judged on: all 256 (20 Hz to 20 kHz) when 20 kHz lies below
+// Nyquist, otherwise those up to 0.45 × the rate.
 inline std::vector<float> judgedFrequencies (double sampleRate)
 {
     std::vector<float> frequencies;
@@ -30,18 +39,30 @@ inline std::vector<float> judgedFrequencies (double sampleRate)
     {
         const auto f = MagnitudeSnapshot::displayFrequency (i);
 
-        if (f <= 0.45 * sampleRate)
+        if (sampleRate * 0.5 > 20000.0 || f <= 0.45 * sampleRate)
             frequencies.push_back (f);
     }
 
     return frequencies;
 }
 
-// Impulse response length: a power of two of at least a second, so that the slowest section
-// (the lowest bell at full boost) has decayed by far more than the precision asked of the spectrum.
+// The design's own response (the set's closed-form magnitude) in dB at each frequency.
+inline std::vector<double> designResponseDb (const FilterCoefficientSet& set, const std::vector<float>& frequencies)
+{
+    std::vector<double> db;
+
+    for (auto f : frequencies)
+        db.push_back (20.0 * std::log10 (set.cascadeMagnitude (f)));
+
+    return db;
+}
+
+// Impulse response length: a power of two of at least two seconds. The slowest mode is the real
+// pole of the lowest bell at full cut (time constant about 120 ms), which must have decayed far
+// below the precision asked of the spectrum.
 inline int impulseLength (double sampleRate)
 {
-    return juce::nextPowerOfTwo ((int) std::ceil (sampleRate));
+    return juce::nextPowerOfTwo ((int) std::ceil (2.0 * sampleRate));
 }
 
 // The response of channel 0 in dB at each frequency: the processor is prepared at the rate with

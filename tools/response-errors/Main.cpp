@@ -21,15 +21,10 @@
 
 namespace
 {
+using qvntest::boundUse;
 using qvntest::FitError;
 
-constexpr double kBoundLow = 0.94, kBoundHigh = 1.56, kBoundRms = 0.28;
 constexpr int kTenthsPerSide = 400;
-
-double boundUse (const FitError& e)
-{
-    return std::max ({ e.maxLow / kBoundLow, e.maxHigh / kBoundHigh, e.rms / kBoundRms });
-}
 
 struct Worst
 {
@@ -71,8 +66,8 @@ void printRate (double rate, const std::vector<FitError>& errors)
             whole.add (e, levelOf (tenths));
     }
 
-    const auto top = std::min (20000.0, 0.45 * rate);
-    std::printf ("%8.0f Hz (to %5.0f Hz)", rate, top);
+    const auto top = qvntest::judgedFrequencies (rate).back();
+    std::printf ("%8.0f Hz (to %5.0f Hz)", rate, (double) top);
 
     for (const auto* w : { &whole, &all })
         std::printf ("  | %+6.1f: %.4f %.4f %.4f (%5.1f %%)", (double) w->level, w->error.maxLow,
@@ -147,7 +142,7 @@ int main (int argc, char** argv)
 
     std::printf ("Minimum phase, the running processor against the target (dB): max up to 12.5 kHz, max above, RMS\n"
                  "bounds %.2f / %.2f / %.2f; worst level by use of the bounds, whole levels | every 0.1 phon\n",
-                 kBoundLow, kBoundHigh, kBoundRms);
+                 qvntest::kErrorBounds.maxLow, qvntest::kErrorBounds.maxHigh, qvntest::kErrorBounds.rms);
 
     bool withinBounds = true;
 
