@@ -4,6 +4,7 @@
 
 #include "BundleLocation.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -99,18 +100,21 @@ std::optional<std::pair<int, int>> requestedEditorSize (const juce::var& payload
     if (! payload.isObject())
         return std::nullopt;
 
-    const auto dimension = [&] (const char* name, int fallback)
+    // Read as numbers first: only a finite number in range may become an int.
+    const auto dimension = [&] (const char* name, double fallback)
     {
-        return payload.hasProperty (name) ? (int) payload[name] : fallback;
+        return payload.hasProperty (name) ? (double) payload[name] : fallback;
     };
 
-    const auto width = dimension ("width", 820);
-    const auto height = dimension ("height", 660);
+    const auto width = dimension ("width", 820.0);
+    const auto height = dimension ("height", 660.0);
 
-    if (width > 0 && height > 0)
-        return std::make_pair (width, height);
+    // Below 1 (0 once truncated), negative or not a number: no resize.
+    if (! (width >= 1.0 && height >= 1.0))
+        return std::nullopt;
 
-    return std::nullopt;
+    return std::make_pair ((int) std::clamp (width, (double) kMinEditorWidth, (double) kMaxEditorWidth),
+                           (int) std::clamp (height, (double) kMinEditorHeight, (double) kMaxEditorHeight));
 }
 
 namespace

@@ -3,6 +3,8 @@
 #include "PluginProcessor.h"
 
 #include "PluginEditor_WebView.h"
+#include "StateReader.h"
+#include "StrictParameter.h"
 #include "dsp/SampleGuard.h"
 
 #include <algorithm>
@@ -32,6 +34,19 @@ float gainOf (const std::atomic<float>* decibels) noexcept
     return juce::Decibels::decibelsToGain (valueOf (decibels), -100.0f);
 }
 
+// The processing mode a "mode" value stands for; anything but a clear "on" (NaN included) is 0.
+int modeFor (float value) noexcept
+{
+    return value > 0.5f ? 1 : 0;
+}
+
+// A rate no host runs at (not a number, not positive, absurd) keeps the rate in use, rather than
+// turning every length derived from it into nonsense or into an out-of-range integer.
+double usableSampleRate (double requested, double inUse) noexcept
+{
+    return std::isfinite (requested) && requested >= 1000.0 && requested <= 10.0e6 ? requested : inUse;
+}
+
 template <typename Slot>
 void deleteSlot (Slot& slot) noexcept
 {
@@ -42,8 +57,8 @@ void deleteSlot (Slot& slot) noexcept
 //==============================================================================
 juce::AudioProcessorValueTreeState::ParameterLayout QVNProcessor::createParameterLayout()
 {
-    using Float = juce::AudioParameterFloat;
-    using Bool = juce::AudioParameterBool;
+    using Float = qvn::StrictParameter<juce::AudioParameterFloat>;
+    using Bool = qvn::StrictParameter<juce::AudioParameterBool>;
 
     const auto level = [] (const char* id, const char* name, float lo, float hi)
     {
@@ -85,14 +100,14 @@ QVNProcessor::QVNProcessor()
     autoMakeupValue = parameters.getRawParameterValue ("out_auto_makeup");
 
     backgroundThread.startThread (juce::Thread::Priority::background);
-    backgroundThread.addTimeSliceClient (this, 0);
+    backgroundThread.addTimeSliceClient (&backgroundClient, 0);
 
     for (const auto& id : listenedParameterIds)
         parameters.addParameterListener (id, this);
 
     latencyReporter.owner = this;
 
-    const auto mode = (int) valueOf (modeValue);
+    const auto mode = modeFor (valueOf (modeValue));
     requestedMode = mode;
     activeMode = mode;
 }
@@ -102,7 +117,7 @@ QVNProcessor::~QVNProcessor()
     for (const auto& id : listenedParameterIds)
         parameters.removeParameterListener (id, this);
 
-    backgroundThread.removeTimeSliceClient (this);
+    backgroundThread.removeTimeSliceClient (&backgroundClient);
     backgroundThread.stopThread (kBackgroundStopTimeoutMs);
 
     deleteSlot (pendingSet);
@@ -174,57 +189,41 @@ void QVNProcessor::getStateInformation (juce::MemoryBlock& destData)
         copyXmlToBinary (*xml, destData);
 }
 
-std::unique_ptr<juce::XmlElement> QVNProcessor::readStateBlock (const void* data, int sizeInBytes)
-{
-    constexpr juce::uint32 magic = 0x21324356;   // "VC2!"
-
-    if (data == nullptr || sizeInBytes < 9 || juce::ByteOrder::littleEndianInt (data) != magic)
-        return {};
-
-    const auto length = (int) juce::ByteOrder::littleEndianInt (static_cast<const char*> (data) + 4);
-
-    if (length <= 0)
-        return {};
-
-    // The text ends at the block's end, at the stated length or at a zero byte. It must be valid
-    // UTF-8: the framework's parser reads past the end of a string that stops inside a character.
-    const auto* text = static_cast<const char*> (data) + 8;
-    const auto available = std::min (sizeInBytes - 8, length);
-    const auto textLength = (int) (std::find (text, text + available, '\0') - text);
-
-    if (textLength == 0 || ! juce::CharPointer_UTF8::isValidString (text, textLength))
-        return {};
-
-    auto xml = juce::parseXML (juce::String::fromUTF8 (text, textLength));
-
-    if (xml == nullptr || ! xml->hasTagName ("Parameters"))
-        return {};
-
-    return xml;
-}
-
 void QVNProcessor::setStateInformation (const void* data, int sizeInBytes)
 {
-    const auto xml = readStateBlock (data, sizeInBytes);
+    const auto xml = qvn::readStateBlock (data, sizeInBytes);
 
     if (xml == nullptr)
         return;
 
-    // A block that lists only some parameters leaves the others as they are. The framework would
-    // reset an unlisted parameter to its default, so it is listed here with its current value.
     auto tree = juce::ValueTree::fromXml (*xml);
 
     for (auto* parameter : getParameters())
     {
         const auto& id = static_cast<juce::RangedAudioParameter*> (parameter)->getParameterID();
+        auto child = tree.getChildWithProperty ("id", id);
 
-        if (! tree.getChildWithProperty ("id", id).isValid())
+        // A block that lists only some parameters leaves the others as they are. The framework would
+        // reset an unlisted parameter to its default, so it is listed here with its current value.
+        if (! child.isValid())
+        {
             tree.appendChild (juce::ValueTree ("PARAM", { { "id", id },
                                                           { "value", parameters.getRawParameterValue (id)->load() } }),
                               nullptr);
+            continue;
+        }
+
+        // Text that is not a finite number ("nan", "inf", "1e999") reads as 0, as other text does.
+        if (const auto* value = child.getPropertyPointer ("value"); value != nullptr && ! std::isfinite ((double) *value))
+            child.setProperty ("value", 0.0, nullptr);
     }
 
     parameters.replaceState (tree);
+
+    // A host shows the value it last set or heard of. A parameter the restore left as it was (a bool
+    // the host set to 0.667 and that was saved as 1, say) would go on showing the host's value.
+    for (auto* parameter : getParameters())
+        parameter->sendValueChangedMessageToListeners (parameter->getValue());
 }
 
 //==============================================================================
@@ -270,11 +269,11 @@ int QVNProcessor::latencyForMode (int mode) const noexcept
 void QVNProcessor::parameterChanged (const juce::String& parameterID, float newValue)
 {
     designRequested = true;
-    backgroundThread.moveToFrontOfQueue (this);
+    backgroundThread.moveToFrontOfQueue (&backgroundClient);
 
     if (parameterID == "mode")
     {
-        requestedMode = (int) newValue;
+        requestedMode = modeFor (newValue);
         reportLatencyLater (latencyForMode (requestedMode));
     }
 }
@@ -364,7 +363,7 @@ QVNProcessor::SnapshotLease::~SnapshotLease()
 //==============================================================================
 void QVNProcessor::prepareToPlay (double sampleRate, int maximumExpectedSamplesPerBlock)
 {
-    const auto fs = sampleRate;
+    const auto fs = usableSampleRate (sampleRate, currentSampleRate.load());
     const auto maxSamples = std::max (1, maximumExpectedSamplesPerBlock);
     maxBlockSize = maxSamples;
 

@@ -23,7 +23,6 @@
 #include <vector>
 
 class QVNProcessor : public juce::AudioProcessor,
-                     public juce::TimeSliceClient,
                      public juce::AudioProcessorValueTreeState::Listener
 {
 public:
@@ -50,13 +49,11 @@ public:
     void changeProgramName (int, const juce::String&) override;
     void getStateInformation (juce::MemoryBlock& destData) override;
     void setStateInformation (const void* data, int sizeInBytes) override;
-
-    // The XML of a state block the processor would apply, or null for an unusable block.
-    static std::unique_ptr<juce::XmlElement> readStateBlock (const void* data, int sizeInBytes);
     bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
 
     void parameterChanged (const juce::String& parameterID, float newValue) override;
-    int useTimeSlice() override;
+    // One designer pass; the background thread runs it through backgroundClient.
+    int useTimeSlice();
 
     // The (low, high) compensation pair in phon that the designer realises.
     std::pair<float, float> effectiveCompensation() const noexcept;
@@ -92,6 +89,19 @@ public:
 
 private:
     friend class QVNProcessorProbe;   // white-box access for the test suite and the benchmarks
+
+    // The background thread's client. A member rather than a base of the processor, so that the
+    // thread never reads the processor's vtable pointers: a subclass's constructor and destructor
+    // rewrite them while the thread is already, or still, running.
+    class BackgroundClient final : public juce::TimeSliceClient
+    {
+    public:
+        explicit BackgroundClient (QVNProcessor& p) : owner (p) {}
+        int useTimeSlice() override { return owner.useTimeSlice(); }
+
+    private:
+        QVNProcessor& owner;
+    };
 
     class LatencyReporter : public juce::AsyncUpdater
     {
@@ -136,6 +146,7 @@ private:
     // requested); guarded by designMutex.
     bool lastDesignLinear = false;
 
+    BackgroundClient backgroundClient { *this };
     juce::TimeSliceThread backgroundThread { "QVN Background" };
 
     // Keeps a designer pass and a preparation from interleaving, so that a pass that started before

@@ -314,3 +314,32 @@ TEST (Designer, ConcurrentStressKeepsEverySetConsistent)
     EXPECT_GT (setsChecked.load(), 10);
     EXPECT_GT (snapshotsRead.load(), 10);
 }
+
+// The designer runs from the end of the processor's constructor on, also while a subclass is still
+// being built or already being torn down, which rewrites the object's vtable pointers. The thread
+// must not depend on them (ThreadSanitizer runs this test), and keeps designing for the subclass.
+TEST (Designer, RunsBesideASubclassBeingBuiltAndTornDown)
+{
+    struct Subclass : QVNProcessor
+    {
+        void parameterChanged (const juce::String& id, float value) override
+        {
+            ++changes;
+            QVNProcessor::parameterChanged (id, value);
+        }
+        std::atomic<int> changes { 0 };
+    };
+
+    for (int i = 0; i < 20; ++i)
+    {
+        Subclass p;
+        QVNProcessorProbe probe (p);
+        setParameter (p, "phon", 10.0f + (float) i);
+        EXPECT_EQ (p.changes.load(), 1);
+
+        for (int wait = 0; wait < 2000 && probe.pendingSet() == nullptr; ++wait)
+            juce::Thread::sleep (1);
+        ASSERT_NE (probe.pendingSet(), nullptr) << "the designer never ran";
+        EXPECT_EQ (probe.pendingSet()->lowPhon, 10.0f + (float) i);
+    }
+}

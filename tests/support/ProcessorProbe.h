@@ -58,7 +58,7 @@ public:
 
     QVNProcessor& processor() { return proc; }
 
-    void stopDesigner() { proc.backgroundThread.removeTimeSliceClient (&proc); }
+    void stopDesigner() { proc.backgroundThread.removeTimeSliceClient (&proc.backgroundClient); }
 
     // Waits (up to two seconds) until the background designer has published a set that carries a
     // linear-phase filter, which the switch into linear phase waits for.

@@ -4,6 +4,7 @@
 // qvn-render: runs audio files offline through the same QVNProcessor the plug-ins host, with the
 // same preparation and block processing, so a rendered file is what the plug-in would have played.
 #include "PluginProcessor.h"
+#include "StateReader.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_events/juce_events.h>
@@ -393,7 +394,7 @@ juce::String problemWithStateBlock (const juce::MemoryBlock& block)
     if (8 + length > size)
         return "it is truncated";
 
-    if (QVNProcessor::readStateBlock (block.getData(), (int) size) == nullptr)
+    if (qvn::readStateBlock (block.getData(), (int) size) == nullptr)
         return "its content is not a QVN-1 parameter set (UTF-8 XML with a 'Parameters' root)";
 
     return {};
