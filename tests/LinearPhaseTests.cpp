@@ -1,7 +1,9 @@
 // QVN-1 — loudness compensation
 // SPDX-License-Identifier: GPL-3.0-or-later
 //
-// The linear-phase filter and its convolution engine on their own, without the processor.
+// The linear-phase filter, its convolution engine and the dry path's delay on their own, without
+// the processor.
+#include "dsp/DryDelayLine.h"
 #include "dsp/LinearPhaseDesigner.h"
 #include "dsp/LinearPhaseEngine.h"
 
@@ -199,4 +201,28 @@ TEST (LinearPhaseKernel, DisplayedResponseIsTheFiltersOwn)
 
     EXPECT_GT (std::abs (kernel.magnitudeAt (5.0) - set.cascadeMagnitude (5.0)), 0.1 * set.cascadeMagnitude (5.0))
         << "below 20 Hz the filter is not held to the cascade";
+}
+
+// The dry path's delay: whatever the blocks, each sample comes out exactly `delay` samples later.
+TEST (DryDelayLine, DelaysBySamplesWhateverTheBlocks)
+{
+    for (const int delay : { 0, 1, 4096, 16384 })
+        for (const int block : { 1, 7, 1024, 5000 })
+        {
+            DryDelayLine line;
+            line.prepare (2, 16384);
+            line.setDelay (delay);
+            std::vector<float> signal (40000);
+
+            for (size_t i = 0; i < signal.size(); ++i)
+                signal[i] = (float) (i + 1);
+
+            auto output = signal;
+
+            for (size_t start = 0; start < output.size(); start += (size_t) block)
+                line.process (1, output.data() + start, (int) std::min<size_t> ((size_t) block, output.size() - start));
+
+            for (size_t i = 0; i < output.size(); ++i)
+                ASSERT_EQ (output[i], i < (size_t) delay ? 0.0f : signal[i - (size_t) delay]) << delay << "/" << block << " @ " << i;
+        }
 }
