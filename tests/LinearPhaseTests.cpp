@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cmath>
+#include <random>
 #include <vector>
 
 namespace
@@ -159,19 +160,64 @@ TEST (LinearPhaseEngine, WithoutAFilterItIsAPureDelay)
     for (const double rate : { 48000.0, 96000.0 })
     {
         LinearPhaseEngine engine;
-        engine.prepare (2, rate);
+        engine.prepare (3, rate);
         const auto latency = engine.latency();
-        std::vector<float> left ((size_t) (3 * latency), 0.0f), right (left.size(), 0.0f);
-        left[0] = 1.0f;
-        right[100] = -0.5f;
-        float* channels[] { left.data(), right.data() };
-        engine.process (channels, 2, (int) left.size());
+        std::vector<std::vector<float>> signals (3, std::vector<float> ((size_t) (3 * latency), 0.0f));
+        const size_t at[] { 0, 100, 2000 };
+        const float value[] { 1.0f, -0.5f, 0.25f };
+        float* channels[3];
 
-        for (size_t i = 0; i < left.size(); ++i)
+        for (size_t c = 0; c < 3; ++c)
         {
-            ASSERT_NEAR (left[i], i == (size_t) latency ? 1.0f : 0.0f, 1.0e-6f) << rate << " @ " << i;
-            ASSERT_NEAR (right[i], i == (size_t) latency + 100 ? -0.5f : 0.0f, 1.0e-6f) << rate << " @ " << i;
+            signals[c][at[c]] = value[c];
+            channels[c] = signals[c].data();
         }
+
+        engine.process (channels, 3, (int) signals[0].size());
+
+        for (size_t c = 0; c < 3; ++c)
+            for (size_t i = 0; i < signals[c].size(); ++i)
+                ASSERT_NEAR (signals[c][i], i == (size_t) latency + at[c] ? value[c] : 0.0f, 1.0e-6f)
+                    << rate << " channel " << c << " @ " << i;
+    }
+}
+
+// Channels share transforms two by two (the odd one out alone); each still gets only its own input
+// through the filter, as if it ran on its own, up to the rounding of the shared transforms (below
+// −110 dB of the louder channel of the pair).
+TEST (LinearPhaseEngine, ChannelsSharingTransformsDoNotMix)
+{
+    constexpr double rate = 48000;
+    LinearPhaseDesigner designer;
+    designer.prepare (rate);
+    const auto kernel = designer.design (FilterCoefficientSet (30.0f, -10.0f, rate));
+
+    std::vector<std::vector<float>> together (3, std::vector<float> (20000));
+    std::mt19937 random (5u);
+    std::uniform_real_distribution<float> uniform (-0.5f, 0.5f);
+
+    for (size_t c = 0; c < 3; ++c)
+        for (auto& x : together[c])
+            x = (c == 1 ? 0.001f : 1.0f) * uniform (random);   // a quiet channel next to a loud one
+
+    const auto inputs = together;
+    LinearPhaseEngine engine;
+    engine.prepare (3, rate);
+    engine.setKernel (kernel.get());
+    float* channels[] { together[0].data(), together[1].data(), together[2].data() };
+    engine.process (channels, 3, 20000);
+
+    for (size_t c = 0; c < 3; ++c)
+    {
+        auto alone = inputs[c];
+        LinearPhaseEngine single;
+        single.prepare (1, rate);
+        single.setKernel (kernel.get());
+        float* channel = alone.data();
+        single.process (&channel, 1, 20000);
+
+        for (size_t i = 0; i < alone.size(); ++i)
+            ASSERT_NEAR (together[c][i], alone[i], 2.0e-6f) << "channel " << c << " @ " << i;
     }
 }
 

@@ -13,6 +13,11 @@ namespace
 using Lanes = float __attribute__ ((vector_size (32)));
 constexpr int kLanes = 8;
 
+// Four bins, one register on any x86-64, and the order that reverses them.
+using Quad = float __attribute__ ((vector_size (16)));
+using QuadIndices = int __attribute__ ((vector_size (16)));
+constexpr QuadIndices kReversed { 3, 2, 1, 0 };
+
 // Σ_q x_q · h_q, bin by bin, over every partition and `stride` bins (a multiple of kLanes) of split
 // spectra. Each group of eight bins is summed over all partitions in registers.
 inline __attribute__ ((always_inline))
@@ -69,20 +74,25 @@ void LinearPhaseEngine::prepare (int numChannels, double sampleRate)
     sumOfProductsFor = __builtin_cpu_supports ("avx2") ? sumOfProductsAvx2 : sumOfProductsPortable;
     states.resize ((size_t) std::max (0, numChannels));
 
+    pairOutputs.resize ((states.size() + 1) / 2);
+
+    for (auto& out : pairOutputs)
+        out = fftw::allocate<float> (2 * n);
+
     for (auto& state : states)
     {
         state.input = fftw::allocate<float> (n);
         state.spectra = fftw::allocate<float> (2 * stride * LinearPhaseLayout::kNumPartitions);
-        state.output = fftw::allocate<float> (p);
     }
 
     if (! samePlans)
     {
         packed = fftw::allocate<float> (2 * n);
         silence = fftw::allocate<float> (n);
+        splitReal = fftw::allocate<float> (n);
+        splitImag = fftw::allocate<float> (n);
         scratchSpectra = fftw::allocate<float> (2 * stride * LinearPhaseLayout::kNumPartitions);
         packedSpectrum = fftw::allocate<float> (2 * n);
-        packedCurrent = fftw::allocate<float> (2 * n);
         packedIncoming = fftw::allocate<float> (2 * n);
 
         for (auto* sums : { &sumRe, &sumIm })
@@ -92,7 +102,7 @@ void LinearPhaseEngine::prepare (int numChannels, double sampleRate)
         fadeIn = fftw::allocate<float> (p);
 
         forward = fftw::complexForward (layout.fftSize(), packed.get(), packedSpectrum.get());
-        inverse = fftw::complexInverse (layout.fftSize(), packedSpectrum.get(), packedCurrent.get());
+        inverse = fftw::complexInverse (layout.fftSize(), packedSpectrum.get(), packedIncoming.get());
 
         for (size_t i = 0; i < p; ++i)
             fadeIn[i] = (float) (0.5 - 0.5 * std::cos (M_PI * ((double) i + 0.5) / (double) p));
@@ -109,11 +119,13 @@ void LinearPhaseEngine::reset() noexcept
     const auto n = (size_t) layout.fftSize();
     const auto spectraSize = 2 * layout.binStride() * LinearPhaseLayout::kNumPartitions;
 
+    for (auto& out : pairOutputs)
+        std::fill (out.get(), out.get() + 2 * n, 0.0f);
+
     for (auto& state : states)
     {
         std::fill (state.input.get(), state.input.get() + n, 0.0f);
         std::fill (state.spectra.get(), state.spectra.get() + spectraSize, 0.0f);
-        std::fill (state.output.get(), state.output.get() + layout.partitionSize, 0.0f);
     }
 
     position = 0;
@@ -216,54 +228,63 @@ void LinearPhaseEngine::processBlock() noexcept
 
         fftwf_execute_dft (forward.get(), fftw::asComplex (z), fftw::asComplex (packedSpectrum.get()));
 
-        // Bin 0 pairs with itself; bin k with bin n − k, read backwards from the top.
+        // Bin 0 pairs with itself, bin k with bin n − k (read backwards from split copies, so that
+        // the loop runs on whole registers).
         auto* __restrict re1 = first.spectra.get() + (size_t) (2 * newestSpectrum) * stride;
         auto* __restrict im1 = re1 + stride;
         auto* __restrict re2 = (second != nullptr ? second->spectra.get() : scratchSpectra.get()) + (size_t) (2 * newestSpectrum) * stride;
         auto* __restrict im2 = re2 + stride;
-        const auto* __restrict zk = packedSpectrum.get();
-        const auto* __restrict top = packedSpectrum.get() + 2 * n;   // top[-2 k] is bin n − k
+        auto* __restrict zr = splitReal.get();
+        auto* __restrict zi = splitImag.get();
+        const auto* __restrict spectrum = packedSpectrum.get();
 
-        re1[0] = zk[0];
+        for (int k = 0; k < n; ++k)
+        {
+            zr[k] = spectrum[2 * k];
+            zi[k] = spectrum[2 * k + 1];
+        }
+
+        re1[0] = zr[0];
         im1[0] = 0.0f;
-        re2[0] = zk[1];
+        re2[0] = zi[0];
         im2[0] = 0.0f;
 
-        for (int k = 1; k <= p; ++k)
+        for (int k = 1; k <= p; k += 4)
         {
-            const auto zr = zk[2 * k], zi = zk[2 * k + 1];
-            const auto cr = top[-2 * k], ci = -top[-2 * k + 1];
-            re1[k] = 0.5f * (zr + cr);
-            im1[k] = 0.5f * (zi + ci);
-            re2[k] = 0.5f * (zi - ci);
-            im2[k] = -0.5f * (zr - cr);
+            Quad ar, ai, cr, ci;
+            std::memcpy (&ar, zr + k, sizeof (Quad));
+            std::memcpy (&ai, zi + k, sizeof (Quad));
+            std::memcpy (&cr, zr + n - k - 3, sizeof (Quad));
+            std::memcpy (&ci, zi + n - k - 3, sizeof (Quad));
+            cr = __builtin_shuffle (cr, kReversed);    // conj Z[n − k]
+            ci = -__builtin_shuffle (ci, kReversed);
+
+            const Quad x1r = 0.5f * (ar + cr), x1i = 0.5f * (ai + ci);
+            const Quad x2r = 0.5f * (ai - ci), x2i = -0.5f * (ar - cr);
+            std::memcpy (re1 + k, &x1r, sizeof (Quad));
+            std::memcpy (im1 + k, &x1i, sizeof (Quad));
+            std::memcpy (re2 + k, &x2r, sizeof (Quad));
+            std::memcpy (im2 + k, &x2i, sizeof (Quad));
         }
 
-        // Overlap-save: the second half of the circular result is the linear convolution.
-        filterPair (first, second, *current, packedCurrent.get());
+        // Overlap-save: the second half of the circular result is the linear convolution; it is
+        // read out, interleaved, straight from the pair's transform output.
+        auto* out = pairOutputs[c / 2].get();
+        filterPair (first, second, *current, out);
 
         if (incoming != nullptr)
-            filterPair (first, second, *incoming, packedIncoming.get());
-
-        for (int part = 0; part < (second != nullptr ? 2 : 1); ++part)
         {
-            auto& state = part == 0 ? first : *second;
-            auto* out = state.output.get();
-            const auto* now = packedCurrent.get() + 2 * p + part;
+            filterPair (first, second, *incoming, packedIncoming.get());
+            const auto* next = packedIncoming.get();
 
-            for (int i = 0; i < p; ++i)
-                out[i] = now[2 * i];
-
-            if (incoming != nullptr)
-            {
-                const auto* next = packedIncoming.get() + 2 * p + part;
-
-                for (int i = 0; i < p; ++i)
-                    out[i] += fadeIn[(size_t) i] * (next[2 * i] - out[i]);
-            }
-
-            std::memcpy (state.input.get(), state.input.get() + p, sizeof (float) * (size_t) p);
+            for (int i = 2 * p; i < 2 * n; ++i)
+                out[i] += fadeIn[(size_t) (i / 2 - p)] * (next[i] - out[i]);
         }
+
+        std::memcpy (first.input.get(), first.input.get() + p, sizeof (float) * (size_t) p);
+
+        if (second != nullptr)
+            std::memcpy (second->input.get(), second->input.get() + p, sizeof (float) * (size_t) p);
     }
 
     if (incoming != nullptr)
@@ -287,7 +308,10 @@ void LinearPhaseEngine::process (float* const* channels, int numChannels, int nu
             auto* samples = channels[c] + done;
             auto& state = states[(size_t) c];
             std::memcpy (state.input.get() + p + position, samples, sizeof (float) * (size_t) chunk);
-            std::memcpy (samples, state.output.get() + position, sizeof (float) * (size_t) chunk);
+            const auto* out = pairOutputs[(size_t) c / 2].get() + 2 * (p + position) + c % 2;
+
+            for (int i = 0; i < chunk; ++i)
+                samples[i] = out[2 * i];
         }
 
         done += chunk;

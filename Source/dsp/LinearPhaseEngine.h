@@ -47,7 +47,6 @@ private:
     {
         fftw::Buffer<float> input;          // the previous block, then the current one (2 × partitionSize)
         fftw::Buffer<float> spectra;        // the last kNumPartitions input spectra, a ring
-        fftw::Buffer<float> output;         // the block being read out (partitionSize)
     };
 
     const LinearPhaseKernel* usable (const LinearPhaseKernel*) const noexcept;
@@ -71,7 +70,10 @@ private:
 
     // Two channels travel together as one complex signal (interleaved): their inputs, spectra and,
     // per filter, outputs.
-    fftw::Buffer<float> packed, packedSpectrum, packedCurrent, packedIncoming;
+    fftw::Buffer<float> packed, packedSpectrum, packedIncoming, splitReal, splitImag;
+    // Per pair of channels, the current filter's complex block; its second half, interleaved, is
+    // the output being read out.
+    std::vector<fftw::Buffer<float>> pairOutputs;
     // Stand-ins for the missing second channel of an odd channel count: its silent input and the
     // spectra nobody reads.
     fftw::Buffer<float> silence, scratchSpectra;
