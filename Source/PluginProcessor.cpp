@@ -16,7 +16,13 @@ const juce::StringArray listenedParameterIds { "phon", "output_gain", "out_auto_
                                                "comp_lo", "comp_hi", "comp_link" };
 
 constexpr int kBackgroundStopTimeoutMs = 1000;
-constexpr int kDesignerPeriodMs = 50;
+// The designer's poll: short while parameters move (a request within the last half second), longer
+// while audio runs, and longest when no block has come since the last pass: then only changes made on
+// the audio thread, which cannot wake it, wait for the poll. Each wake-up costs about 10 µs.
+constexpr int kActivePollMs = 1;
+constexpr int kRunningPollMs = 5;
+constexpr int kStoppedPollMs = 50;
+constexpr juce::uint32 kActiveWindowMs = 500;
 constexpr float kDesignThresholdPhon = 0.01f;
 
 bool isOn (const std::atomic<float>* value, bool whenMissing) noexcept
@@ -45,6 +51,14 @@ int modeFor (float value) noexcept
 double usableSampleRate (double requested, double inUse) noexcept
 {
     return std::isfinite (requested) && requested >= 1000.0 && requested <= 10.0e6 ? requested : inUse;
+}
+
+// Whether a design for one pair is a design for the other: a side that moved by more than the
+// threshold needs a new one.
+bool needsNewDesign (std::pair<float, float> designed, std::pair<float, float> wanted) noexcept
+{
+    return std::abs (wanted.first - designed.first) > kDesignThresholdPhon
+        || std::abs (wanted.second - designed.second) > kDesignThresholdPhon;
 }
 
 template <typename Slot>
@@ -99,9 +113,6 @@ QVNProcessor::QVNProcessor()
     inputTrimValue = parameters.getRawParameterValue ("input_trim");
     autoMakeupValue = parameters.getRawParameterValue ("out_auto_makeup");
 
-    backgroundThread.startThread (juce::Thread::Priority::background);
-    backgroundThread.addTimeSliceClient (&backgroundClient, 0);
-
     for (const auto& id : listenedParameterIds)
         parameters.addParameterListener (id, this);
 
@@ -117,8 +128,7 @@ QVNProcessor::~QVNProcessor()
     for (const auto& id : listenedParameterIds)
         parameters.removeParameterListener (id, this);
 
-    backgroundThread.removeTimeSliceClient (&backgroundClient);
-    backgroundThread.stopThread (kBackgroundStopTimeoutMs);
+    designer.stopThread (kBackgroundStopTimeoutMs);
 
     deleteSlot (pendingSet);
     freeRetired();
@@ -143,11 +153,15 @@ void QVNProcessor::releaseResources() {}
 
 juce::AudioProcessorParameter* QVNProcessor::getBypassParameter() const
 {
-    return parameters.getParameter ("bypass");
+    // The LV2 wrapper would overwrite the host's bypass parameter from its lv2:enabled port on every
+    // block, so the page and patch:Set could never bypass. Without one, the wrapper reports the port
+    // through processBlockBypassed, and the parameter stays the plug-in's own.
+    return wrapperType == wrapperType_LV2 ? nullptr : parameters.getParameter ("bypass");
 }
 
 juce::AudioProcessorEditor* QVNProcessor::createEditor()
 {
+    startDesigner();   // the editor draws the designer's snapshots
     return new WebViewEditor (*this);
 }
 
@@ -172,12 +186,6 @@ void QVNProcessor::LatencyReporter::handleAsyncUpdate()
 
     if (latency >= 0)
         owner->setLatencySamples (latency);
-}
-
-void QVNProcessor::reportLatencyLater (int samples) noexcept
-{
-    pendingLatency.store (samples);
-    latencyReporter.triggerAsyncUpdate();
 }
 
 //==============================================================================
@@ -268,13 +276,17 @@ int QVNProcessor::latencyForMode (int mode) const noexcept
 
 void QVNProcessor::parameterChanged (const juce::String& parameterID, float newValue)
 {
+    // May run on the audio thread: atomic stores only there, and the designer sees the change at its
+    // next poll. Any other thread wakes the designer at once.
     designRequested = true;
-    backgroundThread.moveToFrontOfQueue (&backgroundClient);
+
+    if (juce::Thread::getCurrentThreadId() != audioThread.load (std::memory_order_relaxed))
+        designer.notify();
 
     if (parameterID == "mode")
     {
         requestedMode = modeFor (newValue);
-        reportLatencyLater (latencyForMode (requestedMode));
+        pendingLatency = latencyForMode (requestedMode);
     }
 }
 
@@ -294,14 +306,13 @@ void QVNProcessor::retireSet (FilterCoefficientSet* set) noexcept
     }
 }
 
-FilterCoefficientSet* QVNProcessor::designSet (float low, float high, double sampleRate)
+FilterCoefficientSet* QVNProcessor::designSet (float low, float high, double sampleRate, bool withLinearPhaseFilter)
 {
     // The linear-phase filter costs far more than the sections, so it is designed only while
     // linear phase is requested; the audio thread waits for a set with one before it switches.
     auto* set = new FilterCoefficientSet (low, high, sampleRate);
-    lastDesignLinear = requestedMode.load() == 1;
 
-    if (lastDesignLinear)
+    if (withLinearPhaseFilter)
     {
         linearPhaseDesigner.prepare (sampleRate);
         set->linearPhaseKernel = linearPhaseDesigner.design (*set);
@@ -310,24 +321,49 @@ FilterCoefficientSet* QVNProcessor::designSet (float low, float high, double sam
     return set;
 }
 
-int QVNProcessor::useTimeSlice()
+void QVNProcessor::startDesigner()
 {
-    designRequested = false;
+    if (! designerStarted.exchange (true))
+        designer.startThread (juce::Thread::Priority::background);
+}
+
+void QVNProcessor::DesignerThread::run()
+{
+    while (! threadShouldExit())
+        wait (owner.designerPass());
+}
+
+int QVNProcessor::designerPass()
+{
     freeRetired();
     deleteSlot (retiredSnapshot);
 
+    if (pendingLatency.load() >= 0)
+        latencyReporter.triggerAsyncUpdate();
+
+    const auto now = juce::Time::getMillisecondCounter();
+
+    if (designRequested.exchange (false))
+        lastRequestMs = now;
+
+    const auto blocks = blocksProcessed.load (std::memory_order_relaxed);
+    const auto audioRuns = std::exchange (blocksAtLastPass, blocks) != blocks;
+    const auto nextPassMs = now - lastRequestMs < kActiveWindowMs ? kActivePollMs
+                          : audioRuns                          ? kRunningPollMs
+                                                               : kStoppedPollMs;
+
     const std::lock_guard<std::mutex> lock (designMutex);
-    const auto [low, high] = effectiveCompensation();
+    const auto pair = effectiveCompensation();
+    const auto withLinearPhaseFilter = requestedMode.load() == 1;
 
-    if (! (std::abs (low - lastLowPhon.load()) > kDesignThresholdPhon
-           || std::abs (high - lastHighPhon.load()) > kDesignThresholdPhon
-           || lastDesignLinear != (requestedMode.load() == 1)))
-        return nextPassDelay();
+    if (! needsNewDesign ({ lastLowPhon.load(), lastHighPhon.load() }, pair) && lastDesignLinear == withLinearPhaseFilter)
+        return nextPassMs;
 
-    lastLowPhon = low;
-    lastHighPhon = high;
+    lastLowPhon = pair.first;
+    lastHighPhon = pair.second;
+    lastDesignLinear = withLinearPhaseFilter;
 
-    auto* set = designSet (low, high, currentSampleRate.load());
+    auto* set = designSet (pair.first, pair.second, currentSampleRate.load(), withLinearPhaseFilter);
     auto* snapshot = new MagnitudeSnapshot (*set);
 
     delete pendingSet.exchange (set);
@@ -335,12 +371,7 @@ int QVNProcessor::useTimeSlice()
     if (auto* previous = latestSnapshot.exchange (snapshot))
         delete retiredSnapshot.exchange (previous);
 
-    return nextPassDelay();
-}
-
-int QVNProcessor::nextPassDelay() const noexcept
-{
-    return designRequested.load() ? 0 : kDesignerPeriodMs;
+    return nextPassMs;
 }
 
 QVNProcessor::SnapshotLease::SnapshotLease (QVNProcessor& p) noexcept
@@ -389,7 +420,8 @@ void QVNProcessor::prepareToPlay (double sampleRate, int maximumExpectedSamplesP
         lastLowPhon = low;
         lastHighPhon = high;
 
-        auto* set = designSet (low, high, fs);
+        lastDesignLinear = requestedMode.load() == 1;
+        auto* set = designSet (low, high, fs, lastDesignLinear);
 
         for (auto& cascade : channelFilters)
             cascade.setCoefficients (*set);
@@ -419,12 +451,26 @@ void QVNProcessor::prepareToPlay (double sampleRate, int maximumExpectedSamplesP
     dryDelay.reset();
 
     setLatencySamples (latencyForMode (requestedMode));
+    startDesigner();
 }
 
 //==============================================================================
 void QVNProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
 {
+    process (buffer, false);
+}
+
+void QVNProcessor::processBlockBypassed (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+{
+    process (buffer, true);
+}
+
+void QVNProcessor::process (juce::AudioBuffer<float>& buffer, bool bypassedByHost)
+{
     const juce::ScopedNoDenormals noDenormals;
+
+    audioThread.store (juce::Thread::getCurrentThreadId(), std::memory_order_relaxed);
+    blocksProcessed.fetch_add (1, std::memory_order_relaxed);
 
     // Nothing is sized before the first preparation; wrappers never render then, but stay safe.
     if (maxBlockSize == 0)
@@ -435,7 +481,7 @@ void QVNProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuf
 
     if (total <= limit)
     {
-        processSubBlock (buffer);
+        processSubBlock (buffer, bypassedByHost);
         return;
     }
 
@@ -445,7 +491,7 @@ void QVNProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuf
     {
         juce::AudioBuffer<float> piece (buffer.getArrayOfWritePointers(), buffer.getNumChannels(),
                                         start, std::min (limit, total - start));
-        processSubBlock (piece);
+        processSubBlock (piece, bypassedByHost);
     }
 }
 
@@ -475,7 +521,7 @@ void QVNProcessor::retireUnlessInUse (FilterCoefficientSet* set) noexcept
         retireSet (set);
 }
 
-void QVNProcessor::takeNewCoefficientSet()
+void QVNProcessor::updateCoefficients()
 {
     // While the linear-phase filters cross-fade, the next set waits in its slot (one engine block
     // at most), so that no more than two filters are ever in use.
@@ -484,9 +530,37 @@ void QVNProcessor::takeNewCoefficientSet()
 
     auto* set = pendingSet.exchange (nullptr);
 
-    if (set == nullptr)
-        return;
+    if (isNonRealtime())
+    {
+        // An offline render must not depend on when the designer thread got to run: the block gets
+        // a design of the pair as it stands now, made here (off real time a block may wait for it),
+        // and the designer's sets are passed over.
+        if (set != nullptr)
+            retireSet (set);
 
+        set = designForThisBlock();
+    }
+
+    if (set != nullptr)
+        installSet (set);
+}
+
+FilterCoefficientSet* QVNProcessor::designForThisBlock()
+{
+    const auto pair = effectiveCompensation();
+    const auto withLinearPhaseFilter = requestedMode.load() == 1;
+
+    if (! needsNewDesign ({ activeSet->lowPhon, activeSet->highPhon }, pair)
+        && (! withLinearPhaseFilter || activeSet->linearPhaseKernel != nullptr))
+        return nullptr;
+
+    // The linear-phase designer is shared with the designer thread.
+    const std::lock_guard<std::mutex> lock (designMutex);
+    return designSet (pair.first, pair.second, currentSampleRate.load(), withLinearPhaseFilter);
+}
+
+void QVNProcessor::installSet (FilterCoefficientSet* set) noexcept
+{
     auto* old = std::exchange (activeSet, set);
 
     for (auto& cascade : channelFilters)
@@ -539,10 +613,10 @@ void QVNProcessor::switchMode()
     clearFilterMemory();
     dryDelay.reset();
     dryDelay.setDelay (latencyForMode (activeMode));
-    reportLatencyLater (latencyForMode (activeMode));
+    pendingLatency = latencyForMode (activeMode);
 }
 
-void QVNProcessor::processSubBlock (juce::AudioBuffer<float>& buffer)
+void QVNProcessor::processSubBlock (juce::AudioBuffer<float>& buffer, bool bypassedByHost)
 {
     const auto numChannels = buffer.getNumChannels();
     const auto numSamples = buffer.getNumSamples();
@@ -557,13 +631,13 @@ void QVNProcessor::processSubBlock (juce::AudioBuffer<float>& buffer)
     zeroNonFinite (channels, numChannels, numSamples);
     inputTrim.apply (gainOf (inputTrimValue), channels, numChannels, numSamples);
 
-    takeNewCoefficientSet();
+    updateCoefficients();
 
     if (const auto requested = requestedMode.load (std::memory_order_relaxed);
         requested != activeMode && (requested != 1 || linearPhaseReady()))
         modeFade.start();
 
-    bypass.update (isOn (bypassValue, false));
+    bypass.update (bypassedByHost || isOn (bypassValue, false));
 
     const auto dryChannels = std::min (numChannels, dryBuffer.getNumChannels());
 

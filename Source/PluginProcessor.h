@@ -35,7 +35,11 @@ public:
     void prepareToPlay (double sampleRate, int maximumExpectedSamplesPerBlock) override;
     void releaseResources() override;
     void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override;
+    // What a wrapper calls while the host has switched the plug-in off (LV2's lv2:enabled port):
+    // the same processing, faded into the latency-aligned dry signal.
+    void processBlockBypassed (juce::AudioBuffer<float>&, juce::MidiBuffer&) override;
     using juce::AudioProcessor::processBlock;
+    using juce::AudioProcessor::processBlockBypassed;
     double getTailLengthSeconds() const override;
     bool acceptsMidi() const override;
     bool producesMidi() const override;
@@ -52,8 +56,6 @@ public:
     bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
 
     void parameterChanged (const juce::String& parameterID, float newValue) override;
-    // One designer pass; the background thread runs it through backgroundClient.
-    int useTimeSlice();
 
     // The (low, high) compensation pair in phon that the designer realises.
     std::pair<float, float> effectiveCompensation() const noexcept;
@@ -90,19 +92,6 @@ public:
 private:
     friend class QVNProcessorProbe;   // white-box access for the test suite and the benchmarks
 
-    // The background thread's client. A member rather than a base of the processor, so that the
-    // thread never reads the processor's vtable pointers: a subclass's constructor and destructor
-    // rewrite them while the thread is already, or still, running.
-    class BackgroundClient final : public juce::TimeSliceClient
-    {
-    public:
-        explicit BackgroundClient (QVNProcessor& p) : owner (p) {}
-        int useTimeSlice() override { return owner.useTimeSlice(); }
-
-    private:
-        QVNProcessor& owner;
-    };
-
     class LatencyReporter : public juce::AsyncUpdater
     {
     public:
@@ -110,9 +99,28 @@ private:
         QVNProcessor* owner = nullptr;
     };
 
+    // "QVN Background": runs designer passes until the processor goes. Nothing wakes it: the audio
+    // thread must not make a system call, and waking a sleeping thread takes one. It polls instead,
+    // every millisecond while parameters are moving and every few milliseconds otherwise.
+    class DesignerThread : public juce::Thread
+    {
+    public:
+        explicit DesignerThread (QVNProcessor& p) : juce::Thread ("QVN Background"), owner (p) {}
+        void run() override;
+
+    private:
+        QVNProcessor& owner;
+    };
+
     std::pair<float, float> unclampedCompensation() const noexcept;
-    void processSubBlock (juce::AudioBuffer<float>&);
-    void takeNewCoefficientSet();
+    void process (juce::AudioBuffer<float>&, bool bypassedByHost);
+    void processSubBlock (juce::AudioBuffer<float>&, bool bypassedByHost);
+    // Brings in the set this block runs: the designer's newest in real time, offline one designed
+    // here for the parameters as they stand.
+    void updateCoefficients();
+    // Offline: a new set if the parameters or the mode need one, else null.
+    FilterCoefficientSet* designForThisBlock();
+    void installSet (FilterCoefficientSet*) noexcept;
     void switchMode();
     void clearFilterMemory();
     void retireSet (FilterCoefficientSet*) noexcept;
@@ -120,10 +128,11 @@ private:
     void deleteHeldSets() noexcept;
     void settleLinearPhaseHandOver() noexcept;
     bool linearPhaseReady() const noexcept;
-    FilterCoefficientSet* designSet (float low, float high, double sampleRate);
+    FilterCoefficientSet* designSet (float low, float high, double sampleRate, bool withLinearPhaseFilter);
     void freeRetired() noexcept;
-    int nextPassDelay() const noexcept;
-    void reportLatencyLater (int samples) noexcept;
+    // One pass of the designer; returns the milliseconds until the next.
+    int designerPass();
+    void startDesigner();
 
     std::vector<SectionCascade> channelFilters;
 
@@ -137,17 +146,19 @@ private:
     std::atomic<float>* inputTrimValue = nullptr;
     std::atomic<float>* autoMakeupValue = nullptr;
 
-    // Set by every listened parameter change: a change that lands while a pass runs would otherwise
-    // wait for the next regular pass, because the thread reschedules the client after the call.
+    // Set by every listened parameter change, on whatever thread: keeps the designer polling at its
+    // short period while parameters move.
     std::atomic<bool> designRequested { false };
+    juce::uint32 lastRequestMs = 0;   // designer thread only
+    // What the designer knows of the audio thread: which thread it is, and whether blocks arrive.
+    std::atomic<juce::Thread::ThreadID> audioThread { nullptr };
+    std::atomic<juce::uint32> blocksProcessed { 0 };
+    juce::uint32 blocksAtLastPass = 0;   // designer thread only
     std::atomic<float> lastLowPhon { 0.0f };
     std::atomic<float> lastHighPhon { 0.0f };
-    // Whether the last design carried a linear-phase filter (designed only while linear phase is
-    // requested); guarded by designMutex.
+    // Whether the designer's last design carried a linear-phase filter (designed only while linear
+    // phase is requested); guarded by designMutex.
     bool lastDesignLinear = false;
-
-    BackgroundClient backgroundClient { *this };
-    juce::TimeSliceThread backgroundThread { "QVN Background" };
 
     // Keeps a designer pass and a preparation from interleaving, so that a pass that started before
     // a sample-rate change can never publish a set or snapshot for the old rate after it.
@@ -168,7 +179,7 @@ private:
     // while the engine uses it. Audio thread and preparation only.
     FilterCoefficientSet* linearPhaseSet = nullptr;
     FilterCoefficientSet* fadingSet = nullptr;
-    LinearPhaseDesigner linearPhaseDesigner;   // designer pass and preparation, under designMutex
+    LinearPhaseDesigner linearPhaseDesigner;   // under designMutex
 
     GainStage inputTrim;
     GainStage outputGain;
@@ -181,8 +192,17 @@ private:
 
     std::atomic<int> requestedMode { 0 };
     int activeMode = 0;
+    // Written by the "mode" listener and the mode switch; the designer thread hands it to the
+    // latency reporter, so that neither of them posts a message (the audio thread may be either).
     std::atomic<int> pendingLatency { -1 };
     LatencyReporter latencyReporter;
+
+    // Started by the first preparation or editor, never in the constructor: the thread then cannot
+    // call into an object that is still being built (a subclass's constructor runs after ours), and
+    // an instance a host only scans never starts it. Declared last, so it stops before any member
+    // it reads is destroyed.
+    std::atomic<bool> designerStarted { false };
+    DesignerThread designer { *this };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (QVNProcessor)
 };

@@ -243,6 +243,24 @@ private:
     std::vector<std::thread> threads;
 };
 
+// The designer's thread, once it has named itself (on a busy machine a moment after it starts);
+// -1, and the benchmark skipped, if it never appears.
+pid_t designerThread (benchmark::State& state)
+{
+    auto thread = threadNamed ("QVN Background");
+
+    for (int attempt = 0; thread < 0 && attempt < 100; ++attempt)
+    {
+        std::this_thread::sleep_for (std::chrono::milliseconds (10));
+        thread = threadNamed ("QVN Background");
+    }
+
+    if (thread < 0)
+        state.SkipWithError ("designer thread not found");
+
+    return thread;
+}
+
 void BM_Design_ParameterToPendingSet (benchmark::State& state)
 {
     QVNProcessor processor;
@@ -250,27 +268,17 @@ void BM_Design_ParameterToPendingSet (benchmark::State& state)
     qvntest::setParameter (processor, "phon", kPhon);
     qvntest::prepare (processor, kRate, 512, kChannels);
 
-    // The thread names itself once it runs, which on a busy machine may be a moment after start.
-    auto designerThread = threadNamed ("QVN Background");
+    const auto thread = designerThread (state);
 
-    for (int attempt = 0; designerThread < 0 && attempt < 100; ++attempt)
-    {
-        std::this_thread::sleep_for (std::chrono::milliseconds (10));
-        designerThread = threadNamed ("QVN Background");
-    }
-
-    if (designerThread < 0)
-    {
-        state.SkipWithError ("designer thread not found");
+    if (thread < 0)
         return;
-    }
 
     const BusyThreads load ((int) state.range (0));
     auto* phon = processor.parameters.getParameter ("phon");
     double worst = 0.0, worstCall = 0.0, callTotal = 0.0;
     int step = 0, over5ms = 0;
     constexpr double giveUpAfterNs = 5.0e9;
-    const auto [runningBefore, waitingBefore] = schedulerTimes (designerThread);
+    const auto [runningBefore, waitingBefore] = schedulerTimes (thread);
 
     for (auto _ : state)
     {
@@ -296,7 +304,7 @@ void BM_Design_ParameterToPendingSet (benchmark::State& state)
         std::this_thread::sleep_for (std::chrono::milliseconds (2));
     }
 
-    const auto [runningAfter, waitingAfter] = schedulerTimes (designerThread);
+    const auto [runningAfter, waitingAfter] = schedulerTimes (thread);
     const auto designs = (double) state.iterations();
     state.counters["designer_run_us"] = (runningAfter - runningBefore) * 1.0e-3 / designs;
     state.counters["designer_wait_us"] = (waitingAfter - waitingBefore) * 1.0e-3 / designs;
@@ -943,6 +951,93 @@ BENCHMARK (BM_WorstBlock64_WithHandOvers)->ArgNames ({ "mode", "rt", "automated"
     ->Args ({ kLinear, 0, 0, 0 })->Args ({ kLinear, 1, 0, 0 })
     ->Args ({ kMinimum, 0, 0, 0 })->Args ({ kMinimum, 1, 0, 0 })
     ->Args ({ kLinear, 1, 1, 0 })->Args ({ kMinimum, 1, 1, 0 })
+    ->Unit (benchmark::kMicrosecond);
+
+// Automation as a host plays it: 64-sample blocks paced in real time (one every 1.33 ms), "phon"
+// set on this thread before every `every`-th block (the listener runs on the audio thread), the
+// real designer thread designing. Reported: the time from a change to the start of the first
+// block that runs a set designed for it (p50, p90, max; changes that were overtaken by a later one
+// before any design count only through that later one), the designer thread's share of a core,
+// the worst listener call and the worst block.
+void BM_Automation_Paced64 (benchmark::State& state)
+{
+    constexpr int blockSize = 64;
+    const auto every = (int) state.range (0);
+    auto processor = settledProcessor (PathMode::minimumPhase, blockSize, state);
+    QVNProcessorProbe probe (*processor);
+    const auto thread = designerThread (state);
+
+    if (thread < 0)
+        return;
+
+    const auto source = qvntest::noise (kChannels, (int) kRate, 13, 0.25f);
+    juce::AudioBuffer<float> block (kChannels, blockSize);
+    juce::MidiBuffer midi;
+    auto* phon = processor->parameters.getParameter ("phon");
+
+    // Each value set, in hundredths of a phon, with the time it was set. Values repeat only after
+    // 400 changes, long after any design for the earlier one has arrived.
+    std::vector<Clock::time_point> setAt (8001);
+    std::vector<double> latencies, blockTimes;
+    latencies.reserve ((size_t) state.max_iterations);
+    blockTimes.reserve ((size_t) state.max_iterations);
+    double worstListener = 0.0;
+    auto* lastActive = probe.activeSet();
+    int step = 0, position = 0;
+    const auto period = std::chrono::nanoseconds ((long long) (1.0e9 * blockSize / kRate));
+    auto deadline = Clock::now();
+    const auto [runningBefore, waitingBefore] = schedulerTimes (thread);
+    const auto wallStart = Clock::now();
+
+    for (auto _ : state)
+    {
+        deadline += period;
+        std::this_thread::sleep_until (deadline);
+
+        for (int c = 0; c < kChannels; ++c)
+            block.copyFrom (c, 0, source, c, position, blockSize);
+        position = (position + blockSize) % (source.getNumSamples() - blockSize);
+
+        const auto start = Clock::now();
+
+        if (step++ % every == 0)
+        {
+            const auto hundredths = 1000 + 5 * (step / every % 400);   // 10.00, 10.05, ... phon
+            phon->setValueNotifyingHost (phon->convertTo0to1 ((float) hundredths / 100.0f));
+            setAt[(size_t) hundredths] = start;
+            worstListener = std::max (worstListener, nanosecondsSince (start));
+        }
+
+        processor->processBlock (block, midi);
+        blockTimes.push_back (nanosecondsSince (start));
+
+        if (auto* active = probe.activeSet(); active != lastActive)
+        {
+            lastActive = active;
+            const auto hundredths = (size_t) std::lround (active->lowPhon * 100.0f);
+
+            if (hundredths < setAt.size() && setAt[hundredths] != Clock::time_point {})
+                latencies.push_back (std::chrono::duration<double, std::nano> (start - setAt[hundredths]).count());
+        }
+    }
+
+    const auto wall = nanosecondsSince (wallStart);
+    const auto [runningAfter, waitingAfter] = schedulerTimes (thread);
+    std::sort (latencies.begin(), latencies.end());
+    std::sort (blockTimes.begin(), blockTimes.end());
+    state.counters["change_to_audio_p50_ms"] = percentile (latencies, 0.5) * 1.0e-6;
+    state.counters["change_to_audio_p90_ms"] = percentile (latencies, 0.9) * 1.0e-6;
+    state.counters["change_to_audio_max_ms"] = latencies.empty() ? 0.0 : latencies.back() * 1.0e-6;
+    state.counters["handovers"] = (double) latencies.size();
+    state.counters["designer_core_pct"] = 100.0 * (runningAfter - runningBefore) / wall;
+    state.counters["designer_wait_pct"] = 100.0 * (waitingAfter - waitingBefore) / wall;
+    state.counters["listener_max_us"] = worstListener * 1.0e-3;
+    state.counters["block_p99.9_us"] = percentile (blockTimes, 0.999) * 1.0e-3;
+    state.counters["block_max_us"] = blockTimes.empty() ? 0.0 : blockTimes.back() * 1.0e-3;
+}
+// Every block (continuous automation) and every 8th (a knob turned at about 90 steps a second).
+// Paced, so the run lasts --benchmark_min_time of wall time; give it a few seconds for the figures.
+BENCHMARK (BM_Automation_Paced64)->ArgName ("every")->Arg (1)->Arg (8)->UseRealTime()
     ->Unit (benchmark::kMicrosecond);
 
 // A change that arrives while the designer is busy with the previous one, as during a knob drag:

@@ -279,6 +279,42 @@ TEST (Bypass, BypassedOutputFollowsTrimAndOutputGain)
         ASSERT_NEAR (output.getSample (0, i), input.getSample (0, i) * gain, 1e-6f) << i;
 }
 
+TEST (Bypass, TheHostsBypassCallIsTheSameCrossfadeAsTheParameter)
+{
+    // A wrapper without a bypass parameter (LV2) reports the host's switch by calling
+    // processBlockBypassed instead of processBlock; that must fade exactly like the parameter does,
+    // latency-aligned in linear phase, and fade back when the host switches the plug-in on again.
+    for (bool linear : { false, true })
+    {
+        SCOPED_TRACE (linear ? "linear phase" : "minimum phase");
+        const auto input = noise (2, 24000, 31);
+        auto byParameter = linear ? makeLinearPhase (48000, 64, 20.0f) : makeProcessor (48000, 64, 20.0f);
+        auto byHost = linear ? makeLinearPhase (48000, 64, 20.0f) : makeProcessor (48000, 64, 20.0f);
+        juce::AudioBuffer<float> expected (input), actual (input);
+        juce::MidiBuffer midi;
+
+        for (int start = 0; start < input.getNumSamples(); start += 64)
+        {
+            const auto bypassed = start >= 6400 && start < 16000;
+            setParameter (*byParameter, "bypass", bypassed ? 1.0f : 0.0f);
+            juce::AudioBuffer<float> a (expected.getArrayOfWritePointers(), 2, start, 64);
+            juce::AudioBuffer<float> b (actual.getArrayOfWritePointers(), 2, start, 64);
+            byParameter->processBlock (a, midi);
+            if (bypassed)
+                byHost->processBlockBypassed (b, midi);
+            else
+                byHost->processBlock (b, midi);
+        }
+
+        const auto delay = linear ? 4096 : 0;
+        for (int i = 0; i < input.getNumSamples(); ++i)
+            ASSERT_EQ (actual.getSample (1, i), expected.getSample (1, i)) << i;
+        for (int i = 6400 + 480; i < 16000; ++i)
+            ASSERT_EQ (actual.getSample (1, i), input.getSample (1, i - delay)) << "bypassed: " << i;
+        EXPECT_NE (actual.getSample (1, 23999), input.getSample (1, 23999 - delay)) << "processing again";
+    }
+}
+
 TEST (MinimumPhase, ImpulseResponseMatchesTheSnapshot)
 {
     struct Case { float phon, lo, hi; bool linked; };
@@ -456,8 +492,7 @@ TEST (ModeSwitch, FadesOutSwitchesAndFadesIn)
 
     setParameter (*p, "mode", 1.0f);
     ASSERT_TRUE (QVNProcessorProbe (*p).waitForLinearPhaseDesign());
-    pumpMessages();
-    EXPECT_EQ (p->getLatencySamples(), 4096) << "reported from the parameter change";
+    EXPECT_TRUE (pumpMessagesUntil ([&] { return p->getLatencySamples() == 4096; })) << "reported from the parameter change";
     p->setLatencySamples (0);
 
     const auto output = render (*p, dc, 64);
@@ -474,8 +509,7 @@ TEST (ModeSwitch, FadesOutSwitchesAndFadesIn)
         ASSERT_EQ (output.getSample (0, i), 0.0f) << i;
 
     EXPECT_EQ (probe.activeMode(), 1);
-    pumpMessages();
-    EXPECT_EQ (p->getLatencySamples(), 4096) << "reported again after the switch";
+    EXPECT_TRUE (pumpMessagesUntil ([&] { return p->getLatencySamples() == 4096; })) << "reported again after the switch";
 }
 
 TEST (ModeSwitch, OnAndOffWithinTenMillisecondsMakesOneFadePair)

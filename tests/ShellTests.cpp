@@ -183,6 +183,22 @@ TEST (Shell, FixedAnswersToTheHost)
     EXPECT_FLOAT_EQ (parameterValue (p, "bypass"), 1.0f);
 }
 
+TEST (Shell, TheLv2WrapperGetsNoBypassParameter)
+{
+    // That wrapper would overwrite it from its lv2:enabled port on every block; it calls
+    // processBlockBypassed instead, and the parameter stays free for the page and patch:Set.
+    juce::AudioProcessor::setTypeOfNextNewPlugin (juce::AudioProcessor::wrapperType_LV2);
+    QVNProcessor lv2;
+    juce::AudioProcessor::setTypeOfNextNewPlugin (juce::AudioProcessor::wrapperType_Undefined);
+    EXPECT_EQ (lv2.getBypassParameter(), nullptr);
+    EXPECT_EQ (lv2.getParameters()[1], lv2.parameters.getParameter ("bypass"));
+
+    juce::AudioProcessor::setTypeOfNextNewPlugin (juce::AudioProcessor::wrapperType_VST3);
+    QVNProcessor vst3;
+    juce::AudioProcessor::setTypeOfNextNewPlugin (juce::AudioProcessor::wrapperType_Undefined);
+    EXPECT_EQ (vst3.getBypassParameter(), vst3.parameters.getParameter ("bypass"));
+}
+
 TEST (Shell, BusLayouts)
 {
     QVNProcessor p;
@@ -209,11 +225,11 @@ TEST (Latency, ModeChangesReachTheHostOnTheMessageThread)
 {
     QVNProcessor p;
     QVNProcessorProbe probe (p);
+    prepare (p, 48000, 64);
 
     setParameter (p, "mode", 1.0f);
     EXPECT_EQ (p.getLatencySamples(), 0) << "delivered later, on the message thread";
-    pumpMessages();
-    EXPECT_EQ (p.getLatencySamples(), 4096);
+    EXPECT_TRUE (pumpMessagesUntil ([&] { return p.getLatencySamples() == 4096; }));
 
     struct Counter : juce::AudioProcessorListener
     {
@@ -227,10 +243,15 @@ TEST (Latency, ModeChangesReachTheHostOnTheMessageThread)
     } counter;
     p.addListener (&counter);
 
-    // Two changes before delivery coalesce into one report with the later value.
+    // The listener only leaves the value for the designer thread, which hands it to the message
+    // thread; changes before that coalesce into one report with the latest value.
+    probe.stopDesigner();
     setParameter (p, "mode", 0.0f);
     setParameter (p, "mode", 1.0f);
     setParameter (p, "mode", 0.0f);
+    pumpMessages();
+    EXPECT_TRUE (counter.reports.isEmpty()) << "posted by the listener";
+    probe.designerPass();
     pumpMessages();
     EXPECT_EQ (counter.reports, juce::Array<int> { 0 });
     EXPECT_EQ (probe.pendingLatency(), -1);
@@ -488,10 +509,10 @@ TEST (State, LowerCaseRootIsSavedAgainInLowerCase)
 TEST (State, RestoredLinearPhaseReportsItsLatency)
 {
     QVNProcessor p;
+    prepare (p, 48000, 64);
     const auto block = wrapXml ("<Parameters><PARAM id=\"mode\" value=\"1\"/></Parameters>");
     p.setStateInformation (block.getData(), (int) block.getSize());
-    pumpMessages();
-    EXPECT_EQ (p.getLatencySamples(), 4096);
+    EXPECT_TRUE (pumpMessagesUntil ([&] { return p.getLatencySamples() == 4096; }));
 }
 
 TEST (State, FuzzedBlocksNeverCrashAndUnusableOnesChangeNothing)

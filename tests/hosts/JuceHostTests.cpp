@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -335,6 +336,50 @@ TEST_P (JuceHost, NoiseAtEveryRateAndBlockSizeGivesCleanOutput)
             EXPECT_EQ (bad, 0u) << "NaN, Inf or subnormal output samples";
             p->releaseResources();
         }
+    }
+}
+
+TEST_P (JuceHost, OfflineRendersAreRepeatableAndChangesActAtTheirBlock)
+{
+    // A host bouncing offline (VST3's offline process mode, LV2's free-wheeling port): a parameter
+    // set before block k acts from block k, and every render of the same input is the same.
+    constexpr int blockSize = 256, blocks = 80, changeBlock = 30;
+    const auto render = [&] (bool linearPhase, bool withChange)
+    {
+        std::vector<float> out;
+        auto p = load (GetParam(), 48000.0, blockSize);
+        if (p == nullptr)
+            return out;
+        p->setNonRealtime (true);
+        parameterNamed (*p, "Linear Phase")->setValueNotifyingHost (linearPhase ? 1.0f : 0.0f);
+        std::mt19937 random (5u);
+        juce::AudioBuffer<float> buffer (2, blockSize);
+        juce::MidiBuffer midi;
+        for (int b = 0; b < blocks; ++b)
+        {
+            if (withChange && b == changeBlock)
+                parameterNamed (*p, "Phon")->setValueNotifyingHost (0.75f);   // +20 phon
+            fillNoise (buffer, random);
+            p->processBlock (buffer, midi);
+            out.insert (out.end(), buffer.getReadPointer (1), buffer.getReadPointer (1) + blockSize);
+        }
+        return out;
+    };
+
+    for (bool linearPhase : { false, true })
+    {
+        SCOPED_TRACE (linearPhase ? "linear phase" : "minimum phase");
+        const auto unchanged = render (linearPhase, false);
+        const auto changed = render (linearPhase, true);
+        ASSERT_EQ (changed.size(), (size_t) (blocks * blockSize));
+        for (int run = 0; run < 2; ++run)
+            EXPECT_TRUE (render (linearPhase, true) == changed) << "render " << run + 2 << " differs";
+
+        // The cascade answers at once; the linear-phase filter within its latency.
+        const auto acted = (size_t) (std::mismatch (changed.begin(), changed.end(), unchanged.begin()).first - changed.begin());
+        const auto from = (size_t) (changeBlock * blockSize);
+        EXPECT_GE (acted, from);
+        EXPECT_LT (acted, from + (linearPhase ? 4096 + blockSize : 1));
     }
 }
 

@@ -10,7 +10,7 @@ class QVNProcessorProbe
 public:
     explicit QVNProcessorProbe (QVNProcessor& p) : proc (p) {}
 
-    int designerPass() { return proc.useTimeSlice(); }
+    int designerPass() { return proc.designerPass(); }
 
     FilterCoefficientSet* pendingSet() const { return proc.pendingSet.load(); }
     FilterCoefficientSet* activeSet() const { return proc.activeSet; }
@@ -37,6 +37,11 @@ public:
 
     // Publishes a set as the designer does, displacing (and freeing) one the audio thread never took.
     void publishSet (FilterCoefficientSet* set) { delete proc.pendingSet.exchange (set); }
+    // A set as the designer makes it, with a linear-phase filter if asked (designer stopped).
+    FilterCoefficientSet* design (float low, float high, double rate, bool withLinearPhaseFilter)
+    {
+        return proc.designSet (low, high, rate, withLinearPhaseFilter);
+    }
 
     // Sets in the retired list; a set retired twice links the list into a loop, counted as 1000.
     int retiredSetCount() const
@@ -58,7 +63,12 @@ public:
 
     QVNProcessor& processor() { return proc; }
 
-    void stopDesigner() { proc.backgroundThread.removeTimeSliceClient (&proc.backgroundClient); }
+    // From now on the designer runs only when a test calls designerPass().
+    void stopDesigner()
+    {
+        proc.designerStarted = true;
+        proc.designer.stopThread (1000);
+    }
 
     // Waits (up to two seconds) until the background designer has published a set that carries a
     // linear-phase filter, which the switch into linear phase waits for.
