@@ -573,29 +573,29 @@ BENCHMARK_TEMPLATE (BM_PlainCascade, double, true)->Name ("BM_PlainCascade/doubl
 // The linear-phase path: the engine alone, the bare transforms it needs (its lower bound) and the
 // design of its filter on the designer thread, per sample rate (the layout grows with the rate).
 
-// One block of the partitioned convolution per channel needs one forward and one inverse real
-// transform of twice the block length, planned as the engine plans them, on aligned buffers.
+// One block of the partitioned convolution needs, per pair of channels, one forward and one
+// inverse complex transform of twice the block length, planned as the engine plans them.
 void BM_LinearPhase_BareTransforms (benchmark::State& state)
 {
     const auto layout = LinearPhaseLayout::forRate ((double) state.range (0));
     const auto n = (size_t) layout.fftSize();
-    auto time = fftw::allocate<float> (n);
-    auto bins = fftw::allocate<float> (2 * (size_t) layout.numBins());
-    const auto forward = fftw::realForward (layout.fftSize(), time.get(), bins.get());
-    const auto inverse = fftw::realInverse (layout.fftSize(), bins.get(), time.get());
-    const auto source = qvntest::noise (1, (int) n, 3, 0.25f);
-    std::copy (source.getReadPointer (0), source.getReadPointer (0) + n, time.get());
+    auto time = fftw::allocate<float> (2 * n);
+    auto bins = fftw::allocate<float> (2 * n);
+    const auto forward = fftw::complexForward (layout.fftSize(), time.get(), bins.get());
+    const auto inverse = fftw::complexInverse (layout.fftSize(), bins.get(), time.get());
+    const auto source = qvntest::noise (1, (int) (2 * n), 3, 0.25f);
+    std::copy (source.getReadPointer (0), source.getReadPointer (0) + 2 * n, time.get());
 
     for (auto _ : state)
     {
-        fftwf_execute_dft_r2c (forward.get(), time.get(), fftw::asComplex (bins.get()));
-        fftwf_execute_dft_c2r (inverse.get(), fftw::asComplex (bins.get()), time.get());
-        juce::FloatVectorOperations::multiply (time.get(), 1.0f / (float) n, (int) n);
+        fftwf_execute_dft (forward.get(), fftw::asComplex (time.get()), fftw::asComplex (bins.get()));
+        fftwf_execute_dft (inverse.get(), fftw::asComplex (bins.get()), fftw::asComplex (time.get()));
+        juce::FloatVectorOperations::multiply (time.get(), 1.0f / (float) n, (int) (2 * n));
         benchmark::DoNotOptimize (time.get());
         benchmark::ClobberMemory();
     }
 
-    state.counters["per_sample_ch"] = perSampleChannel (layout.partitionSize);
+    state.counters["per_sample_ch"] = perSampleChannel (2 * layout.partitionSize);
 }
 BENCHMARK (BM_LinearPhase_BareTransforms)->ArgName ("rate")->Arg (48000)->Arg (96000)->Arg (192000);
 
