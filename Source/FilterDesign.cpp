@@ -2,6 +2,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "FilterDesign.h"
 
+#include "dsp/LinearPhaseKernel.h"
+
 #include <juce_dsp/juce_dsp.h>
 
 #include <algorithm>
@@ -52,23 +54,18 @@ FilterCoefficientSet::FilterCoefficientSet (float low, float high, double rate)
             c = singlePrecision ? peakSection<float> (specs[k], sampleRate) : peakSection<double> (specs[k], sampleRate);
 
         // |b0 + b1 z⁻¹ + b2 z⁻²|² = (b0 + b1 + b2)² − 4 (b0 b1 + b1 b2 + 4 b0 b2) φ + 16 b0 b2 φ², likewise for a.
-        squaredMagnitudes[k] = { (c.b0 + c.b1 + c.b2) * (c.b0 + c.b1 + c.b2), -4.0 * (c.b0 * c.b1 + c.b1 * c.b2 + 4.0 * c.b0 * c.b2),
-                                 16.0 * c.b0 * c.b2,
-                                 (1.0 + c.a1 + c.a2) * (1.0 + c.a1 + c.a2), -4.0 * (c.a1 + c.a1 * c.a2 + 4.0 * c.a2),
-                                 16.0 * c.a2 };
-    }
-
-    for (size_t bin = 0; bin < binMagnitudes.size(); ++bin)
-    {
-        const auto f = std::clamp ((double) bin * sampleRate / kFftSize, 1.0, sampleRate / 2.0 - 1.0);
-        binMagnitudes[bin] = (float) cascadeMagnitude (f);
+        const auto bSum = c.b0 + c.b1 + c.b2;
+        const auto aSum = 1.0 + c.a1 + c.a2;
+        squaredMagnitudes[k] = { bSum * bSum, -4.0 * (c.b0 * c.b1 + c.b1 * c.b2 + 4.0 * c.b0 * c.b2), 16.0 * c.b0 * c.b2,
+                                 aSum * aSum, -4.0 * (c.a1 + c.a1 * c.a2 + 4.0 * c.a2), 16.0 * c.a2 };
     }
 }
 
-double FilterCoefficientSet::cascadeMagnitude (double frequencyHz) const noexcept
+FilterCoefficientSet::~FilterCoefficientSet() = default;
+
+double FilterCoefficientSet::magnitudeAtHalfAngleSine (double sine) const noexcept
 {
-    const auto s = std::sin (juce::MathConstants<double>::pi * frequencyHz / sampleRate);
-    const auto phi = s * s;
+    const auto phi = sine * sine;
     auto numerator = 1.0, denominator = 1.0;
 
     for (const auto& m : squaredMagnitudes)
@@ -77,7 +74,20 @@ double FilterCoefficientSet::cascadeMagnitude (double frequencyHz) const noexcep
         denominator *= m.d0 + phi * (m.d1 + phi * m.d2);
     }
 
-    return std::sqrt (numerator / denominator);
+    return std::sqrt (std::max (numerator, 0.0) / denominator);
+}
+
+double FilterCoefficientSet::cascadeMagnitude (double frequencyHz) const noexcept
+{
+    return magnitudeAtHalfAngleSine (std::sin (juce::MathConstants<double>::pi * frequencyHz / sampleRate));
+}
+
+void FilterCoefficientSet::cascadeMagnitudes (double spacingHz, double* magnitudes, int count) const noexcept
+{
+    const auto halfRadiansPerStep = juce::MathConstants<double>::pi * spacingHz / sampleRate;
+
+    for (int k = 0; k < count; ++k)
+        magnitudes[k] = magnitudeAtHalfAngleSine (std::sin (halfRadiansPerStep * k));
 }
 
 float MagnitudeSnapshot::displayFrequency (int i) noexcept
@@ -87,12 +97,21 @@ float MagnitudeSnapshot::displayFrequency (int i) noexcept
 
 MagnitudeSnapshot::MagnitudeSnapshot (const FilterCoefficientSet& set)
 {
+    const auto* kernel = set.linearPhaseKernel.get();
+
     for (int i = 0; i < kNumPoints; ++i)
     {
         const auto f = displayFrequency (i);
         frequencies[(size_t) i] = f;
 
-        const auto m = set.cascadeMagnitude (f);
+        if ((double) f >= set.sampleRate * 0.5)
+        {
+            magnitudesDb[(size_t) i] = 0.0f;
+            continue;
+        }
+
+        numBelowNyquist = i + 1;
+        const auto m = kernel != nullptr ? kernel->magnitudeAt (f) : set.cascadeMagnitude (f);
         magnitudesDb[(size_t) i] = m > 0.0 ? (float) (20.0 * std::log10 (m)) : -200.0f;
     }
 

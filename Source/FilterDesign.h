@@ -5,6 +5,9 @@
 #include "ISO226.h"
 
 #include <array>
+#include <memory>
+
+struct LinearPhaseKernel;
 
 // One normalised second-order section: y[n] = b0 x[n] + b1 x[n−1] + b2 x[n−2] − a1 y[n−1] − a2 y[n−2].
 struct SectionCoefficients
@@ -16,24 +19,22 @@ struct SectionCoefficients
 // rate. Immutable once built; handed between threads only by atomic pointer exchange.
 struct FilterCoefficientSet
 {
-    static constexpr int kFftOrder = 12;
-    static constexpr int kFftSize = 1 << kFftOrder;
-    static constexpr int kNumBins = kFftSize / 2 + 1;
-
     FilterCoefficientSet (float lowPhon, float highPhon, double sampleRate);
+    ~FilterCoefficientSet();
 
     std::array<SectionCoefficients, ISO226::kNumBands> coefficients;
     float lowPhon;
     float highPhon;
     double sampleRate;
 
-    // The cascade's linear magnitude at every bin of the linear-phase engine's 4096-point frame
-    // (bin 0 at 1 Hz, the last bin 1 Hz below half the sample rate). Computed here, off the audio
-    // thread, so that a hand-over there costs a copy rather than 2049 × 14 section evaluations.
-    std::array<float, kNumBins> binMagnitudes;
+    // The linear-phase filter with the same magnitude, designed with the set when linear phase is
+    // wanted (null otherwise); attached by the designer before the set is published.
+    std::unique_ptr<LinearPhaseKernel> linearPhaseKernel;
 
     // Linear magnitude of the whole cascade at one frequency, in closed form (double precision).
     double cascadeMagnitude (double frequencyHz) const noexcept;
+    // The same at count frequencies k × spacingHz, k = 0 … count − 1.
+    void cascadeMagnitudes (double spacingHz, double* magnitudes, int count) const noexcept;
 
     // Link of the retired-set list; owned by whoever holds the set in the retired slot.
     FilterCoefficientSet* nextRetired = nullptr;
@@ -48,9 +49,13 @@ private:
     };
 
     std::array<SquaredMagnitude, ISO226::kNumBands> squaredMagnitudes;
+
+    double magnitudeAtHalfAngleSine (double sine) const noexcept;
 };
 
-// What the editor draws: the cascade's response on 256 display frequencies and the band list.
+// What the editor draws: the response of the filter the audio runs (the linear-phase filter when
+// the set has one, else the cascade) on 256 display frequencies, and the band list. Only the first
+// numBelowNyquist frequencies lie below half the sample rate; the rest carry no response.
 struct MagnitudeSnapshot
 {
     static constexpr int kNumPoints = 256;
@@ -62,5 +67,6 @@ struct MagnitudeSnapshot
 
     std::array<float, kNumPoints> frequencies;
     std::array<float, kNumPoints> magnitudesDb;
+    int numBelowNyquist = 0;
     std::array<ISO226::FilterSpec, ISO226::kNumBands> bands;
 };

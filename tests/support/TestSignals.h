@@ -37,6 +37,18 @@ inline void pumpMessages (int milliseconds = 20)
             juce::Thread::sleep (1);
 }
 
+// Runs the message loop until done() holds or the time is up; tells whether it holds.
+inline bool pumpMessagesUntil (const std::function<bool()>& done, int timeoutMilliseconds = 5000)
+{
+    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMilliseconds;
+
+    while (! done() && juce::Time::getMillisecondCounter() < end)
+        if (! juce::dispatchNextMessageOnSystemQueue (true))
+            juce::Thread::sleep (1);
+
+    return done();
+}
+
 inline void prepare (QVNProcessor& p, double rate, int blockSize, int channels = 2)
 {
     const auto set = juce::AudioChannelSet::canonicalChannelSet (channels);
