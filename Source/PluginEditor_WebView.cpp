@@ -148,7 +148,7 @@ juce::var curvesPayload (const MagnitudeSnapshot* snapshot, const CurveFeed::Rea
 
     for (int i = 0; i < numPoints; ++i)
     {
-        const auto f = snapshot != nullptr ? snapshot->frequencies[(size_t) i] : MagnitudeSnapshot::frequencyAt (i);
+        const auto f = snapshot != nullptr ? snapshot->frequencies[(size_t) i] : MagnitudeSnapshot::displayFrequency (i);
         freqs.add ((double) f);
         targetDb.add ((double) (f < ISO226::kSplitFrequencyHz ? lowTarget : highTarget).gainDb (f));
 
@@ -157,7 +157,7 @@ juce::var curvesPayload (const MagnitudeSnapshot* snapshot, const CurveFeed::Rea
     }
 
     if (snapshot != nullptr)
-        for (const auto& band : ISO226::interpolatedBells (low, high))
+        for (const auto& band : ISO226::interpolatedBells (low, high, ISO226::designFor (r.sampleRate)))
             if (band.frequencyHz > 0.0f && band.q > 0.0f)
                 bands.add (object ({ { "fc", (double) band.frequencyHz }, { "gain", (double) band.gainDb }, { "Q", (double) band.q } }));
 
@@ -426,6 +426,9 @@ bool WebViewEditor::sendCurves()
     readings.effectiveLowPhon = low;
     readings.effectiveHighPhon = high;
     readings.linearPhaseLatency = processorRef.linearPhaseLatency();
+    // Before the host has prepared it, the processor designs for its default rate.
+    if (processorRef.getSampleRate() > 0.0)
+        readings.sampleRate = processorRef.getSampleRate();
 
     const auto payload = feed.tick (lease.get(), readings);
 

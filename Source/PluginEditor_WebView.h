@@ -47,6 +47,7 @@ public:
         float effectiveLowPhon = 0.0f;
         float effectiveHighPhon = 0.0f;
         int linearPhaseLatency = 0;      // samples, at the current sample rate
+        double sampleRate = 48000.0;     // the bells are designed for it
     };
 
     // The "qvn/curves" payload when this tick should send one; a void var otherwise. Without a

@@ -227,7 +227,7 @@ TEST (CurveFeed, PayloadCarriesTheCurvesAndTheSettings)
     const auto& band = payload["bands"][0];
     EXPECT_EQ (band.getDynamicObject()->getProperties().getName (0).toString(), "fc");
     EXPECT_EQ (band.getDynamicObject()->getProperties().getName (2).toString(), "Q");
-    EXPECT_FLOAT_EQ ((float) (double) band["gain"], ISO226::interpolatedBells (40.0f)[0].gainDb);
+    EXPECT_FLOAT_EQ ((float) (double) band["gain"], ISO226::interpolatedBells (40.0f, ISO226::designFor (48000.0))[0].gainDb);
 
     qvn::CurveFeed flat;
     r.effectiveLowPhon = r.effectiveHighPhon = 0.0f;
@@ -276,7 +276,8 @@ TEST (CurveFeed, UnlinkedTargetAndBandsFollowEachSide)
             EXPECT_LT ((double) payload["targetDb"][i], -2.0);
         }
 
-    const auto low = ISO226::interpolatedBells (30.0f), high = ISO226::interpolatedBells (-20.0f);
+    const auto& design = ISO226::designFor (48000.0);
+    const auto low = ISO226::interpolatedBells (30.0f, design), high = ISO226::interpolatedBells (-20.0f, design);
     for (int k = 0; k < 14; ++k)
     {
         const auto& band = payload["bands"][k];
