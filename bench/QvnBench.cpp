@@ -394,6 +394,28 @@ void BM_SectionCascade (benchmark::State& state)
 }
 BENCHMARK (BM_SectionCascade);
 
+// One level meter, as processBlock runs two (input and output) while an editor is open.
+void BM_LevelMeter (benchmark::State& state)
+{
+    constexpr int blockSize = 512;
+    qvn::LevelMeter meter;
+    meter.prepare (kRate, juce::AudioChannelSet::canonicalChannelSet (kChannels));
+    meter.setActive (true);
+    const auto source = qvntest::noise (kChannels, (int) kRate, 7, 0.25f);
+    int position = 0;
+
+    for (auto _ : state)
+    {
+        const juce::AudioBuffer<float> block (const_cast<float* const*> (source.getArrayOfReadPointers()), kChannels, position, blockSize);
+        meter.process (block);
+        position = (position + blockSize) % (source.getNumSamples() - blockSize);
+    }
+
+    benchmark::DoNotOptimize (meter.read());
+    state.counters["per_sample_ch"] = perSampleChannel (blockSize * kChannels);
+}
+BENCHMARK (BM_LevelMeter);
+
 //==============================================================================
 // Lower bound for the minimum-phase path: the same fourteen sections in plain code.
 
