@@ -3,6 +3,7 @@
 #include "PluginEditor_WebView.h"
 #include "support/ProcessorProbe.h"
 #include "support/TestSignals.h"
+#include "weblayer/BrowserHarness.h"
 
 #include <gtest/gtest.h>
 
@@ -383,15 +384,11 @@ struct RecordedEditor
     std::vector<juce::var> eventsTo (const juce::String& id) const
     {
         std::vector<juce::var> out;
-        const auto prefix = "window.__JUCE__.backend.emitByBackend (" + qvnweb::toJavaScriptString (id) + ", ";
         for (const auto& f : frames)
-        {
-            const auto script = juce::String (f.body);
-            if (f.type == qvnweb::protocol::Type::evaluate && script.contains (prefix))
-                out.push_back (juce::JSON::fromString (juce::JSON::fromString (script.fromFirstOccurrenceOf (prefix, false, false)
-                                                                                       .upToLastOccurrenceOf (");", false, false))
-                                                           .toString()));
-        }
+            if (f.type == qvnweb::protocol::Type::evaluate)
+                for (const auto& e : qvnweb::test::decodeEmitScript (f.body))
+                    if (e.id == id)
+                        out.push_back (e.payload);
         return out;
     }
 

@@ -460,8 +460,8 @@ TEST (WebBrowserSession, AStoppedHelperGetsOnlyTheNewestOfEachEvent)
             decoder.feed (static_cast<const char*> (bytes.getData()), bytes.getSize());
             while (decoder.hasFrame())
                 if (const auto f = decoder.next(); f.type == proto::Type::evaluate)
-                    if (auto e = decodeEmitScript (f.body))
-                        events.push_back (*e);
+                    for (auto& e : decodeEmitScript (f.body))
+                        events.push_back (e);
             return ! events.empty() && events.back().id == "__juce__sliderphon" && (int) events.back().payload["value"] == kEvents - 1;
         };
         for (int i = 0; i < 2000 && ! lastCurvesArrived(); ++i)
