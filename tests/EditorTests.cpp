@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 
 using namespace qvntest;
@@ -410,6 +411,9 @@ TEST (Editor, ShowsTheTargetBeforeAnyAudio)
 
     const auto curves = e.eventsTo ("qvn/curves");
     EXPECT_EQ (curves[0]["targetDb"].size(), 256);
+    // A tick sends what it has in one script.
+    const auto first = std::find_if (e.frames.begin(), e.frames.end(), [] (auto& f) { return f.type == qvnweb::protocol::Type::evaluate; });
+    EXPECT_EQ (qvnweb::test::decodeEmitScript (first->body).size(), 2u);
     EXPECT_GT ((double) curves[0]["targetDb"][0], 5.0);
     EXPECT_EQ (curves[0]["achievedDb"].size(), 0);
 }
