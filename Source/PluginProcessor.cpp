@@ -404,7 +404,7 @@ void QVNProcessor::prepareToPlay (double sampleRate, int maximumExpectedSamplesP
     const auto numChannels = std::clamp (getTotalNumInputChannels(), 1, kMaxChannels);
     const auto numOutputs = std::max (1, getTotalNumOutputChannels());
 
-    channelFilters.resize ((size_t) numChannels);
+    cascade.prepare (numChannels);
 
     bypass.prepare (fs, maxSamples);
 
@@ -423,8 +423,7 @@ void QVNProcessor::prepareToPlay (double sampleRate, int maximumExpectedSamplesP
         lastDesignLinear = requestedMode.load() == 1;
         auto* set = designSet (low, high, fs, lastDesignLinear);
 
-        for (auto& cascade : channelFilters)
-            cascade.setCoefficients (*set);
+        cascade.setCoefficients (*set);
 
         // Audio is stopped: the sets the audio thread held are freed at once.
         deleteHeldSets();
@@ -440,9 +439,6 @@ void QVNProcessor::prepareToPlay (double sampleRate, int maximumExpectedSamplesP
             linearPhase.setKernel (set->linearPhaseKernel.get());
         }
     }
-
-    for (auto& cascade : channelFilters)
-        cascade.reset();
 
     modeFade.prepare (fs, maxSamples);
 
@@ -497,9 +493,7 @@ void QVNProcessor::process (juce::AudioBuffer<float>& buffer, bool bypassedByHos
 
 void QVNProcessor::clearFilterMemory()
 {
-    for (auto& cascade : channelFilters)
-        cascade.reset();
-
+    cascade.reset();
     linearPhase.reset();
 }
 
@@ -563,8 +557,7 @@ void QVNProcessor::installSet (FilterCoefficientSet* set) noexcept
 {
     auto* old = std::exchange (activeSet, set);
 
-    for (auto& cascade : channelFilters)
-        cascade.setCoefficients (*set);
+    cascade.setCoefficients (*set);
 
     if (set->linearPhaseKernel != nullptr)
     {
@@ -650,7 +643,7 @@ void QVNProcessor::processSubBlock (juce::AudioBuffer<float>& buffer, bool bypas
     }
 
     if (activeMode == 0)
-        SectionCascade::processChannels (channelFilters, channels, numChannels, numSamples);
+        cascade.process (channels, numChannels, numSamples);
     else
     {
         linearPhase.process (channels, numChannels, numSamples);

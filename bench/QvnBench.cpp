@@ -384,38 +384,44 @@ void BM_ProcessBlock (benchmark::State& state)
 BENCHMARK (BM_ProcessBlock)->ArgName ("mode")
     ->Arg ((int) PathMode::minimumPhase)->Arg ((int) PathMode::linearPhase)->Arg ((int) PathMode::bypassed);
 
-// The product's cascade on its own, for the split between filtering and the rest of processBlock.
+// The product's cascade on its own, for the split between filtering and the rest of processBlock:
+// per channel count and instruction set (0: the best this machine runs).
 void BM_SectionCascade (benchmark::State& state)
 {
     constexpr int blockSize = 512;
-    const FilterCoefficientSet set (kPhon, kPhon, kRate);
-    std::array<SectionCascade, kChannels> cascades;
+    const auto channels = (int) state.range (0);
+    const auto set = state.range (1);
+    const FilterCoefficientSet coefficients (kPhon, kPhon, kRate);
+    SectionCascade cascade = set == 0 ? SectionCascade() : SectionCascade (set);
+    cascade.prepare (channels);
+    cascade.setCoefficients (coefficients);
+    state.SetLabel (SectionCascade::nameOf (cascade.instructionSet()));
 
-    for (auto& cascade : cascades)
-    {
-        cascade.setCoefficients (set);
-        cascade.reset();
-    }
-
-    const auto source = qvntest::noise (kChannels, (int) kRate, 7, 0.25f);
-    juce::AudioBuffer<float> block (kChannels, blockSize);
+    const auto source = qvntest::noise (channels, (int) kRate, 7, 0.25f);
+    juce::AudioBuffer<float> block (channels, blockSize);
     int position = 0;
+    const juce::ScopedNoDenormals noDenormals;
 
     for (auto _ : state)
     {
-        for (int c = 0; c < kChannels; ++c)
-        {
+        for (int c = 0; c < channels; ++c)
             block.copyFrom (c, 0, source, c, position, blockSize);
-            cascades[(size_t) c].process (block.getWritePointer (c), blockSize);
-        }
 
+        cascade.process (block.getArrayOfWritePointers(), channels, blockSize);
         benchmark::DoNotOptimize (block.getReadPointer (0));
         position = (position + blockSize) % (source.getNumSamples() - blockSize);
     }
 
-    state.counters["per_sample_ch"] = perSampleChannel (blockSize * kChannels);
+    state.counters["per_sample_ch"] = perSampleChannel (blockSize * channels);
 }
-BENCHMARK (BM_SectionCascade);
+
+void registerCascadeBenchmarks()
+{
+    for (const auto set : SectionCascade::availableInstructionSets())
+        for (const int channels : { 1, 2, 16 })
+            benchmark::RegisterBenchmark ("BM_SectionCascade", BM_SectionCascade)->Args ({ channels, set })
+                ->ArgNames ({ "channels", "set" });
+}
 
 //==============================================================================
 // Lower bound for the minimum-phase path: the same fourteen sections in plain code.
@@ -531,8 +537,11 @@ void BM_PlainCascade (benchmark::State& state)
 
     state.counters["per_sample_ch"] = perSampleChannel (blockSize * kChannels);
 
-    // Same arithmetic, so the double variants must match the product's cascade sample for sample.
-    std::array<SectionCascade, kChannels> product;
+    // Same arithmetic: the double variants differ from the product's cascade only by the rounding of
+    // the multiply-adds it fuses where the processor can.
+    SectionCascade product;
+    product.prepare (kChannels);
+    product.setCoefficients (set);
     monoMemory = {};
     stereoMemory = {};
     juce::AudioBuffer<float> expected (kChannels, blockSize);
@@ -544,12 +553,9 @@ void BM_PlainCascade (benchmark::State& state)
         {
             block.copyFrom (c, 0, source, c, start, blockSize);
             expected.copyFrom (c, 0, source, c, start, blockSize);
-
-            if (start == 0)
-                product[(size_t) c].setCoefficients (set);
-
-            product[(size_t) c].process (expected.getWritePointer (c), blockSize);
         }
+
+        product.process (expected.getArrayOfWritePointers(), kChannels, blockSize);
 
         if constexpr (stereoPass)
             plainCascadeStereo (coefficients, stereoMemory, block.getWritePointer (0), block.getWritePointer (1), blockSize);
@@ -1129,6 +1135,8 @@ int main (int argc, char** argv)
         args.erase (contention);
         registerContentionBenchmarks();
     }
+
+    registerCascadeBenchmarks();
 
     argc = (int) args.size();
     args.push_back (nullptr);

@@ -605,19 +605,3 @@ TEST (Blocks, LongerThanPreparedIsProcessedInPieces)
                 ASSERT_EQ (big.getSample (c, i), expected.getSample (c, i)) << linear << " " << c << ":" << i;
     }
 }
-
-TEST (MinimumPhase, ChannelPairsGiveTheSameSamplesAsSingleChannels)
-{
-    const FilterCoefficientSet set (-25.0f, 30.0f, 44100.0);
-    SectionCascade left, right, alone;
-    for (auto* cascade : { &left, &right, &alone })
-        cascade->setCoefficients (set);
-
-    auto pair = noise (2, 4096, 37);
-    auto single = pair;
-    SectionCascade::processPair (left, right, pair.getWritePointer (0), pair.getWritePointer (1), 4096);
-    alone.process (single.getWritePointer (1), 4096);
-
-    for (int i = 0; i < 4096; ++i)
-        ASSERT_EQ (pair.getSample (1, i), single.getSample (1, i)) << i;
-}
