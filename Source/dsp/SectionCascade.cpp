@@ -26,11 +26,14 @@ namespace HWY_NAMESPACE
 namespace hn = hwy::HWY_NAMESPACE;
 using D = hn::ScalableTag<double>;
 using Vec = hn::Vec<D>;
+using Coefficients = SectionCascade::Coefficients;
 
 constexpr int kBands = ISO226::kNumBands;
-constexpr int kSlots = SectionCascade::kSlots;
 constexpr int kLanes = (int) hn::MaxLanes (D());
-static_assert (kLanes <= kSlots, "a vector wider than the slots");
+// Steps from a sample's entry into the first section to its exit from the last.
+constexpr int kDepth = kBands - 1;
+// Frames staged at a time.
+constexpr int kChunk = 64;
 
 struct Outcome
 {
@@ -38,7 +41,7 @@ struct Outcome
 };
 
 // One sample through one section, transposed direct form II; the one place where a section's
-// arithmetic is written, so that both layouts round alike.
+// arithmetic is written, so that every layout rounds alike.
 HWY_INLINE Outcome section (Vec x, Vec b0, Vec b1, Vec b2, Vec a1, Vec a2, Vec s1, Vec s2)
 {
     const auto y = hn::MulAdd (b0, x, s1);
@@ -59,20 +62,93 @@ HWY_INLINE void forEachIndex (F&& f)
     forEachIndex<kCount, kBackwards> (f, std::make_integer_sequence<int, kCount>());
 }
 
-// One channel with its sections spread over the slots of kVectors vectors: section k sits in vector
-// k mod kVectors, lane (kLanesUsed - 1 - k / kVectors). On each step every section takes what the
-// section before it put out on the step before, so section k works on the sample k steps behind
-// the newest; the last section sits in lane 0, whence a sample leaves kBands - 1 steps after it
-// entered.
+//==============================================================================
+// Frames: one sample of each of kChannels channels after the other, in double.
+
+template <int kChannels>
+HWY_INLINE void toFrames (float* const* channels, int start, int count, double* HWY_RESTRICT frames)
+{
+    int i = 0;
+
+    if constexpr (kChannels == 1 || kChannels == 2 || kChannels == 4)
+    {
+        const D d;
+        const hn::Rebind<float, D> df;
+        const auto load = [&] (int c)
+        {
+            return channels[c] != nullptr ? hn::PromoteTo (d, hn::LoadU (df, channels[c] + start + i)) : hn::Zero (d);
+        };
+
+        for (; i + kLanes <= count; i += kLanes)
+        {
+            if constexpr (kChannels == 1)
+                hn::StoreU (load (0), d, frames + i);
+            else if constexpr (kChannels == 2)
+                hn::StoreInterleaved2 (load (0), load (1), d, frames + i * kChannels);
+            else
+                hn::StoreInterleaved4 (load (0), load (1), load (2), load (3), d, frames + i * kChannels);
+        }
+    }
+
+    for (; i < count; ++i)
+        for (int c = 0; c < kChannels; ++c)
+            frames[i * kChannels + c] = channels[c] != nullptr ? (double) channels[c][start + i] : 0.0;
+}
+
+template <int kChannels>
+HWY_INLINE void fromFrames (const double* HWY_RESTRICT frames, float* const* channels, int start, int count)
+{
+    int i = 0;
+
+    if constexpr (kChannels == 1 || kChannels == 2 || kChannels == 4)
+    {
+        const D d;
+        const hn::Rebind<float, D> df;
+        const auto store = [&] (int c, Vec v)
+        {
+            if (channels[c] != nullptr)
+                hn::StoreU (hn::DemoteTo (df, v), df, channels[c] + start + i);
+        };
+
+        for (; i + kLanes <= count; i += kLanes)
+        {
+            Vec v[kChannels];
+
+            if constexpr (kChannels == 1)
+                v[0] = hn::LoadU (d, frames + i);
+            else if constexpr (kChannels == 2)
+                hn::LoadInterleaved2 (d, frames + i * kChannels, v[0], v[1]);
+            else
+                hn::LoadInterleaved4 (d, frames + i * kChannels, v[0], v[1], v[2], v[3]);
+
+            for (int c = 0; c < kChannels; ++c)
+                store (c, v[c]);
+        }
+    }
+
+    for (; i < count; ++i)
+        for (int c = 0; c < kChannels; ++c)
+            if (channels[c] != nullptr)
+                channels[c][start + i] = (float) frames[i * kChannels + c];
+}
+
+//==============================================================================
+// One or two channels with their sections spread over the lanes of kVectors vectors, in groups of
+// kChannels lanes (one lane per channel): section k sits in vector k mod kVectors, group
+// kGroupsUsed − 1 − k / kVectors. On each step every section takes what the section before it put
+// out on the step before, so section k works on the sample k steps behind the newest. The last
+// section sits in the lowest group, whence a sample leaves kDepth steps after it entered.
+template <int kChannels>
 class Pipeline
 {
 public:
-    static constexpr int kVectors = (kBands + kLanes - 1) / kLanes;
-    static constexpr int kLanesUsed = (kBands + kVectors - 1) / kVectors;
+    static constexpr SectionCascade::Spread kSpread { kLanes, kChannels };
+    static constexpr int kVectors = kSpread.vectors();
     static constexpr int kExit = (kBands - 1) % kVectors;
-    static constexpr int kDepth = kBands - 1;
+    static constexpr int kEntryLane = kSpread.entryLane();
+    static_assert (kVectors * kLanes <= SectionCascade::kSlots, "more slots than the layout has room for");
 
-    HWY_INLINE Pipeline (const SectionCascade::Coefficients& c, const double* state)
+    HWY_INLINE Pipeline (const Coefficients& c, double* state) : memory (state)
     {
         forEachIndex<kVectors> ([&] (auto g)
         {
@@ -83,31 +159,32 @@ public:
             a1[g] = hn::Load (d, c.a1.data() + g * kLanes);
             a2[g] = hn::Load (d, c.a2.data() + g * kLanes);
             sectionOf[g] = hn::Load (d, c.section.data() + g * kLanes);
-            s1[g] = hn::Load (d, state + g * kLanes);
-            s2[g] = hn::Load (d, state + kSlots + g * kLanes);
+            s1[g] = hn::Load (d, memory + g * kLanes);
+            s2[g] = hn::Load (d, memory + (kVectors + g) * kLanes);
             y[g] = hn::Zero (d);
         });
     }
 
-    HWY_INLINE void store (double* state) const
+    HWY_INLINE ~Pipeline()
     {
         forEachIndex<kVectors> ([&] (auto g)
         {
             const D d;
-            hn::Store (s1[g], d, state + g * kLanes);
-            hn::Store (s2[g], d, state + kSlots + g * kLanes);
+            hn::Store (s1[g], d, memory + g * kLanes);
+            hn::Store (s2[g], d, memory + (kVectors + g) * kLanes);
         });
     }
 
-    // One step with `input` entering section 0, at step t of a block of n samples: section k works
-    // on sample t − k. Masked, only the sections whose sample lies in the block change their state;
-    // the others hold a sample of the block before or after.
+    // One step at step t of a block of n samples: the frame at `in` enters the first section, and
+    // the frame that leaves the last goes to `out`, followed by lanes of no use that later steps
+    // overwrite. Masked, only the sections whose sample (t − k) lies in the block change their
+    // state; the others hold a sample of the block before or after.
     template <bool kMasked>
-    HWY_INLINE void step (double input, double t = 0, double n = 0)
+    HWY_INLINE void step (const double* in, double* out, double t = 0, double n = 0)
     {
         const D d;
-        const auto entering = hn::IfThenElse (entryLane(), hn::Set (d, input),
-                                              hn::TableLookupLanes (y[kVectors - 1], fromLaneAbove()));
+        const auto entering = hn::IfThenElse (entryLanes(), hn::LoadU (d, in - kEntryLane),
+                                              hn::TableLookupLanes (y[kVectors - 1], fromGroupAbove()));
 
         // Backwards, so that each vector still reads the output of the one before from the last step.
         forEachIndex<kVectors, true> ([&] (auto g)
@@ -135,75 +212,91 @@ public:
 
             y[g] = r.output;
         });
-    }
 
-    // What the last section put out on the last step.
-    HWY_INLINE double leaving() const { return hn::GetLane (y[kExit]); }
+        hn::StoreU (y[kExit], d, out);
+    }
 
 private:
-    static HWY_INLINE hn::Mask<D> entryLane()
+    static HWY_INLINE hn::Mask<D> entryLanes()
     {
         const D d;
-        return hn::AndNot (hn::FirstN (d, kLanesUsed - 1), hn::FirstN (d, kLanesUsed));
+        return hn::AndNot (hn::FirstN (d, (size_t) kEntryLane), hn::FirstN (d, (size_t) (kEntryLane + kChannels)));
     }
 
-    // Lane j takes lane j + 1: the last section of a lane feeds the first section of the lane below.
-    static HWY_INLINE auto fromLaneAbove()
+    // Each group takes the group above it: the last section of a group feeds the first section of
+    // the group below.
+    static HWY_INLINE auto fromGroupAbove()
     {
         const D d;
         alignas (64) int64_t index[kLanes];
 
         for (int j = 0; j < kLanes; ++j)
-            index[j] = std::min (j + 1, kLanes - 1);
+            index[j] = std::min (j + kChannels, kLanes - 1);
 
         return hn::SetTableIndices (d, index);
     }
 
+    double* const memory;
     Vec b0[kVectors], b1[kVectors], b2[kVectors], a1[kVectors], a2[kVectors], sectionOf[kVectors];
     Vec s1[kVectors], s2[kVectors], y[kVectors];
 };
 
-void runAlone (const SectionCascade::Coefficients& c, double* HWY_RESTRICT state, float* HWY_RESTRICT samples,
-               int numSamples) noexcept
+// Flattened, as is runSideBySide: every call inside is inlined, so the vectors stay in registers.
+template <int kChannels>
+HWY_FLATTEN void runPipeline (const Coefficients& c, double* HWY_RESTRICT state, float* const* channels, int numSamples) noexcept
 {
     if (numSamples <= 0)
         return;
 
-    Pipeline pipe (c, state);
-    constexpr auto depth = Pipeline::kDepth;
+    // The outputs of the kDepth samples before the chunk, then the chunk's inputs; a whole vector
+    // may be read before an input and written after an output.
+    alignas (64) double frames[(kChunk + 2 * kDepth) * kChannels + kLanes] = {};
+    const auto inputs = frames + kDepth * kChannels;
     const auto n = (double) numSamples;
-    int t = 0;
+    Pipeline<kChannels> pipe (c, state);
+    int t = 0, start = 0, written = 0;
 
-    // Filling: the later sections still hold the previous block's samples, already out.
-    for (; t < depth && t < numSamples; ++t)
-        pipe.step<true> (samples[t], t, n);
-
-    for (; t < numSamples; ++t)
+    // Outputs of samples [written, end) to the channels.
+    const auto writeOut = [&] (int end)
     {
-        pipe.step<false> (samples[t]);
-        samples[t - depth] = (float) pipe.leaving();
+        fromFrames<kChannels> (frames + (written + kDepth - start) * kChannels, channels, written, end - written);
+        written = end;
+    };
+
+    for (; start < numSamples; start += kChunk)
+    {
+        const auto count = std::min (kChunk, numSamples - start);
+        toFrames<kChannels> (channels, start, count, inputs);
+
+        // Filling: the later sections still hold samples of the previous block, already out.
+        for (; t < kDepth && t < start + count; ++t)
+            pipe.template step<true> (inputs + (t - start) * kChannels, frames + (t - start) * kChannels, t, n);
+
+        for (; t < start + count; ++t)
+            pipe.template step<false> (inputs + (t - start) * kChannels, frames + (t - start) * kChannels);
+
+        if (start + count < numSamples)
+            writeOut (std::max (0, start + count - kDepth));
     }
 
-    // Emptying: the block's last samples run through the later sections.
-    for (; t < numSamples + depth; ++t)
-    {
-        pipe.step<true> (0.0, t, n);
+    // Emptying: the last samples run through the later sections; the first has nothing to take.
+    for (start -= kChunk; t < numSamples + kDepth; ++t)
+        pipe.template step<true> (inputs, frames + (t - start) * kChannels, t, n);
 
-        if (t >= depth)
-            samples[t - depth] = (float) pipe.leaving();
-    }
-
-    pipe.store (state);
+    writeOut (numSamples);
 }
 
-// Sections first … first + kCount − 1 for kLanes channels side by side, one vector per section. On
-// each step every section takes what the one before it put out on the step before, so section j of
-// the run works on frame t − j and no section waits for another within a step.
-template <int kCount>
+//==============================================================================
+// Sections first … first + kCount − 1 for kGroups groups of kLanes channels side by side, one vector
+// per section and group. On each step every section takes what the one before it put out on the
+// step before, so section j of the run works on frame t − j and no section waits for another within
+// a step. Two groups share each coefficient loaded.
+template <int kCount, int kGroups>
 class SectionRun
 {
 public:
-    HWY_INLINE SectionRun (const SectionCascade::Coefficients& c, int firstSection, double* state)
+    // Group g's state follows that of group g − 1 (kLanes channels further on).
+    HWY_INLINE SectionRun (const Coefficients& c, int firstSection, double* state)
         : first (firstSection), memory (state)
     {
         forEachIndex<kCount> ([&] (auto j)
@@ -215,9 +308,13 @@ public:
             b2[j] = hn::Set (d, c.b2[k]);
             a1[j] = hn::Set (d, c.a1[k]);
             a2[j] = hn::Set (d, c.a2[k]);
-            s1[j] = hn::Load (d, memory + (first + j) * kLanes);
-            s2[j] = hn::Load (d, memory + (kSlots + first + j) * kLanes);
-            y[j] = hn::Zero (d);
+
+            forEachIndex<kGroups> ([&] (auto g)
+            {
+                s1[g * kCount + j] = hn::Load (d, s1Of (g, j));
+                s2[g * kCount + j] = hn::Load (d, s2Of (g, j));
+                y[g * kCount + j] = hn::Zero (d);
+            });
         });
     }
 
@@ -225,14 +322,18 @@ public:
     {
         forEachIndex<kCount> ([&] (auto j)
         {
-            const D d;
-            hn::Store (s1[j], d, memory + (first + j) * kLanes);
-            hn::Store (s2[j], d, memory + (kSlots + first + j) * kLanes);
+            forEachIndex<kGroups> ([&] (auto g)
+            {
+                const D d;
+                hn::Store (s1[g * kCount + j], d, s1Of (g, j));
+                hn::Store (s2[g * kCount + j], d, s2Of (g, j));
+            });
         });
     }
 
-    // The frames in place; at the edges only the sections with a frame of the chunk take a step.
-    HWY_INLINE void run (double* HWY_RESTRICT frames, int count)
+    // Each group's frames in place; at the edges only the sections with a frame of the chunk take
+    // a step.
+    HWY_INLINE void run (double* const* frames, int count)
     {
         int t = 0;
 
@@ -247,8 +348,11 @@ public:
     }
 
 private:
+    HWY_INLINE double* s1Of (int g, int j) const { return memory + g * kLanes * SectionCascade::kStatePerChannel + (first + j) * kLanes; }
+    HWY_INLINE double* s2Of (int g, int j) const { return s1Of (g, j) + kBands * kLanes; }
+
     template <bool kEdge>
-    HWY_INLINE void step (double* HWY_RESTRICT frames, int t, int count)
+    HWY_INLINE void step (double* const* frames, int t, int count)
     {
         const D d;
 
@@ -257,113 +361,82 @@ private:
             if (kEdge && (t - j < 0 || t - j >= count))
                 return;
 
-            Vec x;
-            if constexpr (j == 0)
-                x = hn::Load (d, frames + t * kLanes);
-            else
-                x = y[j - 1];
+            forEachIndex<kGroups> ([&] (auto g)
+            {
+                Vec x;
+                if constexpr (j == 0)
+                    x = hn::Load (d, frames[g] + t * kLanes);
+                else
+                    x = y[g * kCount + j - 1];
 
-            const auto r = section (x, b0[j], b1[j], b2[j], a1[j], a2[j], s1[j], s2[j]);
-            s1[j] = r.s1;
-            s2[j] = r.s2;
-            y[j] = r.output;
+                const auto r = section (x, b0[j], b1[j], b2[j], a1[j], a2[j], s1[g * kCount + j], s2[g * kCount + j]);
+                s1[g * kCount + j] = r.s1;
+                s2[g * kCount + j] = r.s2;
+                y[g * kCount + j] = r.output;
+            });
         });
 
         if (const auto done = t - (kCount - 1); done >= 0 && done < count)
-            hn::Store (y[kCount - 1], d, frames + done * kLanes);
+            forEachIndex<kGroups> ([&] (auto g) { hn::Store (y[g * kCount + kCount - 1], d, frames[g] + done * kLanes); });
     }
 
     const int first;
     double* const memory;
-    Vec b0[kCount], b1[kCount], b2[kCount], a1[kCount], a2[kCount], s1[kCount], s2[kCount], y[kCount];
+    Vec b0[kCount], b1[kCount], b2[kCount], a1[kCount], a2[kCount];
+    Vec s1[kGroups * kCount], s2[kGroups * kCount], y[kGroups * kCount];   // group after group
 };
 
-// Frames of one sample of every channel (kLanes doubles each) from the channels, and back; a null
-// channel reads as silence and is not written.
-HWY_INLINE void toFrames (float* const* channels, int start, int count, double* HWY_RESTRICT frames)
+// kGroups × kLanes channels, one per lane, through the fourteen sections in runs of a few sections:
+// as many as keep their state in registers.
+template <int kGroups>
+HWY_FLATTEN void runSideBySide (const Coefficients& c, double* HWY_RESTRICT state, float* const* channels, int numSamples) noexcept
 {
-    int i = 0;
+    alignas (64) double frames[kGroups][kChunk * kLanes];
+    double* framesOf[kGroups];
 
-    if constexpr (kLanes == 2 || kLanes == 4)
-    {
-        const D d;
-        const hn::Rebind<float, D> df;
-        const auto load = [&] (int lane)
-        {
-            return channels[lane] != nullptr ? hn::PromoteTo (d, hn::LoadU (df, channels[lane] + start + i)) : hn::Zero (d);
-        };
+    for (int g = 0; g < kGroups; ++g)
+        framesOf[g] = frames[g];
 
-        for (; i + kLanes <= count; i += kLanes)
-        {
-            if constexpr (kLanes == 2)
-                hn::StoreInterleaved2 (load (0), load (1), d, frames + i * kLanes);
-            else
-                hn::StoreInterleaved4 (load (0), load (1), load (2), load (3), d, frames + i * kLanes);
-        }
-    }
-
-    for (; i < count; ++i)
-        for (int lane = 0; lane < kLanes; ++lane)
-            frames[i * kLanes + lane] = channels[lane] != nullptr ? (double) channels[lane][start + i] : 0.0;
-}
-
-HWY_INLINE void fromFrames (const double* HWY_RESTRICT frames, float* const* channels, int start, int count)
-{
-    int i = 0;
-
-    if constexpr (kLanes == 2 || kLanes == 4)
-    {
-        const D d;
-        const hn::Rebind<float, D> df;
-        const auto store = [&] (int lane, Vec v)
-        {
-            if (channels[lane] != nullptr)
-                hn::StoreU (hn::DemoteTo (df, v), df, channels[lane] + start + i);
-        };
-
-        for (; i + kLanes <= count; i += kLanes)
-        {
-            Vec v[4];
-
-            if constexpr (kLanes == 2)
-                hn::LoadInterleaved2 (d, frames + i * kLanes, v[0], v[1]);
-            else
-                hn::LoadInterleaved4 (d, frames + i * kLanes, v[0], v[1], v[2], v[3]);
-
-            for (int lane = 0; lane < kLanes; ++lane)
-                store (lane, v[lane]);
-        }
-    }
-
-    for (; i < count; ++i)
-        for (int lane = 0; lane < kLanes; ++lane)
-            if (channels[lane] != nullptr)
-                channels[lane][start + i] = (float) frames[i * kLanes + lane];
-}
-
-// kLanes channels, one per lane, through the fourteen sections in four runs of a few sections.
-void runSideBySide (const SectionCascade::Coefficients& c, double* HWY_RESTRICT state, float* const* channels,
-                    int numSamples) noexcept
-{
-    constexpr int kChunk = 64;
-    alignas (64) double frames[kChunk * kLanes];
-    static_assert (kBands == 14, "the runs below cover fourteen sections");
+    static_assert (kBands == 14 && kGroups <= 2, "the runs below cover fourteen sections of one or two groups");
 
     for (int start = 0; start < numSamples; start += kChunk)
     {
         const auto count = std::min (kChunk, numSamples - start);
-        toFrames (channels, start, count, frames);
-        SectionRun<4> (c, 0, state).run (frames, count);
-        SectionRun<4> (c, 4, state).run (frames, count);
-        SectionRun<3> (c, 8, state).run (frames, count);
-        SectionRun<3> (c, 11, state).run (frames, count);
-        fromFrames (frames, channels, start, count);
+
+        for (int g = 0; g < kGroups; ++g)
+            toFrames<kLanes> (channels + g * kLanes, start, count, frames[g]);
+
+        if constexpr (kGroups == 1)
+        {
+            SectionRun<4, 1> (c, 0, state).run (framesOf, count);
+            SectionRun<4, 1> (c, 4, state).run (framesOf, count);
+            SectionRun<3, 1> (c, 8, state).run (framesOf, count);
+            SectionRun<3, 1> (c, 11, state).run (framesOf, count);
+        }
+        else
+        {
+            for (int k = 0; k < kBands; k += 2)
+                SectionRun<2, 2> (c, k, state).run (framesOf, count);
+        }
+
+        for (int g = 0; g < kGroups; ++g)
+            fromFrames<kLanes> (frames[g], channels + g * kLanes, start, count);
     }
 }
 
 SectionCascade::Kernels kernels()
 {
-    return { HWY_TARGET, kLanes, &runAlone, &runSideBySide };
+    // With two lanes a pair is a group side by side; and without fused multiply-adds, runs of two
+    // sections wait on their own results, so one group at a time is the faster there.
+    SectionCascade::Kernel pair = nullptr, twoGroups = nullptr;
+
+    if constexpr (kLanes > 2)
+    {
+        pair = &runPipeline<2>;
+        twoGroups = &runSideBySide<2>;
+    }
+
+    return { HWY_TARGET, kLanes, &runPipeline<1>, pair, &runSideBySide<1>, twoGroups };
 }
 } // namespace HWY_NAMESPACE
 } // namespace qvn_cascade
@@ -385,17 +458,9 @@ SectionCascade::Kernels kernelsFor (SectionCascade::InstructionSet set) noexcept
 constexpr int kBands = ISO226::kNumBands;
 constexpr double kNoSection = 1.0e9;
 
-// The slot of section k when the sections are spread over vectors of `lanes` lanes (see Pipeline).
-int slotOf (int k, int lanes) noexcept
+void setSection (SectionCascade::Coefficients& c, int slot, const double (&v)[5], double sectionNumber) noexcept
 {
-    const auto vectors = (kBands + lanes - 1) / lanes;
-    const auto lanesUsed = (kBands + vectors - 1) / vectors;
-    return (k % vectors) * lanes + lanesUsed - 1 - k / vectors;
-}
-
-void setSection (SectionCascade::Coefficients& c, int index, const double (&v)[5], double sectionNumber) noexcept
-{
-    const auto i = (size_t) index;
+    const auto i = (size_t) slot;
     c.b0[i] = v[0];
     c.b1[i] = v[1];
     c.b2[i] = v[2];
@@ -414,13 +479,18 @@ SectionCascade::SectionCascade (InstructionSet set) noexcept : kernels (qvn_casc
     constexpr double passThrough[5] { 1.0, 0.0, 0.0, 0.0, 0.0 };
 
     for (int i = 0; i < kSlots; ++i)
-    {
-        qvn_cascade::setSection (bySection, i, passThrough, i);
-        qvn_cascade::setSection (bySlot, i, passThrough, qvn_cascade::kNoSection);
-    }
+        for (auto* c : { &bySection, &alone, &pair })
+            qvn_cascade::setSection (*c, i, passThrough, qvn_cascade::kNoSection);
 
+    // Section numbers tell the pipelines which slots to hold still at a block's edges.
     for (int k = 0; k < qvn_cascade::kBands; ++k)
-        bySlot.section[(size_t) qvn_cascade::slotOf (k, kernels.lanes)] = k;
+    {
+        alone.section[(size_t) Spread { kernels.lanes, 1 }.slotOf (k, 0)] = k;
+
+        if (kernels.pair != nullptr)
+            for (int c = 0; c < 2; ++c)
+                pair.section[(size_t) Spread { kernels.lanes, 2 }.slotOf (k, c)] = k;
+    }
 }
 
 std::vector<SectionCascade::InstructionSet> SectionCascade::availableInstructionSets()
@@ -437,6 +507,7 @@ void SectionCascade::prepare (int numChannels) noexcept
 {
     channelCount = std::clamp (numChannels, 0, kMaxChannels);
     channelsSideBySide = channelCount / kernels.lanes * kernels.lanes;
+    channelsInPairs = kernels.pair != nullptr ? (channelCount - channelsSideBySide) / 2 * 2 : 0;
     reset();
 }
 
@@ -451,7 +522,11 @@ void SectionCascade::setCoefficients (const FilterCoefficientSet& set) noexcept
         const auto* c = set.coefficients[(size_t) k]->getRawCoefficients();
         const double values[5] { c[0], c[1], c[2], c[3], c[4] };
         qvn_cascade::setSection (bySection, k, values, k);
-        qvn_cascade::setSection (bySlot, qvn_cascade::slotOf (k, kernels.lanes), values, k);
+        qvn_cascade::setSection (alone, Spread { kernels.lanes, 1 }.slotOf (k, 0), values, k);
+
+        if (kernels.pair != nullptr)
+            for (int channel = 0; channel < 2; ++channel)
+                qvn_cascade::setSection (pair, Spread { kernels.lanes, 2 }.slotOf (k, channel), values, k);
     }
 }
 
@@ -463,19 +538,32 @@ void SectionCascade::reset() noexcept
 void SectionCascade::process (float* const* channels, int numChannels, int numSamples) noexcept
 {
     const auto count = std::min (numChannels, channelCount);
-    const auto lanes = kernels.lanes;
 
-    for (int first = 0; first < channelsSideBySide && first < count; first += lanes)
+    // Runs the group of `size` channels from `first` through a kernel; channels past the count the
+    // caller gave are left out.
+    const auto run = [&] (Kernel kernel, const Coefficients& coefficients, int first, int size)
     {
-        std::array<float*, kSlots> group {};
+        std::array<float*, kMaxChannels> group {};
 
-        for (int lane = 0; lane < lanes; ++lane)
-            group[(size_t) lane] = first + lane < count ? channels[first + lane] : nullptr;
+        for (int c = 0; c < size; ++c)
+            group[(size_t) c] = first + c < count ? channels[first + c] : nullptr;
 
-        kernels.runSideBySide (bySection, state.data() + first * kStatePerChannel, group.data(), numSamples);
-    }
+        kernel (coefficients, state.data() + first * kStatePerChannel, group.data(), numSamples);
+    };
 
-    for (int c = channelsSideBySide; c < count; ++c)
-        kernels.runAlone (bySlot, state.data() + c * kStatePerChannel, channels[c], numSamples);
+    int first = 0;
+
+    if (kernels.twoGroupsSideBySide != nullptr)
+        for (; first + 2 * kernels.lanes <= channelsSideBySide && first < count; first += 2 * kernels.lanes)
+            run (kernels.twoGroupsSideBySide, bySection, first, 2 * kernels.lanes);
+
+    for (; first < channelsSideBySide && first < count; first += kernels.lanes)
+        run (kernels.sideBySide, bySection, first, kernels.lanes);
+
+    for (; first < channelsSideBySide + channelsInPairs && first < count; first += 2)
+        run (kernels.pair, pair, first, 2);
+
+    for (; first < count; ++first)
+        run (kernels.alone, alone, first, 1);
 }
 #endif // HWY_ONCE

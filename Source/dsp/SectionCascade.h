@@ -13,10 +13,11 @@
 // drifts from the designed response by up to 0.4 dB near 20 Hz.
 //
 // The work runs in the widest vectors the processor has, chosen when the cascade is made. Groups of
-// as many channels as a vector has lanes run side by side, one channel per lane. A channel left over
-// fills the lanes with its own sections instead: each lane runs one section one sample behind the
-// lane before it, so every lane has work on every step. Each section does the same arithmetic in
-// both layouts, so a channel's output depends neither on the layout nor on the block size.
+// as many channels as a vector has lanes run side by side, one channel per lane. The channels left
+// over (all of them in mono and stereo) go in pairs or alone and fill the lanes with their sections
+// instead: each group of lanes runs one section one sample behind the group before it, so every
+// lane has work on every step. Each section does the same arithmetic in every layout, so a
+// channel's output depends neither on the layout nor on the block size.
 class SectionCascade
 {
 public:
@@ -49,35 +50,53 @@ public:
     //==========================================================================
     // What the kernels of each instruction set work on.
 
-    // Room for the fourteen sections in any vector layout; the rooms past the last section hold
-    // sections that pass their input through.
-    static constexpr int kSlots = 16;
+    // Room for the fourteen sections of one or two channels in any vector layout; a room that
+    // holds no section passes its input through.
+    static constexpr int kSlots = 32;
 
     struct Coefficients
     {
         alignas (64) std::array<double, kSlots> b0, b1, b2, a1, a2;
-        // Which section each slot holds (kSlots for a room that holds none).
+        // Which section each slot holds (a large number for a room that holds none).
         alignas (64) std::array<double, kSlots> section;
     };
 
-    // Per channel: s1 then s2 of every slot.
-    static constexpr int kStatePerChannel = 2 * kSlots;
+    // How one or two channels spread their sections over vectors of `lanes` lanes: in groups of
+    // `channels` lanes, section k in vector k mod vectors(), group groupsUsed() − 1 − k / vectors().
+    struct Spread
+    {
+        int lanes, channels;
+
+        constexpr int groups() const { return lanes / channels; }
+        constexpr int vectors() const { return (ISO226::kNumBands + groups() - 1) / groups(); }
+        constexpr int groupsUsed() const { return (ISO226::kNumBands + vectors() - 1) / vectors(); }
+        // The first lane of the group of section 0.
+        constexpr int entryLane() const { return (groupsUsed() - 1) * channels; }
+        constexpr int slotOf (int k, int c) const { return (k % vectors()) * lanes + entryLane() - k / vectors() * channels + c; }
+    };
+
+    // s1 and s2 of every slot, for each channel of a group.
+    static constexpr int kStatePerChannel = kSlots;
+
+    // Each runs a group of channels in place; a null channel of a group reads silence and is not
+    // written.
+    using Kernel = void (*) (const Coefficients&, double* state, float* const* channels, int numSamples) noexcept;
 
     struct Kernels
     {
         InstructionSet instructionSet;
         int lanes;
-        // One channel, its sections spread over the lanes (coefficients in slot order).
-        void (*runAlone) (const Coefficients&, double* state, float* samples, int numSamples) noexcept;
-        // `lanes` channels side by side (coefficients in section order); a null channel reads
-        // silence and is not written. The state of the group is interleaved, section by section.
-        void (*runSideBySide) (const Coefficients&, double* state, float* const* channels, int numSamples) noexcept;
+        Kernel alone;        // one channel, its sections spread over the lanes
+        Kernel pair;         // two channels, likewise (null where a vector holds only two lanes)
+        Kernel sideBySide;   // `lanes` channels, one per lane, section after section
+        Kernel twoGroupsSideBySide;   // twice `lanes` channels, likewise (null where slower)
     };
 
 private:
     Kernels kernels;
     int channelCount = 0;
     int channelsSideBySide = 0;
-    Coefficients bySection, bySlot;
+    int channelsInPairs = 0;
+    Coefficients bySection, alone, pair;
     alignas (64) std::array<double, kMaxChannels * kStatePerChannel> state {};
 };
