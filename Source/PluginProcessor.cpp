@@ -35,11 +35,6 @@ float valueOf (const std::atomic<float>* value) noexcept
     return value != nullptr ? value->load() : 0.0f;
 }
 
-float gainOf (const std::atomic<float>* decibels) noexcept
-{
-    return juce::Decibels::decibelsToGain (valueOf (decibels), -100.0f);
-}
-
 // The processing mode a "mode" value stands for; anything but a clear "on" (NaN included) is 0.
 int modeFor (float value) noexcept
 {
@@ -411,8 +406,8 @@ void QVNProcessor::prepareToPlay (double sampleRate, int maximumExpectedSamplesP
     if (dryBuffer.getNumChannels() != numOutputs || dryBuffer.getNumSamples() != maxSamples)
         dryBuffer.setSize (numOutputs, maxSamples);
 
-    outputGain.prepare (fs, maxSamples, gainOf (outputGainValue));
-    inputTrim.prepare (fs, maxSamples, gainOf (inputTrimValue));
+    outputGain.prepare (fs, maxSamples, valueOf (outputGainValue));
+    inputTrim.prepare (fs, maxSamples, valueOf (inputTrimValue));
 
     {
         const std::lock_guard<std::mutex> lock (designMutex);
@@ -622,7 +617,7 @@ void QVNProcessor::processSubBlock (juce::AudioBuffer<float>& buffer, bool bypas
     }
 
     zeroNonFinite (channels, numChannels, numSamples);
-    inputTrim.apply (gainOf (inputTrimValue), channels, numChannels, numSamples);
+    inputTrim.apply (valueOf (inputTrimValue), channels, numChannels, numSamples);
 
     updateCoefficients();
 
@@ -634,12 +629,17 @@ void QVNProcessor::processSubBlock (juce::AudioBuffer<float>& buffer, bool bypas
 
     const auto dryChannels = std::min (numChannels, dryBuffer.getNumChannels());
 
-    for (int c = 0; c < dryChannels; ++c)
+    // The dry signal is mixed in only while the bypass fades or holds; in linear phase its delay
+    // line must hear every block.
+    if (activeMode == 1 || bypass.state() != BypassCrossfade::active)
     {
-        dryBuffer.copyFrom (c, 0, buffer, c, 0, numSamples);
+        for (int c = 0; c < dryChannels; ++c)
+        {
+            dryBuffer.copyFrom (c, 0, buffer, c, 0, numSamples);
 
-        if (activeMode == 1)
-            dryDelay.process (c, dryBuffer.getWritePointer (c), numSamples);
+            if (activeMode == 1)
+                dryDelay.process (c, dryBuffer.getWritePointer (c), numSamples);
+        }
     }
 
     if (activeMode == 0)
@@ -659,7 +659,7 @@ void QVNProcessor::processSubBlock (juce::AudioBuffer<float>& buffer, bool bypas
     }
 
     bypass.mix (channels, dryBuffer.getArrayOfReadPointers(), dryChannels, numSamples);
-    outputGain.apply (gainOf (outputGainValue), channels, numChannels, numSamples);
+    outputGain.apply (valueOf (outputGainValue), channels, numChannels, numSamples);
 
     if (zeroNonFinite (channels, numChannels, numSamples))
         clearFilterMemory();
