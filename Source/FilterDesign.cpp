@@ -4,6 +4,8 @@
 
 #include "dsp/LinearPhaseKernel.h"
 
+#include <juce_dsp/juce_dsp.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -16,81 +18,81 @@ bool isDesignable (const ISO226::FilterSpec& spec, double sampleRate) noexcept
         && spec.frequencyHz > 0.0f && spec.q > 0.0f
         && (double) spec.frequencyHz < sampleRate * 0.5;
 }
+
+// The framework's peaking section, computed and normalised in T as its Coefficients<T> class does.
+template <typename T>
+SectionCoefficients peakSection (const ISO226::FilterSpec& spec, double sampleRate) noexcept
+{
+    const auto c = juce::dsp::IIR::ArrayCoefficients<T>::makePeakFilter (
+        sampleRate, (T) spec.frequencyHz, (T) spec.q, std::pow ((T) 10, (T) spec.gainDb / (T) 20));
+    const auto a0Inv = (T) 1 / c[3];
+    return { c[0] * a0Inv, c[1] * a0Inv, c[2] * a0Inv, c[4] * a0Inv, c[5] * a0Inv };
+}
 } // namespace
 
 FilterCoefficientSet::FilterCoefficientSet (float low, float high, double rate)
     : lowPhon (low), highPhon (high), sampleRate (rate)
 {
-    auto specs = ISO226::interpolatedBells (low);
-    const auto highSpecs = ISO226::interpolatedBells (high);
+    const auto& design = ISO226::designFor (rate);
+    auto specs = ISO226::interpolatedBells (low, design);
+    const auto highSpecs = ISO226::interpolatedBells (high, design);
 
     for (size_t k = 0; k < specs.size(); ++k)
         if (specs[k].frequencyHz >= 1000.0f)
             specs[k] = highSpecs[k];
 
-    using Coefficients = juce::dsp::IIR::Coefficients<float>;
+    // Double precision, except at the one rate whose table was fitted to single-precision sections
+    // (48 kHz keeps sounding as it did); elsewhere single precision would move the low bells by
+    // decibels at high rates.
+    const auto singlePrecision = design.singlePrecisionSections && rate == design.sampleRate;
 
     for (size_t k = 0; k < specs.size(); ++k)
     {
-        const auto& spec = specs[k];
-        coefficients[k] = isDesignable (spec, sampleRate)
-                            ? Coefficients::makePeakFilter (sampleRate, spec.frequencyHz, spec.q,
-                                                            std::pow (10.0f, spec.gainDb / 20.0f))
-                            : Coefficients::makePeakFilter (sampleRate, 1000.0f, 0.707f, 1.0f);
+        auto& c = coefficients[k];
+
+        if (isDesignable (specs[k], sampleRate))
+            c = singlePrecision ? peakSection<float> (specs[k], sampleRate) : peakSection<double> (specs[k], sampleRate);
+
+        // |b0 + b1 z⁻¹ + b2 z⁻²|² = (b0 + b1 + b2)² − 4 (b0 b1 + b1 b2 + 4 b0 b2) φ + 16 b0 b2 φ², likewise for a.
+        const auto bSum = c.b0 + c.b1 + c.b2;
+        const auto aSum = 1.0 + c.a1 + c.a2;
+        squaredMagnitudes[k] = { bSum * bSum, -4.0 * (c.b0 * c.b1 + c.b1 * c.b2 + 4.0 * c.b0 * c.b2), 16.0 * c.b0 * c.b2,
+                                 aSum * aSum, -4.0 * (c.a1 + c.a1 * c.a2 + 4.0 * c.a2), 16.0 * c.a2 };
     }
 }
 
 FilterCoefficientSet::~FilterCoefficientSet() = default;
 
+double FilterCoefficientSet::magnitudeAtHalfAngleSine (double sine) const noexcept
+{
+    const auto phi = sine * sine;
+    auto numerator = 1.0, denominator = 1.0;
+
+    for (const auto& m : squaredMagnitudes)
+    {
+        numerator *= m.n0 + phi * (m.n1 + phi * m.n2);
+        denominator *= m.d0 + phi * (m.d1 + phi * m.d2);
+    }
+
+    return std::sqrt (std::max (numerator, 0.0) / denominator);
+}
+
 double FilterCoefficientSet::cascadeMagnitude (double frequencyHz) const noexcept
 {
-    auto m = 1.0;
-
-    for (const auto& section : coefficients)
-        if (section != nullptr)
-            m *= section->getMagnitudeForFrequency (frequencyHz, sampleRate);
-
-    return m;
+    return magnitudeAtHalfAngleSine (std::sin (juce::MathConstants<double>::pi * frequencyHz / sampleRate));
 }
 
 void FilterCoefficientSet::cascadeMagnitudes (double spacingHz, double* magnitudes, int count) const noexcept
 {
-    // |b0 + b1 z + b2 z²|² = (b0 + b1 + b2)² − (b0 b1 + 4 b0 b2 + b1 b2) φ + b0 b2 φ², φ = 4 sin²(w/2),
-    // likewise for the denominator: one sine per frequency instead of fourteen complex evaluations,
-    // and no cancellation at low frequencies, where the sums are tiny.
-    struct Terms { double n0, n1, n2, d0, d1, d2; };
-    std::array<Terms, ISO226::kNumBands> terms {};
-    size_t numTerms = 0;
-
-    for (const auto& section : coefficients)
-    {
-        if (section == nullptr)
-            continue;
-
-        const auto* c = section->getRawCoefficients();
-        const double b0 = c[0], b1 = c[1], b2 = c[2], a1 = c[3], a2 = c[4];
-        const auto bSum = b0 + b1 + b2;
-        const auto aSum = 1.0 + a1 + a2;
-        terms[numTerms++] = { bSum * bSum, -(b0 * b1 + 4.0 * b0 * b2 + b1 * b2), b0 * b2,
-                              aSum * aSum, -(a1 + 4.0 * a2 + a1 * a2), a2 };
-    }
-
-    const auto halfRadiansPerStep = M_PI * spacingHz / sampleRate;
+    const auto halfRadiansPerStep = juce::MathConstants<double>::pi * spacingHz / sampleRate;
 
     for (int k = 0; k < count; ++k)
-    {
-        const auto s = std::sin (halfRadiansPerStep * k);
-        const auto phi = 4.0 * s * s;
-        double num = 1.0, den = 1.0;
+        magnitudes[k] = magnitudeAtHalfAngleSine (std::sin (halfRadiansPerStep * k));
+}
 
-        for (size_t t = 0; t < numTerms; ++t)
-        {
-            num *= terms[t].n0 + phi * (terms[t].n1 + phi * terms[t].n2);
-            den *= terms[t].d0 + phi * (terms[t].d1 + phi * terms[t].d2);
-        }
-
-        magnitudes[k] = std::sqrt (std::max (num, 0.0) / den);
-    }
+float MagnitudeSnapshot::displayFrequency (int i) noexcept
+{
+    return std::pow (10.0f, (float) i * 3.0f / 255.0f + 1.30103f);
 }
 
 MagnitudeSnapshot::MagnitudeSnapshot (const FilterCoefficientSet& set)
@@ -99,7 +101,7 @@ MagnitudeSnapshot::MagnitudeSnapshot (const FilterCoefficientSet& set)
 
     for (int i = 0; i < kNumPoints; ++i)
     {
-        const auto f = std::pow (10.0f, (float) i * 3.0f / 255.0f + 1.30103f);
+        const auto f = displayFrequency (i);
         frequencies[(size_t) i] = f;
 
         if ((double) f >= set.sampleRate * 0.5)
@@ -113,5 +115,5 @@ MagnitudeSnapshot::MagnitudeSnapshot (const FilterCoefficientSet& set)
         magnitudesDb[(size_t) i] = m > 0.0 ? (float) (20.0 * std::log10 (m)) : -200.0f;
     }
 
-    bands = ISO226::interpolatedBells (set.lowPhon);
+    bands = ISO226::interpolatedBells (set.lowPhon, ISO226::designFor (set.sampleRate));
 }

@@ -73,8 +73,8 @@ std::array<PlainSection<T>, kNumBands> plainSections (const FilterCoefficientSet
 
     for (size_t k = 0; k < sections.size(); ++k)
     {
-        const auto* c = set.coefficients[k]->getRawCoefficients();
-        sections[k] = { (T) c[0], (T) c[1], (T) c[2], (T) c[3], (T) c[4] };
+        const auto& c = set.coefficients[k];
+        sections[k] = { (T) c.b0, (T) c.b1, (T) c.b2, (T) c.a1, (T) c.a2 };
     }
 
     return sections;

@@ -55,19 +55,66 @@ double percentile (const std::vector<double>& sorted, double p)
 }
 
 //==============================================================================
-// The designer.
+// The designer: one design is a coefficient set and its display snapshot.
 
 void BM_Design_Full (benchmark::State& state)
 {
+    const auto rate = (double) state.range (0);
+
     for (auto _ : state)
     {
-        const FilterCoefficientSet set (kPhon, kPhon, kRate);
+        const FilterCoefficientSet set (kPhon, kPhon, rate);
         const MagnitudeSnapshot snapshot (set);
         benchmark::DoNotOptimize (&set);
         benchmark::DoNotOptimize (&snapshot);
     }
 }
-BENCHMARK (BM_Design_Full)->Unit (benchmark::kMicrosecond);
+BENCHMARK (BM_Design_Full)->ArgName ("rate")->Arg (48000)->Arg (192000)->Unit (benchmark::kMicrosecond);
+
+// The same design as earlier versions made it, for comparison in the same run: the framework's
+// single-precision sections (one allocation each) and, at the 256 display points, the product of
+// the fourteen sections' getMagnitudeForFrequency.
+void BM_Design_Full_FrameworkEvaluation (benchmark::State& state)
+{
+    using Coefficients = juce::dsp::IIR::Coefficients<float>;
+    std::array<float, MagnitudeSnapshot::kNumPoints> displayDb {};
+
+    for (auto _ : state)
+    {
+        const auto specs = ISO226::interpolatedBells (kPhon, ISO226::designFor (kRate));
+        std::array<Coefficients::Ptr, kNumBands> sections;
+
+        for (size_t k = 0; k < specs.size(); ++k)
+            sections[k] = Coefficients::makePeakFilter (kRate, specs[k].frequencyHz, specs[k].q,
+                                                        std::pow (10.0f, specs[k].gainDb / 20.0f));
+
+        for (int i = 0; i < MagnitudeSnapshot::kNumPoints; ++i)
+        {
+            auto m = 1.0;
+
+            for (const auto& section : sections)
+                m *= section->getMagnitudeForFrequency (MagnitudeSnapshot::displayFrequency (i), kRate);
+
+            displayDb[(size_t) i] = (float) (20.0 * std::log10 (m));
+        }
+
+        const auto bands = ISO226::interpolatedBells (kPhon, ISO226::designFor (kRate));
+        benchmark::DoNotOptimize (displayDb.data());
+        benchmark::DoNotOptimize (bands.data());
+        benchmark::ClobberMemory();
+    }
+
+    // Largest gap between the two evaluations of the display curve, in dB.
+    const FilterCoefficientSet set (kPhon, kPhon, kRate);
+    const MagnitudeSnapshot snapshot (set);
+    double worst = 0.0;
+
+    for (size_t i = 0; i < displayDb.size(); ++i)
+        worst = std::max (worst, (double) std::abs (displayDb[i] - snapshot.magnitudesDb[i]));
+
+    state.counters["max_diff_db"] = worst;
+}
+BENCHMARK (BM_Design_Full_FrameworkEvaluation)->Unit (benchmark::kMicrosecond);
 
 void BM_Design_CoefficientSet (benchmark::State& state)
 {
@@ -90,76 +137,6 @@ void BM_Design_Snapshot (benchmark::State& state)
     }
 }
 BENCHMARK (BM_Design_Snapshot)->Unit (benchmark::kMicrosecond);
-
-// The whole design as it would run with the closed form: the same fourteen sections (designed by
-// the framework as now), then the 256 display points from the polynomials (|H|² is a real
-// polynomial in cos w per section: one cosine per point instead of 14 complex evaluations).
-struct ClosedFormDesign
-{
-    std::array<std::array<double, 6>, kNumBands> terms {};
-    std::array<float, MagnitudeSnapshot::kNumPoints> displayDb {};
-
-    double squaredMagnitude (double cosW) const noexcept
-    {
-        const auto cos2W = 2.0 * cosW * cosW - 1.0;
-        double num = 1.0, den = 1.0;
-
-        for (const auto& t : terms)
-        {
-            num *= t[0] + t[1] * cosW + t[2] * cos2W;
-            den *= t[3] + t[4] * cosW + t[5] * cos2W;
-        }
-
-        return num / den;
-    }
-
-    void design (float phon, double rate)
-    {
-        const auto specs = ISO226::interpolatedBells (phon);
-
-        for (size_t k = 0; k < specs.size(); ++k)
-        {
-            const auto& spec = specs[k];
-            const auto section = juce::dsp::IIR::Coefficients<float>::makePeakFilter (
-                rate, spec.frequencyHz, spec.q, std::pow (10.0f, spec.gainDb / 20.0f));
-            const auto* c = section->getRawCoefficients();
-            const double b0 = c[0], b1 = c[1], b2 = c[2], a1 = c[3], a2 = c[4];
-            terms[k] = { b0 * b0 + b1 * b1 + b2 * b2, 2.0 * (b0 * b1 + b1 * b2), 2.0 * b0 * b2,
-                         1.0 + a1 * a1 + a2 * a2, 2.0 * (a1 + a1 * a2), 2.0 * a2 };
-        }
-
-        const auto twoPiOverRate = juce::MathConstants<double>::twoPi / rate;
-
-        for (size_t i = 0; i < displayDb.size(); ++i)
-        {
-            const auto f = std::pow (10.0, (double) i * 3.0 / 255.0 + 1.30103);
-            displayDb[i] = (float) (10.0 * std::log10 (squaredMagnitude (std::cos (twoPiOverRate * f))));
-        }
-    }
-};
-
-void BM_Design_Full_ClosedForm (benchmark::State& state)
-{
-    ClosedFormDesign prototype;
-
-    for (auto _ : state)
-    {
-        prototype.design (kPhon, kRate);
-        benchmark::DoNotOptimize (prototype.displayDb.data());
-        benchmark::ClobberMemory();
-    }
-
-    // Largest gap to the product's own display curve, in dB.
-    const FilterCoefficientSet set (kPhon, kPhon, kRate);
-    const MagnitudeSnapshot snapshot (set);
-    double worst = 0.0;
-
-    for (size_t i = 0; i < prototype.displayDb.size(); ++i)
-        worst = std::max (worst, (double) std::abs (prototype.displayDb[i] - snapshot.magnitudesDb[i]));
-
-    state.counters["max_diff_db"] = worst;
-}
-BENCHMARK (BM_Design_Full_ClosedForm)->Unit (benchmark::kMicrosecond);
 
 // From a parameter change on this thread to the new set in the pending slot, designed by the real
 // background thread. The time also includes the listener call itself, which is reported apart, and
@@ -388,29 +365,29 @@ BENCHMARK (BM_ProcessBlock)->ArgNames ({ "mode", "channels", "block" })->Apply (
 // The linear-phase path: the engine alone, the bare transforms it needs (its lower bound) and the
 // design of its filter on the designer thread, per sample rate (the layout grows with the rate).
 
-// One block of the partitioned convolution per channel needs one forward and one inverse real
-// transform of twice the block length, planned as the engine plans them, on aligned buffers.
+// One block of the partitioned convolution needs, per pair of channels, one forward and one
+// inverse complex transform of twice the block length, planned as the engine plans them.
 void BM_LinearPhase_BareTransforms (benchmark::State& state)
 {
     const auto layout = LinearPhaseLayout::forRate ((double) state.range (0));
     const auto n = (size_t) layout.fftSize();
-    auto time = fftw::allocate<float> (n);
-    auto bins = fftw::allocate<float> (2 * (size_t) layout.numBins());
-    const auto forward = fftw::realForward (layout.fftSize(), time.get(), bins.get());
-    const auto inverse = fftw::realInverse (layout.fftSize(), bins.get(), time.get());
-    const auto source = qvntest::noise (1, (int) n, 3, 0.25f);
-    std::copy (source.getReadPointer (0), source.getReadPointer (0) + n, time.get());
+    auto time = fftw::allocate<float> (2 * n);
+    auto bins = fftw::allocate<float> (2 * n);
+    const auto forward = fftw::complexForward (layout.fftSize(), time.get(), bins.get());
+    const auto inverse = fftw::complexInverse (layout.fftSize(), bins.get(), time.get());
+    const auto source = qvntest::noise (1, (int) (2 * n), 3, 0.25f);
+    std::copy (source.getReadPointer (0), source.getReadPointer (0) + 2 * n, time.get());
 
     for (auto _ : state)
     {
-        fftwf_execute_dft_r2c (forward.get(), time.get(), fftw::asComplex (bins.get()));
-        fftwf_execute_dft_c2r (inverse.get(), fftw::asComplex (bins.get()), time.get());
-        juce::FloatVectorOperations::multiply (time.get(), 1.0f / (float) n, (int) n);
+        fftwf_execute_dft (forward.get(), fftw::asComplex (time.get()), fftw::asComplex (bins.get()));
+        fftwf_execute_dft (inverse.get(), fftw::asComplex (bins.get()), fftw::asComplex (time.get()));
+        juce::FloatVectorOperations::multiply (time.get(), 1.0f / (float) n, (int) (2 * n));
         benchmark::DoNotOptimize (time.get());
         benchmark::ClobberMemory();
     }
 
-    state.counters["per_sample_ch"] = perSampleChannel (layout.partitionSize);
+    state.counters["per_sample_ch"] = perSampleChannel (2 * layout.partitionSize);
 }
 BENCHMARK (BM_LinearPhase_BareTransforms)->ArgName ("rate")->Arg (48000)->Arg (96000)->Arg (192000);
 
@@ -889,7 +866,7 @@ void BM_Design_ChangeDuringPass (benchmark::State& state)
         const auto levelB = phonValue->load();
 
         // Done when the newest snapshot (published together with the set) shows level B.
-        const auto expectedGain = ISO226::interpolatedBells (levelB)[0].gainDb;
+        const auto expectedGain = ISO226::interpolatedBells (levelB, ISO226::designFor (kRate))[0].gainDb;
 
         while (nanosecondsSince (start) < giveUpAfterNs)
         {

@@ -102,10 +102,14 @@ TEST (Designer, SplitPairDrivesTheTwoHalvesButTheBandListShowsTheLowSide)
 
     for (size_t k = 0; k < 14; ++k)
     {
+        // At 48 kHz the sections are exactly the framework's single-precision design, as they always were.
         const auto gain = ISO226::kBellGainsDb[k < 7 ? 60 : 20][k];
         const auto expected = juce::dsp::IIR::Coefficients<float>::makePeakFilter (
             48000.0, ISO226::kBellTopology[k].frequencyHz, ISO226::kBellTopology[k].q, std::pow (10.0f, gain / 20.0f));
-        EXPECT_EQ (set->coefficients[k]->coefficients, expected->coefficients) << "band " << k;
+        const auto* e = expected->getRawCoefficients();
+        const auto& c = set->coefficients[k];
+        EXPECT_EQ ((std::array<double, 5> { c.b0, c.b1, c.b2, c.a1, c.a2 }),
+                   (std::array<double, 5> { e[0], e[1], e[2], e[3], e[4] })) << "band " << k;
         EXPECT_EQ (d.probe.latestSnapshot()->bands[k].gainDb, ISO226::kBellGainsDb[60][k]) << "band " << k;
     }
 }
@@ -168,7 +172,7 @@ TEST (Designer, ALeasedSnapshotOutlivesNewerDesigns)
 
     // The stale snapshot went to the retired slot; the newest one is still published.
     ASSERT_NE (d.probe.latestSnapshot(), nullptr);
-    EXPECT_FLOAT_EQ (d.probe.latestSnapshot()->bands[0].gainDb, ISO226::interpolatedBells (14.0f)[0].gainDb);
+    EXPECT_FLOAT_EQ (d.probe.latestSnapshot()->bands[0].gainDb, ISO226::interpolatedBells (14.0f, ISO226::designFor (48000.0))[0].gainDb);
     EXPECT_NE (d.probe.retiredSnapshot(), nullptr);
     d.probe.designerPass();
     EXPECT_EQ (d.probe.retiredSnapshot(), nullptr);

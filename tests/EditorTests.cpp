@@ -222,7 +222,7 @@ TEST (CurveFeed, PayloadCarriesTheCurvesAndTheSettings)
     const auto& band = payload["bands"][0];
     EXPECT_EQ (band.getDynamicObject()->getProperties().getName (0).toString(), "fc");
     EXPECT_EQ (band.getDynamicObject()->getProperties().getName (2).toString(), "Q");
-    EXPECT_FLOAT_EQ ((float) (double) band["gain"], ISO226::interpolatedBells (15.0f)[0].gainDb);
+    EXPECT_FLOAT_EQ ((float) (double) band["gain"], ISO226::interpolatedBells (15.0f, ISO226::designFor (48000.0))[0].gainDb);
 
     qvn::CurveFeed flat;
     r.effectiveLowPhon = 0.0f;

@@ -1,7 +1,9 @@
 // QVN-1 — loudness compensation
 // SPDX-License-Identifier: GPL-3.0-or-later
 //
-// The linear-phase filter and its convolution engine on their own, without the processor.
+// The linear-phase filter, its convolution engine and the dry path's delay on their own, without
+// the processor.
+#include "dsp/DryDelayLine.h"
 #include "dsp/LinearPhaseDesigner.h"
 #include "dsp/LinearPhaseEngine.h"
 
@@ -9,6 +11,8 @@
 
 #include <array>
 #include <cmath>
+#include <complex>
+#include <random>
 #include <vector>
 
 namespace
@@ -157,19 +161,64 @@ TEST (LinearPhaseEngine, WithoutAFilterItIsAPureDelay)
     for (const double rate : { 48000.0, 96000.0 })
     {
         LinearPhaseEngine engine;
-        engine.prepare (2, rate);
+        engine.prepare (3, rate);
         const auto latency = engine.latency();
-        std::vector<float> left ((size_t) (3 * latency), 0.0f), right (left.size(), 0.0f);
-        left[0] = 1.0f;
-        right[100] = -0.5f;
-        float* channels[] { left.data(), right.data() };
-        engine.process (channels, 2, (int) left.size());
+        std::vector<std::vector<float>> signals (3, std::vector<float> ((size_t) (3 * latency), 0.0f));
+        const size_t at[] { 0, 100, 2000 };
+        const float value[] { 1.0f, -0.5f, 0.25f };
+        float* channels[3];
 
-        for (size_t i = 0; i < left.size(); ++i)
+        for (size_t c = 0; c < 3; ++c)
         {
-            ASSERT_NEAR (left[i], i == (size_t) latency ? 1.0f : 0.0f, 1.0e-6f) << rate << " @ " << i;
-            ASSERT_NEAR (right[i], i == (size_t) latency + 100 ? -0.5f : 0.0f, 1.0e-6f) << rate << " @ " << i;
+            signals[c][at[c]] = value[c];
+            channels[c] = signals[c].data();
         }
+
+        engine.process (channels, 3, (int) signals[0].size());
+
+        for (size_t c = 0; c < 3; ++c)
+            for (size_t i = 0; i < signals[c].size(); ++i)
+                ASSERT_NEAR (signals[c][i], i == (size_t) latency + at[c] ? value[c] : 0.0f, 1.0e-6f)
+                    << rate << " channel " << c << " @ " << i;
+    }
+}
+
+// Channels share transforms two by two (the odd one out alone); each still gets only its own input
+// through the filter, as if it ran on its own, up to the rounding of the shared transforms (below
+// −110 dB of the louder channel of the pair).
+TEST (LinearPhaseEngine, ChannelsSharingTransformsDoNotMix)
+{
+    constexpr double rate = 48000;
+    LinearPhaseDesigner designer;
+    designer.prepare (rate);
+    const auto kernel = designer.design (FilterCoefficientSet (30.0f, -10.0f, rate));
+
+    std::vector<std::vector<float>> together (3, std::vector<float> (20000));
+    std::mt19937 random (5u);
+    std::uniform_real_distribution<float> uniform (-0.5f, 0.5f);
+
+    for (size_t c = 0; c < 3; ++c)
+        for (auto& x : together[c])
+            x = (c == 1 ? 0.001f : 1.0f) * uniform (random);   // a quiet channel next to a loud one
+
+    const auto inputs = together;
+    LinearPhaseEngine engine;
+    engine.prepare (3, rate);
+    engine.setKernel (kernel.get());
+    float* channels[] { together[0].data(), together[1].data(), together[2].data() };
+    engine.process (channels, 3, 20000);
+
+    for (size_t c = 0; c < 3; ++c)
+    {
+        auto alone = inputs[c];
+        LinearPhaseEngine single;
+        single.prepare (1, rate);
+        single.setKernel (kernel.get());
+        float* channel = alone.data();
+        single.process (&channel, 1, 20000);
+
+        for (size_t i = 0; i < alone.size(); ++i)
+            ASSERT_NEAR (together[c][i], alone[i], 2.0e-6f) << "channel " << c << " @ " << i;
     }
 }
 
@@ -199,4 +248,28 @@ TEST (LinearPhaseKernel, DisplayedResponseIsTheFiltersOwn)
 
     EXPECT_GT (std::abs (kernel.magnitudeAt (5.0) - set.cascadeMagnitude (5.0)), 0.1 * set.cascadeMagnitude (5.0))
         << "below 20 Hz the filter is not held to the cascade";
+}
+
+// The dry path's delay: whatever the blocks, each sample comes out exactly `delay` samples later.
+TEST (DryDelayLine, DelaysBySamplesWhateverTheBlocks)
+{
+    for (const int delay : { 0, 1, 4096, 16384 })
+        for (const int block : { 1, 7, 1024, 5000 })
+        {
+            DryDelayLine line;
+            line.prepare (2, 16384);
+            line.setDelay (delay);
+            std::vector<float> signal (40000);
+
+            for (size_t i = 0; i < signal.size(); ++i)
+                signal[i] = (float) (i + 1);
+
+            auto output = signal;
+
+            for (size_t start = 0; start < output.size(); start += (size_t) block)
+                line.process (1, output.data() + start, (int) std::min<size_t> ((size_t) block, output.size() - start));
+
+            for (size_t i = 0; i < output.size(); ++i)
+                ASSERT_EQ (output[i], i < (size_t) delay ? 0.0f : signal[i - (size_t) delay]) << delay << "/" << block << " @ " << i;
+        }
 }

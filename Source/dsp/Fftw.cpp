@@ -22,16 +22,16 @@ void DestroyDoublePlan::operator() (fftw_plan p) const
     fftw_destroy_plan (p);
 }
 
-FloatPlan realForward (int size, float* in, float* complexOut)
+FloatPlan complexForward (int size, float* in, float* out)
 {
     const std::lock_guard<std::mutex> lock (plannerMutex());
-    return FloatPlan (fftwf_plan_dft_r2c_1d (size, in, asComplex (complexOut), FFTW_ESTIMATE));
+    return FloatPlan (fftwf_plan_dft_1d (size, asComplex (in), asComplex (out), FFTW_FORWARD, FFTW_ESTIMATE));
 }
 
-FloatPlan realInverse (int size, float* complexIn, float* out)
+FloatPlan complexInverse (int size, float* in, float* out)
 {
     const std::lock_guard<std::mutex> lock (plannerMutex());
-    return FloatPlan (fftwf_plan_dft_c2r_1d (size, asComplex (complexIn), out, FFTW_ESTIMATE));
+    return FloatPlan (fftwf_plan_dft_1d (size, asComplex (in), asComplex (out), FFTW_BACKWARD, FFTW_ESTIMATE));
 }
 
 DoublePlan realForward (int size, double* in, double* complexOut)

@@ -61,11 +61,12 @@ struct DestroyDoublePlan
 using FloatPlan = std::unique_ptr<std::remove_pointer_t<fftwf_plan>, DestroyFloatPlan>;
 using DoublePlan = std::unique_ptr<std::remove_pointer_t<fftw_plan>, DestroyDoublePlan>;
 
-// Real transforms of `size` points to and from size/2 + 1 interleaved complex bins, planned on the
-// given buffers; unnormalised, as FFTW computes them. Plans are estimated, never measured: a
-// measured plan depends on timings, and so would the rounding of every result.
-FloatPlan realForward (int size, float* in, float* complexOut);
-FloatPlan realInverse (int size, float* complexIn, float* out);
+// Transforms planned on the given buffers, unnormalised as FFTW computes them: complex ones of
+// `size` interleaved points, real ones of `size` points to and from size/2 + 1 interleaved bins.
+// Plans are estimated, never measured: a measured plan depends on timings, and so would the
+// rounding of every result.
+FloatPlan complexForward (int size, float* in, float* out);
+FloatPlan complexInverse (int size, float* in, float* out);
 DoublePlan realForward (int size, double* in, double* complexOut);
 DoublePlan realInverse (int size, double* complexIn, double* out);
 } // namespace fftw

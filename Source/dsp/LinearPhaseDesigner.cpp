@@ -27,10 +27,16 @@ void LinearPhaseDesigner::prepare (double sampleRate)
     rate = sampleRate;
     geometry = LinearPhaseLayout::forRate (sampleRate);
 
-    // About eight points per tap of the filter's length, spaced so that 20 Hz is one of them: the
-    // fit then holds the response exactly from there up.
-    const auto pointsTo20Hz = std::ceil (kLowestMatchedHz * 8.0 * geometry.latency / sampleRate);
-    gridSize = 2 * (int) std::lround (sampleRate * pointsTo20Hz / kLowestMatchedHz / 2.0);
+    // About eight points per sample of latency, spaced so that 20 Hz is one of them (the fit then
+    // holds the response exactly from there up), and a multiple of 16 points, which the transforms
+    // of the 44.1-kHz family need to be fast.
+    const auto gridFor = [&] (double pointsTo20Hz) { return std::lround (sampleRate * pointsTo20Hz / kLowestMatchedHz); };
+    auto pointsTo20Hz = std::ceil (kLowestMatchedHz * 8.0 * geometry.latency / sampleRate);
+
+    for (int attempt = 0; attempt < 16 && gridFor (pointsTo20Hz) % 16 != 0; ++attempt)
+        pointsTo20Hz += 1.0;
+
+    gridSize = 2 * (int) ((gridFor (pointsTo20Hz) + 1) / 2);
 
     const auto n = (size_t) gridSize;
     const auto bins = n / 2 + 1;

@@ -13,12 +13,16 @@ namespace
 using Lanes = float __attribute__ ((vector_size (32)));
 constexpr int kLanes = 8;
 
+// Four bins, one register on any x86-64, and the order that reverses them.
+using Quad = float __attribute__ ((vector_size (16)));
+using QuadIndices = int __attribute__ ((vector_size (16)));
+constexpr QuadIndices kReversed { 3, 2, 1, 0 };
+
 // Σ_q x_q · h_q, bin by bin, over every partition and `stride` bins (a multiple of kLanes) of split
-// spectra, written as interleaved complex bins. Each group of eight bins is summed over all
-// partitions in registers.
+// spectra. Each group of eight bins is summed over all partitions in registers.
 inline __attribute__ ((always_inline))
 void sumOfProducts (const float* const* xr, const float* const* xi, const float* const* hr, const float* const* hi,
-                    int stride, float* interleaved) noexcept
+                    int stride, float* sumRe, float* sumIm) noexcept
 {
     for (int i = 0; i < stride; i += kLanes)
     {
@@ -35,27 +39,24 @@ void sumOfProducts (const float* const* xr, const float* const* xi, const float*
             im += a * d + b * c;
         }
 
-        for (int j = 0; j < kLanes; ++j)
-        {
-            interleaved[2 * (i + j)] = re[j];
-            interleaved[2 * (i + j) + 1] = im[j];
-        }
+        std::memcpy (sumRe + i, &re, sizeof (Lanes));
+        std::memcpy (sumIm + i, &im, sizeof (Lanes));
     }
 }
 
 // The same compiled twice: for any x86-64 and for processors with AVX2, picked in prepare() (a
 // choice made by the loader through an indirect function would break the thread sanitizer).
 void sumOfProductsPortable (const float* const* xr, const float* const* xi, const float* const* hr,
-                            const float* const* hi, int stride, float* interleaved) noexcept
+                            const float* const* hi, int stride, float* sumRe, float* sumIm) noexcept
 {
-    sumOfProducts (xr, xi, hr, hi, stride, interleaved);
+    sumOfProducts (xr, xi, hr, hi, stride, sumRe, sumIm);
 }
 
-__attribute__ ((target ("avx2")))
+__attribute__ ((target ("avx2,fma"), optimize ("fp-contract=fast")))
 void sumOfProductsAvx2 (const float* const* xr, const float* const* xi, const float* const* hr,
-                        const float* const* hi, int stride, float* interleaved) noexcept
+                        const float* const* hi, int stride, float* sumRe, float* sumIm) noexcept
 {
-    sumOfProducts (xr, xi, hr, hi, stride, interleaved);
+    sumOfProducts (xr, xi, hr, hi, stride, sumRe, sumIm);
 }
 } // namespace
 
@@ -73,22 +74,35 @@ void LinearPhaseEngine::prepare (int numChannels, double sampleRate)
     sumOfProductsFor = __builtin_cpu_supports ("avx2") ? sumOfProductsAvx2 : sumOfProductsPortable;
     states.resize ((size_t) std::max (0, numChannels));
 
+    pairOutputs.resize ((states.size() + 1) / 2);
+
+    for (auto& out : pairOutputs)
+        out = fftw::allocate<float> (2 * n);
+
     for (auto& state : states)
     {
         state.input = fftw::allocate<float> (n);
         state.spectra = fftw::allocate<float> (2 * stride * LinearPhaseLayout::kNumPartitions);
-        state.output = fftw::allocate<float> (p);
     }
 
     if (! samePlans)
     {
-        spectrum = fftw::allocate<float> (2 * stride);
-        timeCurrent = fftw::allocate<float> (n);
-        timeIncoming = fftw::allocate<float> (n);
+        packed = fftw::allocate<float> (2 * n);
+        silence = fftw::allocate<float> (n);
+        splitReal = fftw::allocate<float> (n);
+        splitImag = fftw::allocate<float> (n);
+        scratchSpectra = fftw::allocate<float> (2 * stride * LinearPhaseLayout::kNumPartitions);
+        packedSpectrum = fftw::allocate<float> (2 * n);
+        packedIncoming = fftw::allocate<float> (2 * n);
+
+        for (auto* sums : { &sumRe, &sumIm })
+            for (auto& sum : *sums)
+                sum = fftw::allocate<float> (stride);
+
         fadeIn = fftw::allocate<float> (p);
 
-        forward = fftw::realForward (layout.fftSize(), timeCurrent.get(), spectrum.get());
-        inverse = fftw::realInverse (layout.fftSize(), spectrum.get(), timeCurrent.get());
+        forward = fftw::complexForward (layout.fftSize(), packed.get(), packedSpectrum.get());
+        inverse = fftw::complexInverse (layout.fftSize(), packedSpectrum.get(), packedIncoming.get());
 
         for (size_t i = 0; i < p; ++i)
             fadeIn[i] = (float) (0.5 - 0.5 * std::cos (M_PI * ((double) i + 0.5) / (double) p));
@@ -105,11 +119,13 @@ void LinearPhaseEngine::reset() noexcept
     const auto n = (size_t) layout.fftSize();
     const auto spectraSize = 2 * layout.binStride() * LinearPhaseLayout::kNumPartitions;
 
+    for (auto& out : pairOutputs)
+        std::fill (out.get(), out.get() + 2 * n, 0.0f);
+
     for (auto& state : states)
     {
         std::fill (state.input.get(), state.input.get() + n, 0.0f);
         std::fill (state.spectra.get(), state.spectra.get() + spectraSize, 0.0f);
-        std::fill (state.output.get(), state.output.get() + layout.partitionSize, 0.0f);
     }
 
     position = 0;
@@ -134,7 +150,7 @@ void LinearPhaseEngine::handOver (const LinearPhaseKernel* k) noexcept
     incoming = next != current ? next : nullptr;
 }
 
-void LinearPhaseEngine::convolve (const ChannelState& state, const LinearPhaseKernel& k, float* time) noexcept
+void LinearPhaseEngine::convolve (const ChannelState& state, const LinearPhaseKernel& k, float* re, float* im) noexcept
 {
     // Spectrum of the newest input block times partition 0, the one before times partition 1, …
     constexpr auto n = LinearPhaseLayout::kNumPartitions;
@@ -150,44 +166,125 @@ void LinearPhaseEngine::convolve (const ChannelState& state, const LinearPhaseKe
         hi[(size_t) q] = k.spectrumImag (q);
     }
 
-    sumOfProductsFor (xr.data(), xi.data(), hr.data(), hi.data(), (int) stride, spectrum.get());
-    fftwf_execute_dft_c2r (inverse.get(), fftw::asComplex (spectrum.get()), time);
+    sumOfProductsFor (xr.data(), xi.data(), hr.data(), hi.data(), (int) stride, re, im);
+}
+
+void LinearPhaseEngine::filterPair (const ChannelState& first, const ChannelState* second,
+                                    const LinearPhaseKernel& k, float* time) noexcept
+{
+    // The two real outputs come back as the real and imaginary parts of one complex transform:
+    // the spectrum of first + i·second, built from both halves of the spectra by their symmetry.
+    convolve (first, k, sumRe[0].get(), sumIm[0].get());
+
+    if (second != nullptr)
+        convolve (*second, k, sumRe[1].get(), sumIm[1].get());
+    else
+        for (auto* sum : { &sumRe[1], &sumIm[1] })
+            std::fill (sum->get(), sum->get() + layout.binStride(), 0.0f);
+
+    const auto n = layout.fftSize();
+    const auto *ar = sumRe[0].get(), *ai = sumIm[0].get(), *br = sumRe[1].get(), *bi = sumIm[1].get();
+    auto* w = packedSpectrum.get();
+
+    for (int k2 = 0; k2 <= n / 2; ++k2)
+    {
+        w[2 * k2] = ar[k2] - bi[k2];
+        w[2 * k2 + 1] = ai[k2] + br[k2];
+    }
+
+    for (int k2 = n / 2 + 1; k2 < n; ++k2)
+    {
+        const auto m = n - k2;
+        w[2 * k2] = ar[m] + bi[m];
+        w[2 * k2 + 1] = br[m] - ai[m];
+    }
+
+    fftwf_execute_dft (inverse.get(), fftw::asComplex (w), fftw::asComplex (time));
 }
 
 void LinearPhaseEngine::processBlock() noexcept
 {
     const auto p = layout.partitionSize;
+    const auto n = layout.fftSize();
     const auto stride = layout.binStride();
     newestSpectrum = (newestSpectrum + 1) % LinearPhaseLayout::kNumPartitions;
 
-    for (auto& state : states)
+    for (size_t c = 0; c < states.size(); c += 2)
     {
-        // The newest input spectrum goes into the ring in split form, which the products below run on.
-        fftwf_execute_dft_r2c (forward.get(), state.input.get(), fftw::asComplex (spectrum.get()));
-        auto* re = state.spectra.get() + (size_t) (2 * newestSpectrum) * stride;
-        auto* im = re + stride;
+        auto& first = states[c];
+        auto* second = c + 1 < states.size() ? &states[c + 1] : nullptr;
 
-        for (int i = 0; i < layout.numBins(); ++i)
+        // One complex transform of first + i·second gives both input spectra: X1[k] = (Z[k] +
+        // conj Z[n−k]) / 2, X2[k] = (Z[k] − conj Z[n−k]) / 2i. They go into the rings in split form.
+        auto* __restrict z = packed.get();
+        const auto* __restrict x1 = first.input.get();
+        const auto* __restrict x2 = second != nullptr ? second->input.get() : silence.get();
+
+        for (int i = 0; i < n; ++i)
         {
-            re[i] = spectrum[(size_t) (2 * i)];
-            im[i] = spectrum[(size_t) (2 * i + 1)];
+            z[2 * i] = x1[i];
+            z[2 * i + 1] = x2[i];
         }
 
-        // Overlap-save: the second half of the circular result is the linear convolution.
-        convolve (state, *current, timeCurrent.get());
-        auto* out = state.output.get();
-        std::memcpy (out, timeCurrent.get() + p, sizeof (float) * (size_t) p);
+        fftwf_execute_dft (forward.get(), fftw::asComplex (z), fftw::asComplex (packedSpectrum.get()));
+
+        // Bin 0 pairs with itself, bin k with bin n − k (read backwards from split copies, so that
+        // the loop runs on whole registers).
+        auto* __restrict re1 = first.spectra.get() + (size_t) (2 * newestSpectrum) * stride;
+        auto* __restrict im1 = re1 + stride;
+        auto* __restrict re2 = (second != nullptr ? second->spectra.get() : scratchSpectra.get()) + (size_t) (2 * newestSpectrum) * stride;
+        auto* __restrict im2 = re2 + stride;
+        auto* __restrict zr = splitReal.get();
+        auto* __restrict zi = splitImag.get();
+        const auto* __restrict spectrum = packedSpectrum.get();
+
+        for (int k = 0; k < n; ++k)
+        {
+            zr[k] = spectrum[2 * k];
+            zi[k] = spectrum[2 * k + 1];
+        }
+
+        re1[0] = zr[0];
+        im1[0] = 0.0f;
+        re2[0] = zi[0];
+        im2[0] = 0.0f;
+
+        for (int k = 1; k <= p; k += 4)
+        {
+            Quad ar, ai, cr, ci;
+            std::memcpy (&ar, zr + k, sizeof (Quad));
+            std::memcpy (&ai, zi + k, sizeof (Quad));
+            std::memcpy (&cr, zr + n - k - 3, sizeof (Quad));
+            std::memcpy (&ci, zi + n - k - 3, sizeof (Quad));
+            cr = __builtin_shuffle (cr, kReversed);    // conj Z[n − k]
+            ci = -__builtin_shuffle (ci, kReversed);
+
+            const Quad x1r = 0.5f * (ar + cr), x1i = 0.5f * (ai + ci);
+            const Quad x2r = 0.5f * (ai - ci), x2i = -0.5f * (ar - cr);
+            std::memcpy (re1 + k, &x1r, sizeof (Quad));
+            std::memcpy (im1 + k, &x1i, sizeof (Quad));
+            std::memcpy (re2 + k, &x2r, sizeof (Quad));
+            std::memcpy (im2 + k, &x2i, sizeof (Quad));
+        }
+
+        // Overlap-save: the second half of the circular result is the linear convolution; it is
+        // read out, interleaved, straight from the pair's transform output.
+        auto* out = pairOutputs[c / 2].get();
+        filterPair (first, second, *current, out);
 
         if (incoming != nullptr)
         {
-            convolve (state, *incoming, timeIncoming.get());
-            const auto* next = timeIncoming.get() + p;
+            filterPair (first, second, *incoming, packedIncoming.get());
+            const auto* next = packedIncoming.get();
 
-            for (int i = 0; i < p; ++i)
-                out[i] += fadeIn[(size_t) i] * (next[i] - out[i]);
+            for (int i = 2 * p; i < 2 * n; ++i)
+                out[i] += fadeIn[(size_t) (i / 2 - p)] * (next[i] - out[i]);
         }
 
-        std::memcpy (state.input.get(), state.input.get() + p, sizeof (float) * (size_t) p);
+        std::memcpy (first.input.get(), first.input.get() + p, sizeof (float) * (size_t) p);
+
+        if (second != nullptr)
+            std::memcpy (second->input.get(), second->input.get() + p, sizeof (float) * (size_t) p);
     }
 
     if (incoming != nullptr)
@@ -211,7 +308,10 @@ void LinearPhaseEngine::process (float* const* channels, int numChannels, int nu
             auto* samples = channels[c] + done;
             auto& state = states[(size_t) c];
             std::memcpy (state.input.get() + p + position, samples, sizeof (float) * (size_t) chunk);
-            std::memcpy (samples, state.output.get() + position, sizeof (float) * (size_t) chunk);
+            const auto* out = pairOutputs[(size_t) c / 2].get() + 2 * (p + position) + c % 2;
+
+            for (int i = 0; i < chunk; ++i)
+                samples[i] = out[2 * i];
         }
 
         done += chunk;

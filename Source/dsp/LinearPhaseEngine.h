@@ -5,12 +5,13 @@
 #include "Fftw.h"
 #include "LinearPhaseKernel.h"
 
+#include <array>
 #include <memory>
 #include <vector>
 
 // The linear-phase mode's filter: a linear convolution of each channel with a designed symmetric
 // FIR, run as a uniformly partitioned convolution (overlap-save, one frequency-domain delay line
-// per channel). Blocks of partitionSize samples are processed at fixed positions in the stream, so
+// per channel; two channels share each complex transform). Blocks of partitionSize samples are processed at fixed positions in the stream, so
 // the output does not depend on how the host cuts it into blocks; the output is the filtered input
 // delayed by latency() samples. A new filter takes over with a raised-cosine crossfade over one
 // block between the two filters' outputs; both share the channel's input spectra.
@@ -46,13 +47,16 @@ private:
     {
         fftw::Buffer<float> input;          // the previous block, then the current one (2 × partitionSize)
         fftw::Buffer<float> spectra;        // the last kNumPartitions input spectra, a ring
-        fftw::Buffer<float> output;         // the block being read out (partitionSize)
     };
 
     const LinearPhaseKernel* usable (const LinearPhaseKernel*) const noexcept;
     void processBlock() noexcept;
-    // The time-domain block of one channel through one filter (its second half is the new output).
-    void convolve (const ChannelState&, const LinearPhaseKernel&, float* time) noexcept;
+    // One channel's newest spectra times one filter's partitions, summed: its output spectrum.
+    void convolve (const ChannelState&, const LinearPhaseKernel&, float* re, float* im) noexcept;
+    // Two channels (the second may be absent) through one filter, as the real and imaginary parts
+    // of one complex block in time; its second half is the new output.
+    void filterPair (const ChannelState& first, const ChannelState* second, const LinearPhaseKernel&,
+                     float* time) noexcept;
 
     LinearPhaseLayout layout;
     double rate = 0.0;
@@ -64,11 +68,20 @@ private:
     const LinearPhaseKernel* current = nullptr;
     const LinearPhaseKernel* incoming = nullptr;
 
-    fftw::Buffer<float> spectrum;   // interleaved bins on their way into and out of the transforms
-    fftw::Buffer<float> timeCurrent, timeIncoming, fadeIn;
+    // Two channels travel together as one complex signal (interleaved): their inputs, spectra and,
+    // per filter, outputs.
+    fftw::Buffer<float> packed, packedSpectrum, packedIncoming, splitReal, splitImag;
+    // Per pair of channels, the current filter's complex block; its second half, interleaved, is
+    // the output being read out.
+    std::vector<fftw::Buffer<float>> pairOutputs;
+    // Stand-ins for the missing second channel of an odd channel count: its silent input and the
+    // spectra nobody reads.
+    fftw::Buffer<float> silence, scratchSpectra;
+    std::array<fftw::Buffer<float>, 2> sumRe, sumIm;   // each channel's output spectrum, split
+    fftw::Buffer<float> fadeIn;
     fftw::FloatPlan forward, inverse;
 
     using SumOfProducts = void (*) (const float* const*, const float* const*, const float* const*,
-                                    const float* const*, int, float*) noexcept;
+                                    const float* const*, int, float*, float*) noexcept;
     SumOfProducts sumOfProductsFor = nullptr;   // the partition products, for this processor
 };

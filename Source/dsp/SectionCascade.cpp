@@ -515,12 +515,8 @@ void SectionCascade::setCoefficients (const FilterCoefficientSet& set) noexcept
 {
     for (int k = 0; k < qvn_cascade::kBands; ++k)
     {
-        if (set.coefficients[(size_t) k] == nullptr)
-            continue;
-
-        // Normalised second-order section: b0, b1, b2, a1, a2.
-        const auto* c = set.coefficients[(size_t) k]->getRawCoefficients();
-        const double values[5] { c[0], c[1], c[2], c[3], c[4] };
+        const auto& c = set.coefficients[(size_t) k];
+        const double values[5] { c.b0, c.b1, c.b2, c.a1, c.a2 };
         qvn_cascade::setSection (bySection, k, values, k);
         qvn_cascade::setSection (alone, Spread { kernels.lanes, 1 }.slotOf (k, 0), values, k);
 
