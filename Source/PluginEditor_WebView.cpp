@@ -3,6 +3,7 @@
 #include "PluginEditor_WebView.h"
 
 #include "BundleLocation.h"
+#include "PluginMessageThread.h"
 
 #include <algorithm>
 #include <climits>
@@ -241,6 +242,7 @@ WebViewEditor::WebViewEditor (QVNProcessor& p, std::unique_ptr<qvnweb::WebBrowse
 WebViewEditor::~WebViewEditor()
 {
     stopTimer();
+    qvn::relaxPluginMessageThread();   // the wrapper's own message thread takes over again
 }
 
 qvnweb::WebBrowserComponent::Options WebViewEditor::makeBrowserOptions()

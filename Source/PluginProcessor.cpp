@@ -3,6 +3,7 @@
 #include "PluginProcessor.h"
 
 #include "PluginEditor_WebView.h"
+#include "PluginMessageThread.h"
 #include "StateReader.h"
 #include "StrictParameter.h"
 #include "dsp/SampleGuard.h"
@@ -112,6 +113,7 @@ QVNProcessor::QVNProcessor()
         parameters.addParameterListener (id, this);
 
     latencyReporter.owner = this;
+    qvn::relaxPluginMessageThread();
 
     const auto mode = modeFor (valueOf (modeValue));
     requestedMode = mode;

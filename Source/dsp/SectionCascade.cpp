@@ -249,8 +249,9 @@ HWY_FLATTEN void runPipeline (const Coefficients& c, double* HWY_RESTRICT state,
         return;
 
     // The outputs of the kDepth samples before the chunk, then the chunk's inputs; a whole vector
-    // may be read before an input and written after an output.
-    alignas (64) double frames[(kChunk + 2 * kDepth) * kChannels + kLanes] = {};
+    // may be read around an input and written after an output. What is read around an input never
+    // leaves the entry's blend, so nothing here needs clearing.
+    alignas (64) double frames[(kChunk + 2 * kDepth) * kChannels + kLanes];
     const auto inputs = frames + kDepth * kChannels;
     const auto n = (double) numSamples;
     Pipeline<kChannels> pipe (c, state);

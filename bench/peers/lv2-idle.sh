@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# What QVN-1's LV2 costs a host while it runs with no editor open: Debian's jalv runs the built
+# bundle on JACK's dummy driver (48 kHz, blocks of 512, in real time), and after a few seconds to
+# settle every thread of the jalv process is watched for SECONDS: wake-ups per second (voluntary
+# context switches) and CPU in % of one core (scheduler run time).
+#
+# usage: bench/peers/lv2-idle.sh [BUILD_DIR] [--seconds=N]
+#   BUILD_DIR defaults to ./build; it needs the target QVN1_LV2 built. Needs jalv and jackd2
+#   (scripts/install-deps installs them).
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=$root/build
+seconds=10
+for a in "$@"; do
+  case "$a" in
+    --seconds=*) seconds=${a#--seconds=} ;;
+    *) build=$a ;;
+  esac
+done
+
+bundle=$build/Source/QVN1_artefacts/Release/LV2/QVN-1.lv2
+[ -e "$bundle/manifest.ttl" ] || { echo "missing $bundle; build it first: cmake --build $build --target QVN1_LV2" >&2; exit 1; }
+command -v jalv >/dev/null && command -v jackd >/dev/null || { echo "needs jalv and jackd (apt-get install jalv jackd2)" >&2; exit 1; }
+
+work=$(mktemp -d)
+server=qvn-idle-$$
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+mkdir "$work/lv2"
+ln -s "$bundle" "$work/lv2/QVN-1.lv2"
+export JACK_DEFAULT_SERVER=$server JACK_NO_AUDIO_RESERVATION=1 JACK_NO_START_SERVER=1
+jackd --no-realtime -n "$server" -d dummy -r 48000 -p 512 >"$work/jackd.log" 2>&1 &
+pids+=($!)
+sleep 1
+
+# jalv reads commands from its input: a pipe held open keeps it running.
+mkfifo "$work/input"
+exec 3<>"$work/input"
+LV2_PATH=$work/lv2 jalv https://qvn-audio.github.io/plugins/qvn-1 <&3 >"$work/jalv.log" 2>&1 &
+jalv_pid=$!
+pids+=("$jalv_pid")
+sleep 3
+kill -0 "$jalv_pid" 2>/dev/null || { echo "jalv did not start:"; cat "$work/jalv.log"; exit 1; }
+
+# thread id, name, run time (ns), voluntary context switches
+sample() {
+  for task in /proc/"$jalv_pid"/task/*; do
+    local tid=${task##*/}
+    printf '%s\t%s\t%s\t%s\n' "$tid" "$(tr ' ' '_' < "$task/comm")" "$(cut -d' ' -f1 < "$task/schedstat")" \
+      "$(awk '/^voluntary_ctxt_switches/ {print $2}' "$task/status")"
+  done 2>/dev/null | sort
+}
+
+sample > "$work/before"
+sleep "$seconds"
+sample > "$work/after"
+
+echo "jalv running QVN-1 (no editor) on JACK's dummy driver, watched for $seconds s"
+printf '%-20s %12s %14s\n' thread "wake-ups/s" "% of one core"
+join -t $'\t' "$work/before" "$work/after" | awk -F'\t' -v s="$seconds" '
+  { name = $2; run = ($6 - $3) / 1e9 / s * 100; wake = ($7 - $4) / s;
+    printf "%-20s %12.0f %14.2f\n", name, wake, run; totalRun += run; totalWake += wake }
+  END { printf "%-20s %12.0f %14.2f\n", "all threads", totalWake, totalRun }'
