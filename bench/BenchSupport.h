@@ -3,6 +3,7 @@
 #pragma once
 
 #include "ISO226.h"
+#include "support/TestSignals.h"
 
 #include <benchmark/benchmark.h>
 
@@ -18,5 +19,28 @@ inline benchmark::Counter perSampleChannel (double samplesTimesChannels)
 {
     return benchmark::Counter (samplesTimesChannels,
                                benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+// Times process (float* const* channels, int numSamples) on successive blocks of one second of
+// noise, so that the input is never the same block twice, and reports the time per sample of one
+// channel.
+template <typename Process>
+void runOverNoise (benchmark::State& state, int numChannels, int blockSize, Process&& process)
+{
+    const auto source = qvntest::noise (numChannels, (int) kRate, 7, 0.25f);
+    juce::AudioBuffer<float> block (numChannels, blockSize);
+    int position = 0;
+    const juce::ScopedNoDenormals noDenormals;
+
+    for (auto _ : state)
+    {
+        for (int c = 0; c < numChannels; ++c)
+            block.copyFrom (c, 0, source, c, position, blockSize);
+
+        process (block.getArrayOfWritePointers(), blockSize);
+        benchmark::DoNotOptimize (block.getReadPointer (0));
+        position = (position + blockSize) % (source.getNumSamples() - blockSize);
+    }
+
+    state.counters["per_sample_ch"] = perSampleChannel (blockSize * numChannels);
 }
 } // namespace qvnbench

@@ -30,22 +30,8 @@ void BM_SectionCascade (benchmark::State& state)
     cascade.setCoefficients (coefficients);
     state.SetLabel (SectionCascade::nameOf (cascade.instructionSet()));
 
-    const auto source = qvntest::noise (channels, (int) kRate, 7, 0.25f);
-    juce::AudioBuffer<float> block (channels, blockSize);
-    int position = 0;
-    const juce::ScopedNoDenormals noDenormals;
-
-    for (auto _ : state)
-    {
-        for (int c = 0; c < channels; ++c)
-            block.copyFrom (c, 0, source, c, position, blockSize);
-
-        cascade.process (block.getArrayOfWritePointers(), channels, blockSize);
-        benchmark::DoNotOptimize (block.getReadPointer (0));
-        position = (position + blockSize) % (source.getNumSamples() - blockSize);
-    }
-
-    state.counters["per_sample_ch"] = perSampleChannel (blockSize * channels);
+    runOverNoise (state, channels, blockSize, [&] (float* const* samples, int numSamples)
+                  { cascade.process (samples, channels, numSamples); });
 }
 BENCHMARK (BM_SectionCascade)->ArgNames ({ "channels", "block", "set" })->Apply ([] (benchmark::internal::Benchmark* b)
 {
@@ -149,27 +135,16 @@ void BM_PlainCascade (benchmark::State& state)
     std::array<std::array<T, 2 * kNumBands>, kChannels> monoMemory {};
     std::array<T, 4 * kNumBands> stereoMemory {};
 
-    const auto source = qvntest::noise (kChannels, (int) kRate, 7, 0.25f);
-    juce::AudioBuffer<float> block (kChannels, blockSize);
-    int position = 0;
-    const juce::ScopedNoDenormals noDenormals;
-
-    for (auto _ : state)
+    const auto plain = [&] (float* const* samples, int numSamples)
     {
-        for (int c = 0; c < kChannels; ++c)
-            block.copyFrom (c, 0, source, c, position, blockSize);
-
         if constexpr (stereoPass)
-            plainCascadeStereo (coefficients, stereoMemory, block.getWritePointer (0), block.getWritePointer (1), blockSize);
+            plainCascadeStereo (coefficients, stereoMemory, samples[0], samples[1], numSamples);
         else
             for (int c = 0; c < kChannels; ++c)
-                plainCascadeMono (coefficients, monoMemory[(size_t) c], block.getWritePointer (c), blockSize);
+                plainCascadeMono (coefficients, monoMemory[(size_t) c], samples[c], numSamples);
+    };
 
-        benchmark::DoNotOptimize (block.getReadPointer (0));
-        position = (position + blockSize) % (source.getNumSamples() - blockSize);
-    }
-
-    state.counters["per_sample_ch"] = perSampleChannel (blockSize * kChannels);
+    runOverNoise (state, kChannels, blockSize, plain);
 
     // Same arithmetic: the double variants differ from the product's cascade only by the rounding of
     // the multiply-adds it fuses where the processor can.
@@ -178,29 +153,15 @@ void BM_PlainCascade (benchmark::State& state)
     product.setCoefficients (set);
     monoMemory = {};
     stereoMemory = {};
-    juce::AudioBuffer<float> expected (kChannels, blockSize);
+    auto block = qvntest::noise (kChannels, 8 * blockSize, 7, 0.25f);
+    auto expected = block;
+    product.process (expected.getArrayOfWritePointers(), kChannels, expected.getNumSamples());
+    plain (block.getArrayOfWritePointers(), block.getNumSamples());
     float difference = 0.0f;
 
-    for (int start = 0; start < 8 * blockSize; start += blockSize)
-    {
-        for (int c = 0; c < kChannels; ++c)
-        {
-            block.copyFrom (c, 0, source, c, start, blockSize);
-            expected.copyFrom (c, 0, source, c, start, blockSize);
-        }
-
-        product.process (expected.getArrayOfWritePointers(), kChannels, blockSize);
-
-        if constexpr (stereoPass)
-            plainCascadeStereo (coefficients, stereoMemory, block.getWritePointer (0), block.getWritePointer (1), blockSize);
-        else
-            for (int c = 0; c < kChannels; ++c)
-                plainCascadeMono (coefficients, monoMemory[(size_t) c], block.getWritePointer (c), blockSize);
-
-        for (int c = 0; c < kChannels; ++c)
-            for (int i = 0; i < blockSize; ++i)
-                difference = std::max (difference, std::abs (block.getSample (c, i) - expected.getSample (c, i)));
-    }
+    for (int c = 0; c < kChannels; ++c)
+        for (int i = 0; i < block.getNumSamples(); ++i)
+            difference = std::max (difference, std::abs (block.getSample (c, i) - expected.getSample (c, i)));
 
     state.counters["max_abs_diff"] = difference;
 }

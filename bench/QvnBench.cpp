@@ -334,24 +334,13 @@ void BM_ProcessBlock (benchmark::State& state)
     const auto channels = (int) state.range (1);
     const auto blockSize = (int) state.range (2);
     auto processor = settledProcessor (mode, blockSize, state, channels);
-
-    // One second of noise, fed block by block so the input is never the same block twice.
-    const auto source = qvntest::noise (channels, (int) kRate, 7, 0.25f);
-    juce::AudioBuffer<float> block (channels, blockSize);
     juce::MidiBuffer midi;
-    int position = 0;
 
-    for (auto _ : state)
+    runOverNoise (state, channels, blockSize, [&] (float* const* samples, int numSamples)
     {
-        for (int c = 0; c < channels; ++c)
-            block.copyFrom (c, 0, source, c, position, blockSize);
-
+        juce::AudioBuffer<float> block (samples, channels, numSamples);
         processor->processBlock (block, midi);
-        benchmark::DoNotOptimize (block.getReadPointer (0));
-        position = (position + blockSize) % (source.getNumSamples() - blockSize);
-    }
-
-    state.counters["per_sample_ch"] = perSampleChannel (blockSize * channels);
+    });
 }
 BENCHMARK (BM_ProcessBlock)->ArgNames ({ "mode", "channels", "block" })->Apply ([] (benchmark::internal::Benchmark* b)
 {

@@ -134,10 +134,10 @@ HWY_INLINE void fromFrames (const double* HWY_RESTRICT frames, float* const* cha
 
 //==============================================================================
 // One or two channels with their sections spread over the lanes of kVectors vectors, in groups of
-// kChannels lanes (one lane per channel): section k sits in vector k mod kVectors, group
-// kGroupsUsed − 1 − k / kVectors. On each step every section takes what the section before it put
-// out on the step before, so section k works on the sample k steps behind the newest. The last
-// section sits in the lowest group, whence a sample leaves kDepth steps after it entered.
+// kChannels lanes, one lane per channel (see SectionCascade::Spread). On each step every section
+// takes what the section before it put out on the step before, so section k works on the sample k
+// steps behind the newest. The last section sits in the lowest group, whence a sample leaves kDepth
+// steps after it entered.
 template <int kChannels>
 class Pipeline
 {

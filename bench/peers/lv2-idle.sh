@@ -23,29 +23,11 @@ bundle=$build/Source/QVN1_artefacts/Release/LV2/QVN-1.lv2
 [ -e "$bundle/manifest.ttl" ] || { echo "missing $bundle; build it first: cmake --build $build --target QVN1_LV2" >&2; exit 1; }
 command -v jalv >/dev/null && command -v jackd >/dev/null || { echo "needs jalv and jackd (apt-get install jalv jackd2)" >&2; exit 1; }
 
-work=$(mktemp -d)
-server=qvn-idle-$$
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-mkdir "$work/lv2"
-ln -s "$bundle" "$work/lv2/QVN-1.lv2"
-export JACK_DEFAULT_SERVER=$server JACK_NO_AUDIO_RESERVATION=1 JACK_NO_START_SERVER=1
-jackd --no-realtime -n "$server" -d dummy -r 48000 -p 512 >"$work/jackd.log" 2>&1 &
-pids+=($!)
+. "$root/tests/hosts/jack-dummy.sh" "$bundle" idle
 sleep 1
-
-# jalv reads commands from its input: a pipe held open keeps it running.
-mkfifo "$work/input"
-exec 3<>"$work/input"
-LV2_PATH=$work/lv2 jalv https://qvn-audio.github.io/plugins/qvn-1 <&3 >"$work/jalv.log" 2>&1 &
+jalv -i https://qvn-audio.github.io/plugins/qvn-1 >"$work/jalv.log" 2>&1 &
 jalv_pid=$!
-pids+=("$jalv_pid")
+stop_at_exit+=("$jalv_pid")
 sleep 3
 kill -0 "$jalv_pid" 2>/dev/null || { echo "jalv did not start:"; cat "$work/jalv.log"; exit 1; }
 

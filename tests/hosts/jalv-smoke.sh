@@ -7,25 +7,12 @@ bundle=$1
 uri=$2
 command -v jalv >/dev/null && command -v jackd >/dev/null || { echo "jalv or jackd not installed"; exit 77; }
 
-work=$(mktemp -d)
-server=qvn-smoke-$$
-jack_pid=
-cleanup() {
-  [ -n "$jack_pid" ] && kill "$jack_pid" 2>/dev/null && wait "$jack_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-mkdir "$work/lv2"
-ln -s "$bundle" "$work/lv2/QVN-1.lv2"
-export JACK_DEFAULT_SERVER=$server JACK_NO_AUDIO_RESERVATION=1 JACK_NO_START_SERVER=1
-jackd --no-realtime -n "$server" -d dummy -r 48000 -p 512 >"$work/jackd.log" 2>&1 &
-jack_pid=$!
+. "$(dirname "$0")/jack-dummy.sh" "$bundle" smoke
 
 # The server takes a moment to accept clients; jalv fails at once if it is not there yet.
 for attempt in 1 2 3 4 5; do
   sleep 1
-  LV2_PATH=$work/lv2 timeout -s INT 3 jalv -i "$uri" >"$work/jalv.log" 2>&1
+  timeout -s INT 3 jalv -i "$uri" >"$work/jalv.log" 2>&1
   status=$?
   grep -q "Failed to connect to JACK\|Unable to connect\|JACK server not running" "$work/jalv.log" || break
 done
