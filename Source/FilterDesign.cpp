@@ -34,12 +34,7 @@ FilterCoefficientSet::FilterCoefficientSet (float low, float high, double rate)
     : lowPhon (low), highPhon (high), sampleRate (rate)
 {
     const auto& design = ISO226::designFor (rate);
-    auto specs = ISO226::interpolatedBells (low, design);
-    const auto highSpecs = ISO226::interpolatedBells (high, design);
-
-    for (size_t k = 0; k < specs.size(); ++k)
-        if (specs[k].frequencyHz >= 1000.0f)
-            specs[k] = highSpecs[k];
+    const auto specs = ISO226::interpolatedBells (low, high, design);
 
     // Double precision, except at the one rate whose table was fitted to single-precision sections
     // (48 kHz keeps sounding as it did); elsewhere single precision would move the low bells by

@@ -165,6 +165,18 @@ std::array<FilterSpec, kNumBands> interpolatedBells (float compensationPhon, con
     return bells;
 }
 
+std::array<FilterSpec, kNumBands> interpolatedBells (float lowPhon, float highPhon, const RateDesign& design) noexcept
+{
+    auto bells = interpolatedBells (lowPhon, design);
+    const auto high = interpolatedBells (highPhon, design);
+
+    for (size_t k = 0; k < bells.size(); ++k)
+        if (bells[k].frequencyHz >= kSplitFrequencyHz)
+            bells[k] = high[k];
+
+    return bells;
+}
+
 std::vector<FilterSpec> optimizeFilters (float compensationPhon)
 {
     const auto bells = interpolatedBells (compensationPhon, designFor (48000.0));

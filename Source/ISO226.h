@@ -80,6 +80,13 @@ private:
 // levels. No allocation.
 std::array<FilterSpec, kNumBands> interpolatedBells (float compensationPhon, const RateDesign& design) noexcept;
 
+// Bands below this frequency follow the low compensation level, the others the high one.
+constexpr float kSplitFrequencyHz = 1000.0f;
+
+// The fourteen bells of a design for a (low, high) compensation pair, each band at the level of
+// its side.
+std::array<FilterSpec, kNumBands> interpolatedBells (float lowPhon, float highPhon, const RateDesign& design) noexcept;
+
 // The same for the 48 kHz design, as a list. Allocates, so never call it on the audio thread.
 std::vector<FilterSpec> optimizeFilters (float compensationPhon);
 } // namespace ISO226

@@ -125,71 +125,100 @@ int tenths (float value) noexcept
     return (int) std::lround (value * 10.0f);
 }
 
-juce::var curvesPayload (const MagnitudeSnapshot& snapshot, const CurveFeed::Readings& r)
+juce::var object (std::initializer_list<std::pair<const char*, juce::var>> properties)
 {
-    const auto effectivePhon = std::clamp (r.effectiveLowPhon, -ISO226::kMaxLevel, ISO226::kMaxLevel);
-    const ISO226::TargetCurve target (effectivePhon);
+    auto* o = new juce::DynamicObject();
+    for (const auto& [name, value] : properties)
+        o->setProperty (name, value);
+    return juce::var (o);
+}
+
+// The target each side's bands realise (the low level below the split, the high one from it on),
+// the achieved response and the bands of the design if there is one.
+juce::var curvesPayload (const MagnitudeSnapshot* snapshot, const CurveFeed::Readings& r)
+{
+    const auto clampLevel = [] (float level) { return std::clamp (level, -ISO226::kMaxLevel, ISO226::kMaxLevel); };
+    const auto low = clampLevel (r.effectiveLowPhon);
+    const auto high = clampLevel (r.effectiveHighPhon);
+    const ISO226::TargetCurve lowTarget (low), highTarget (high);
 
     juce::Array<juce::var> freqs, targetDb, achievedDb, bands;
 
     // Nothing at or above half the sample rate: the filters have no response there.
-    for (size_t i = 0; i < (size_t) snapshot.numBelowNyquist; ++i)
+    const auto numPoints = snapshot != nullptr ? snapshot->numBelowNyquist : MagnitudeSnapshot::kNumPoints;
+
+    for (int i = 0; i < numPoints; ++i)
     {
-        freqs.add ((double) snapshot.frequencies[i]);
-        targetDb.add ((double) target.gainDb (snapshot.frequencies[i]));
-        achievedDb.add ((double) snapshot.magnitudesDb[i]);
+        const auto f = snapshot != nullptr ? snapshot->frequencies[(size_t) i] : MagnitudeSnapshot::displayFrequency (i);
+        freqs.add ((double) f);
+        targetDb.add ((double) (f < ISO226::kSplitFrequencyHz ? lowTarget : highTarget).gainDb (f));
+
+        if (snapshot != nullptr)
+            achievedDb.add ((double) snapshot->magnitudesDb[(size_t) i]);
     }
 
-    for (const auto& band : snapshot.bands)
-    {
-        if (! (band.frequencyHz > 0.0f && band.q > 0.0f))
-            continue;
+    if (snapshot != nullptr)
+        for (const auto& band : ISO226::interpolatedBells (low, high, ISO226::designFor (r.sampleRate)))
+            if (band.frequencyHz > 0.0f && band.q > 0.0f)
+                bands.add (object ({ { "fc", (double) band.frequencyHz }, { "gain", (double) band.gainDb }, { "Q", (double) band.q } }));
 
-        auto* entry = new juce::DynamicObject();
-        entry->setProperty ("fc", (double) band.frequencyHz);
-        entry->setProperty ("gain", (double) band.gainDb);
-        entry->setProperty ("Q", (double) band.q);
-        bands.add (juce::var (entry));
-    }
-
-    auto* payload = new juce::DynamicObject();
-    payload->setProperty ("freqs", freqs);
-    payload->setProperty ("targetDb", targetDb);
-    payload->setProperty ("achievedDb", achievedDb);
-    payload->setProperty ("bands", bands);
-    payload->setProperty ("phon", (double) r.phon);
-    payload->setProperty ("effectivePhon", (double) effectivePhon);
-    payload->setProperty ("outDb", (double) r.outputGainDb);
-    payload->setProperty ("autoMakeup", r.autoMakeup);
-    payload->setProperty ("bypass", r.bypass);
-    payload->setProperty ("latencySamples", r.linearPhaseLatency);
-    return juce::var (payload);
+    return object ({
+        { "freqs", freqs },
+        { "targetDb", targetDb },
+        { "achievedDb", achievedDb },
+        { "bands", bands },
+        { "phon", (double) r.phon },
+        { "effectivePhon", (double) low },
+        { "effectiveHighPhon", (double) high },
+        { "outDb", (double) r.outputGainDb },
+        { "autoMakeup", r.autoMakeup },
+        { "bypass", r.bypass },
+        { "latencySamples", r.linearPhaseLatency },
+    });
 }
 } // namespace
 
 juce::var CurveFeed::tick (const MagnitudeSnapshot* snapshot, const Readings& r)
 {
-    if (snapshot == nullptr)
-        return {};
-
     const auto phonTenths = tenths (r.phon);
     const auto outputTenths = tenths (r.outputGainDb);
+    const auto lowTenths = tenths (r.effectiveLowPhon);
+    const auto highTenths = tenths (r.effectiveHighPhon);
 
-    if (snapshot == lastSnapshot && phonTenths == lastPhonTenths && outputTenths == lastOutputTenths
-        && r.bypass == lastBypass && r.autoMakeup == lastAutoMakeup)
-    {
-        if (unchangedTicks++ < kPeriodicTicks - 1)
-            return {};
-    }
+    changed = ! (snapshot == lastSnapshot && phonTenths == lastPhonTenths && outputTenths == lastOutputTenths
+                 && lowTenths == lastLowTenths && highTenths == lastHighTenths
+                 && r.bypass == lastBypass && r.autoMakeup == lastAutoMakeup);
+
+    if (! changed && unchangedTicks++ < kPeriodicTicks - 1)
+        return {};
 
     unchangedTicks = 0;
     lastSnapshot = snapshot;
     lastPhonTenths = phonTenths;
     lastOutputTenths = outputTenths;
+    lastLowTenths = lowTenths;
+    lastHighTenths = highTenths;
     lastBypass = r.bypass;
     lastAutoMakeup = r.autoMakeup;
 
-    return curvesPayload (*snapshot, r);
+    return curvesPayload (snapshot, r);
+}
+
+juce::var MeterFeed::tick (const LevelMeter::Reading& input, const LevelMeter::Reading& output)
+{
+    const auto peakDb = [] (float peak) { return peak > 0.0f ? std::max (kFloorDb, 20.0f * std::log10 (peak)) : kFloorDb; };
+    const std::array<int, 4> levels { tenths (peakDb (input.peak)), tenths (std::max (kFloorDb, input.shortTermLufs)),
+                                      tenths (peakDb (output.peak)), tenths (std::max (kFloorDb, output.shortTermLufs)) };
+
+    if (levels == lastTenths && ! input.clipped && ! output.clipped)
+        return {};
+
+    lastTenths = levels;
+    const auto side = [&] (size_t first, bool clipped)
+    {
+        return object ({ { "peakDb", levels[first] / 10.0 }, { "shortTermLufs", levels[first + 1] / 10.0 }, { "clipped", clipped } });
+    };
+    return object ({ { "input", side (0, input.clipped) }, { "output", side (2, output.clipped) } });
 }
 } // namespace qvn
 
@@ -229,12 +258,15 @@ WebViewEditor::WebViewEditor (QVNProcessor& p, std::unique_ptr<qvnweb::WebBrowse
     addAndMakeVisible (web);
     web.goToURL (qvnweb::WebBrowserComponent::getResourceProviderRoot());
     setResizable (false, false);
-    setSize (800, 444);
+    setSize (kPageWidth, kPageHeight);
 
     phonValue = p.parameters.getRawParameterValue ("phon");
     bypassValue = p.parameters.getRawParameterValue ("bypass");
     outputGainValue = p.parameters.getRawParameterValue ("output_gain");
     autoMakeupValue = p.parameters.getRawParameterValue ("out_auto_makeup");
+
+    for (auto* meter : { &p.inputMeter, &p.outputMeter })
+        meter->setActive (true);
 
     startTimer (kTimerPeriodMs);
 }
@@ -242,6 +274,10 @@ WebViewEditor::WebViewEditor (QVNProcessor& p, std::unique_ptr<qvnweb::WebBrowse
 WebViewEditor::~WebViewEditor()
 {
     stopTimer();
+
+    for (auto* meter : { &processorRef.inputMeter, &processorRef.outputMeter })
+        meter->setActive (false);
+
     qvn::relaxPluginMessageThread();   // the wrapper's own message thread takes over again
 }
 
@@ -264,7 +300,7 @@ qvnweb::WebBrowserComponent::Options WebViewEditor::makeBrowserOptions()
         .withEventListener ("qvn/setEditorSize", [this] (const juce::var& payload)
                             {
                                 if (const auto size = qvn::requestedEditorSize (payload))
-                                    setSize (size->first, size->second);
+                                    setPageSize (size->first, size->second);
                             })
         .withResourceProvider ([] (const juce::String& path)
                                { return qvn::assets::serveFrom (path, qvn::assets::webAssetRoot()); })
@@ -274,6 +310,46 @@ qvnweb::WebBrowserComponent::Options WebViewEditor::makeBrowserOptions()
 bool WebViewEditor::SinglePageBrowser::pageAboutToLoad (const juce::String& newURL)
 {
     return newURL.startsWith (getResourceProviderRoot());
+}
+
+void WebViewEditor::SinglePageBrowser::paint (juce::Graphics& g)
+{
+    qvnweb::WebBrowserComponent::paint (g);
+
+    if (isPageShown() || ! isHelperRunning())
+        return;
+
+    // The page's frame in its own pixels (Resources/web/style.css): a header bar, the plot card and
+    // the control panel.
+    const auto scale = pageToComponent > 0.0f ? pageToComponent : 1.0f;
+    const auto page = getLocalBounds().toFloat() / scale;
+    const juce::Colour card (0xff212121), edge (0xff2c2c2c), text (0xffd6d6d6), muted (0xff8c8c8c);
+    g.addTransform (juce::AffineTransform::scale (scale));
+
+    g.setColour (edge);
+    g.fillRect (0.0f, 40.0f, page.getWidth(), 1.0f);
+    g.setColour (text);
+    g.setFont (juce::Font (15.0f, juce::Font::bold));
+    g.drawText ("QVN-1", juce::Rectangle<float> (12.0f, 0.0f, 70.0f, 40.0f), juce::Justification::centredLeft);
+    g.setColour (muted);
+    g.setFont (juce::Font (12.0f));
+    g.drawText ("Loudness compensation", juce::Rectangle<float> (72.0f, 0.0f, 200.0f, 40.0f), juce::Justification::centredLeft);
+
+    const auto main = page.withTrimmedTop (41.0f).reduced (10.0f);
+    const auto panelWidth = juce::jlimit (200.0f, 300.0f, 0.28f * page.getWidth());
+    const auto plot = main.withTrimmedRight (panelWidth + 10.0f);
+    const auto panel = main.withTrimmedLeft (main.getWidth() - panelWidth);
+
+    for (const auto& box : { plot, panel })
+    {
+        g.setColour (card);
+        g.fillRoundedRectangle (box, 6.0f);
+        g.setColour (edge);
+        g.drawRoundedRectangle (box.reduced (0.5f), 6.0f, 1.0f);
+    }
+
+    g.setColour (muted);
+    g.drawText ("Starting the editor...", plot, juce::Justification::centred);
 }
 
 void WebViewEditor::paint (juce::Graphics& g)
@@ -295,6 +371,7 @@ void WebViewEditor::visibilityChanged()
 void WebViewEditor::parentHierarchyChanged()
 {
     applyNativeBackground();
+    fitToPageScale();
 }
 
 // On Linux the web view lives in a helper process: what shows before the page paints is the
@@ -304,20 +381,84 @@ void WebViewEditor::applyNativeBackground()
     web.setPageBackgroundColour (juce::Colour (kBackground));
 }
 
+void WebViewEditor::setPageSize (int width, int height)
+{
+    pageSize = { width, height };
+    web.pageToComponent = (float) pageToEditor;
+    setSize (std::min (qvn::kMaxEditorWidth, juce::roundToInt (width * pageToEditor)),
+             std::min (qvn::kMaxEditorHeight, juce::roundToInt (height * pageToEditor)));
+}
+
+// WebKitGTK renders the page at the desktop's scale (GDK_SCALE, Xft.dpi); a host that shows the
+// editor at a smaller scale would leave the page too little room (a 2x desktop in a host at 1x
+// lays the page out in half its width). The editor then grows by the difference, so that the page
+// keeps its CSS size and looks the same at every scale.
+void WebViewEditor::fitToPageScale()
+{
+    const auto hostScale = (double) juce::Component::getApproximateScaleFactorForComponent (this);
+    const auto wanted = std::max (1.0, web.getPageScale() / std::max (hostScale, 0.1));
+
+    if (std::abs (wanted - pageToEditor) > 0.01)
+    {
+        pageToEditor = wanted;
+        setPageSize (pageSize.x, pageSize.y);
+    }
+}
+
 void WebViewEditor::timerCallback()
 {
+    fitToPageScale();
+    auto moved = sendCurves();
+
+    if (++ticks % kMeterTicks == 0 || getTimerInterval() != kTimerPeriodMs)
+        moved = sendMeters() || moved;
+
+    keepPace (moved);
+}
+
+bool WebViewEditor::sendCurves()
+{
     const QVNProcessor::SnapshotLease lease (processorRef);
+    const auto [low, high] = processorRef.effectiveCompensation();
 
     qvn::CurveFeed::Readings readings;
     readings.phon = readValue (phonValue);
     readings.outputGainDb = readValue (outputGainValue);
     readings.bypass = readValue (bypassValue) > 0.5f;
     readings.autoMakeup = readValue (autoMakeupValue) > 0.5f;
-    readings.effectiveLowPhon = processorRef.effectiveLowLevel();
+    readings.effectiveLowPhon = low;
+    readings.effectiveHighPhon = high;
     readings.linearPhaseLatency = processorRef.linearPhaseLatency();
+    // Before the host has prepared it, the processor designs for its default rate.
+    if (processorRef.getSampleRate() > 0.0)
+        readings.sampleRate = processorRef.getSampleRate();
 
     const auto payload = feed.tick (lease.get(), readings);
 
     if (! payload.isVoid())
         web.emitEventIfBrowserIsVisible ("qvn/curves", payload);
+
+    return feed.foundChange();
+}
+
+bool WebViewEditor::sendMeters()
+{
+    const auto payload = meterFeed.tick (processorRef.inputMeter.read(), processorRef.outputMeter.read());
+
+    if (payload.isVoid())
+        return false;
+
+    web.emitEventIfBrowserIsVisible ("qvn/meters", payload);
+    return true;
+}
+
+// Ticks come quickly while anything moves and slowly once nothing has for a while: an idle editor
+// costs next to nothing, and the first tick after a change brings the quick pace back.
+void WebViewEditor::keepPace (bool somethingMoved)
+{
+    quietTicks = somethingMoved ? 0 : quietTicks + 1;
+    const auto period = quietTicks < kTicksBeforeIdle ? kTimerPeriodMs : kIdleTimerPeriodMs;
+
+    if (getTimerInterval() != period)
+        startTimer (period);
 }

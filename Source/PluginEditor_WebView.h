@@ -5,6 +5,7 @@
 #include "PluginProcessor.h"
 #include "WebLayer/WebRelays.h"
 
+#include <array>
 #include <climits>
 #include <optional>
 
@@ -42,12 +43,19 @@ public:
         float outputGainDb = 0.0f;
         bool bypass = false;
         bool autoMakeup = false;
-        float effectiveLowPhon = 0.0f;   // before clamping
+        // The compensation pair the designer realises (clamped here if need be).
+        float effectiveLowPhon = 0.0f;
+        float effectiveHighPhon = 0.0f;
         int linearPhaseLatency = 0;      // samples, at the current sample rate
+        double sampleRate = 48000.0;     // the bells are designed for it
     };
 
-    // The "qvn/curves" payload when this tick should send one; a void var otherwise.
+    // The "qvn/curves" payload when this tick should send one; a void var otherwise. Without a
+    // snapshot (nothing designed yet) the payload holds the target alone.
     juce::var tick (const MagnitudeSnapshot* snapshot, const Readings&);
+
+    // Whether the last tick found something changed (rather than sending, or not, by the clock).
+    bool foundChange() const noexcept { return changed; }
 
     static constexpr int kPeriodicTicks = 30;
 
@@ -55,9 +63,27 @@ private:
     const MagnitudeSnapshot* lastSnapshot = nullptr;
     int lastPhonTenths = INT_MIN;
     int lastOutputTenths = INT_MIN;
+    int lastLowTenths = INT_MIN;
+    int lastHighTenths = INT_MIN;
     int unchangedTicks = 1073741823;
     bool lastBypass = false;
     bool lastAutoMakeup = false;
+    bool changed = false;
+};
+
+// Decides on each reading of the level meters whether the page's meters need the new levels.
+class MeterFeed
+{
+public:
+    // Levels below this are shown as silence.
+    static constexpr float kFloorDb = -100.0f;
+
+    // The "qvn/meters" payload when the levels differ, at a tenth of a dB, from the last ones sent
+    // or either side clipped; a void var otherwise.
+    juce::var tick (const LevelMeter::Reading& input, const LevelMeter::Reading& output);
+
+private:
+    std::array<int, 4> lastTenths { INT_MIN, INT_MIN, INT_MIN, INT_MIN };
 };
 } // namespace qvn
 
@@ -71,7 +97,14 @@ public:
     ~WebViewEditor() override;
 
     static constexpr juce::uint32 kBackground = 0xff1b1b1b;
+    // The pace of the curve and meter feeds while anything moves (meters every other tick, about
+    // 30 a second), and after a second in which nothing did.
     static constexpr int kTimerPeriodMs = 16;
+    static constexpr int kIdleTimerPeriodMs = 100;
+    static constexpr int kTicksBeforeIdle = 60;
+    static constexpr int kMeterTicks = 2;
+    // The page's own size in CSS pixels when the editor opens.
+    static constexpr int kPageWidth = 800, kPageHeight = 444;
 
     void visibilityChanged() override;
     void parentHierarchyChanged() override;
@@ -83,12 +116,24 @@ public:
     public:
         using qvnweb::WebBrowserComponent::WebBrowserComponent;
         bool pageAboutToLoad (const juce::String& newURL) override;
+        // Until the page shows: an outline of it, drawn natively, so that the editor is never empty.
+        void paint (juce::Graphics&) override;
+
+        // Component pixels per CSS pixel of the page.
+        float pageToComponent = 1.0f;
     };
 
     SinglePageBrowser& getBrowser() noexcept { return web; }
 
+    // The page asks for a size in its own (CSS) pixels; the editor takes it at the page's scale.
+    void setPageSize (int width, int height);
+
 private:
     void timerCallback() override;
+    bool sendCurves();
+    bool sendMeters();
+    void keepPace (bool somethingMoved);
+    void fitToPageScale();
     void applyNativeBackground();
     qvnweb::WebBrowserComponent::Options makeBrowserOptions();
 
@@ -97,6 +142,13 @@ private:
     std::atomic<float>* outputGainValue = nullptr;
     std::atomic<float>* autoMakeupValue = nullptr;
     qvn::CurveFeed feed;
+    qvn::MeterFeed meterFeed;
+    int ticks = 0;
+    int quietTicks = 0;
+    juce::Point<int> pageSize { kPageWidth, kPageHeight };
+    // Editor pixels per CSS pixel: more than 1 when the page renders at a larger scale than the
+    // host shows the editor (a desktop scaled with Xft.dpi or GDK_SCALE that the host ignores).
+    double pageToEditor = 1.0;
 
     QVNProcessor& processorRef;
 

@@ -256,11 +256,6 @@ std::pair<float, float> QVNProcessor::effectiveCompensation() const noexcept
              std::clamp (high, -ISO226::kMaxLevel, ISO226::kMaxLevel) };
 }
 
-float QVNProcessor::effectiveLowLevel() const noexcept
-{
-    return unclampedCompensation().first;
-}
-
 int QVNProcessor::linearPhaseLatency() const noexcept
 {
     return LinearPhaseEngine::latencyFor (currentSampleRate.load());
@@ -439,6 +434,9 @@ void QVNProcessor::prepareToPlay (double sampleRate, int maximumExpectedSamplesP
 
     modeFade.prepare (fs, maxSamples);
 
+    inputMeter.prepare (fs, getChannelLayoutOfBus (true, 0));
+    outputMeter.prepare (fs, getChannelLayoutOfBus (false, 0));
+
     dryDelay.prepare (numOutputs, linearPhaseLatency());
     dryDelay.setDelay (latencyForMode (activeMode));
     dryDelay.reset();
@@ -471,10 +469,12 @@ void QVNProcessor::process (juce::AudioBuffer<float>& buffer, bool bypassedByHos
 
     const auto total = buffer.getNumSamples();
     const auto limit = maxBlockSize;
+    inputMeter.process (buffer);
 
     if (total <= limit)
     {
         processSubBlock (buffer, bypassedByHost);
+        outputMeter.process (buffer);
         return;
     }
 
@@ -486,6 +486,8 @@ void QVNProcessor::process (juce::AudioBuffer<float>& buffer, bool bypassedByHos
                                         start, std::min (limit, total - start));
         processSubBlock (piece, bypassedByHost);
     }
+
+    outputMeter.process (buffer);
 }
 
 void QVNProcessor::clearFilterMemory()

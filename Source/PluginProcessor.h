@@ -7,6 +7,7 @@
 #include "dsp/BypassCrossfade.h"
 #include "dsp/DryDelayLine.h"
 #include "dsp/GainStage.h"
+#include "dsp/LevelMeter.h"
 #include "dsp/LinearPhaseDesigner.h"
 #include "dsp/LinearPhaseEngine.h"
 #include "dsp/ModeFade.h"
@@ -59,8 +60,6 @@ public:
 
     // The (low, high) compensation pair in phon that the designer realises.
     std::pair<float, float> effectiveCompensation() const noexcept;
-    // The low side of that pair before it is clamped to the table's range.
-    float effectiveLowLevel() const noexcept;
 
     // Latency in samples of the linear-phase mode at the current sample rate, and of either mode.
     int linearPhaseLatency() const noexcept;
@@ -88,6 +87,9 @@ public:
     };
 
     juce::AudioProcessorValueTreeState parameters;
+
+    // The signal as it enters and as it leaves, measured on the audio thread for the editor's meters.
+    qvn::LevelMeter inputMeter, outputMeter;
 
 private:
     friend class QVNProcessorProbe;   // white-box access for the test suite and the benchmarks

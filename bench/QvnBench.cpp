@@ -350,6 +350,28 @@ BENCHMARK (BM_ProcessBlock)->ArgNames ({ "mode", "channels", "block" })->Apply (
                 b->Args ({ (int) mode, channels, block });
 });
 
+// One level meter, as processBlock runs two (input and output) while an editor is open.
+void BM_LevelMeter (benchmark::State& state)
+{
+    constexpr int blockSize = 512;
+    qvn::LevelMeter meter;
+    meter.prepare (kRate, juce::AudioChannelSet::canonicalChannelSet (kChannels));
+    meter.setActive (true);
+    const auto source = qvntest::noise (kChannels, (int) kRate, 7, 0.25f);
+    int position = 0;
+
+    for (auto _ : state)
+    {
+        const juce::AudioBuffer<float> block (const_cast<float* const*> (source.getArrayOfReadPointers()), kChannels, position, blockSize);
+        meter.process (block);
+        position = (position + blockSize) % (source.getNumSamples() - blockSize);
+    }
+
+    benchmark::DoNotOptimize (meter.read());
+    state.counters["per_sample_ch"] = perSampleChannel (blockSize * kChannels);
+}
+BENCHMARK (BM_LevelMeter);
+
 //==============================================================================
 // The linear-phase path: the engine alone, the bare transforms it needs (its lower bound) and the
 // design of its filter on the designer thread, per sample rate (the layout grows with the rate).

@@ -101,3 +101,15 @@ function(qvn_add_web_assets)
             VERBATIM)
     endforeach()
 endfunction()
+
+# For a binary outside any *.vst3 or *.lv2 folder (tests, benchmarks), "the bundle" is the binary's own
+# folder: copies the staged page beside it, as the formats have it.
+function(qvn_ship_web_page target)
+    add_dependencies(${target} QVN1_WebAssets)
+    # A changed page relinks the target, which reruns the copy.
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${CMAKE_BINARY_DIR}/CMakeFiles/qvn-web-assets.stamp")
+    add_custom_command(TARGET ${target} POST_BUILD
+        COMMAND ${CMAKE_COMMAND} -E rm -rf $<TARGET_FILE_DIR:${target}>/Contents/Resources/web
+        COMMAND ${CMAKE_COMMAND} -E copy_directory ${CMAKE_BINARY_DIR}/web-assets $<TARGET_FILE_DIR:${target}>/Contents/Resources/web
+        VERBATIM)
+endfunction()

@@ -161,17 +161,18 @@ TEST (CurveFeed, SendsOnChangeAndEveryThirtiethQuietTick)
     qvn::CurveFeed feed;
     qvn::CurveFeed::Readings r;
 
-    EXPECT_TRUE (feed.tick (nullptr, r).isVoid()) << "nothing before a snapshot exists";
-    EXPECT_FALSE (feed.tick (&first, r).isVoid()) << "the first tick with a snapshot sends";
+    EXPECT_FALSE (feed.tick (&first, r).isVoid()) << "the first tick sends";
+    EXPECT_TRUE (feed.foundChange());
 
     for (int tick = 1; tick < 30; ++tick)
         EXPECT_TRUE (feed.tick (&first, r).isVoid()) << tick;
     EXPECT_FALSE (feed.tick (&first, r).isVoid()) << "periodic send";
+    EXPECT_FALSE (feed.foundChange()) << "sent by the clock, not for a change";
 
     const auto sendsAfter = [&] (std::function<void()> change)
     {
         change();
-        return ! feed.tick (&first, r).isVoid();
+        return ! feed.tick (&first, r).isVoid() && feed.foundChange();
     };
 
     EXPECT_TRUE (sendsAfter ([&] { r.bypass = true; }));
@@ -179,13 +180,15 @@ TEST (CurveFeed, SendsOnChangeAndEveryThirtiethQuietTick)
     EXPECT_FALSE (sendsAfter ([&] { r.outputGainDb = 0.04f; })) << "same tenth";
     EXPECT_TRUE (sendsAfter ([&] { r.outputGainDb = 0.05f; })) << "next tenth";
     EXPECT_TRUE (sendsAfter ([&] { r.phon = -0.05f; }));
-    EXPECT_FALSE (sendsAfter ([&] { r.effectiveLowPhon = 3.0f; })) << "waits for the new snapshot";
+    EXPECT_TRUE (sendsAfter ([&] { r.effectiveLowPhon = 3.0f; })) << "the target moves before the design does";
+    EXPECT_TRUE (sendsAfter ([&] { r.effectiveHighPhon = -3.0f; }));
+    EXPECT_FALSE (sendsAfter ([&] { r.effectiveHighPhon = -3.04f; }));
     EXPECT_FALSE (feed.tick (&second, r).isVoid()) << "a new snapshot sends";
 }
 
 TEST (CurveFeed, PayloadCarriesTheCurvesAndTheSettings)
 {
-    const FilterCoefficientSet set (15.0f, -15.0f, 48000.0);
+    const FilterCoefficientSet set (40.0f, 40.0f, 48000.0);
     const MagnitudeSnapshot snapshot (set);
     qvn::CurveFeed feed;
     qvn::CurveFeed::Readings r;
@@ -193,23 +196,25 @@ TEST (CurveFeed, PayloadCarriesTheCurvesAndTheSettings)
     r.outputGainDb = -4.0f;
     r.autoMakeup = true;
     r.effectiveLowPhon = 44.0f;
+    r.effectiveHighPhon = 44.0f;
     r.linearPhaseLatency = 8192;
 
     const auto payload = feed.tick (&snapshot, r);
     ASSERT_TRUE (payload.isObject());
 
     const auto& props = payload.getDynamicObject()->getProperties();
-    const char* keys[] { "freqs", "targetDb", "achievedDb", "bands", "phon", "effectivePhon", "outDb", "autoMakeup",
-                         "bypass", "latencySamples" };
-    ASSERT_EQ (props.size(), 10);
-    for (int i = 0; i < 10; ++i)
+    const char* keys[] { "freqs", "targetDb", "achievedDb", "bands", "phon", "effectivePhon", "effectiveHighPhon",
+                         "outDb", "autoMakeup", "bypass", "latencySamples" };
+    ASSERT_EQ (props.size(), (int) std::size (keys));
+    for (int i = 0; i < props.size(); ++i)
         EXPECT_EQ (props.getName (i).toString(), keys[i]);
 
     EXPECT_EQ ((int) payload["latencySamples"], 8192);
 
     EXPECT_EQ (payload["freqs"].size(), 256);
     EXPECT_EQ (payload["achievedDb"].size(), 256);
-    EXPECT_EQ ((double) payload["effectivePhon"], 40.0);
+    EXPECT_EQ ((double) payload["effectivePhon"], 40.0) << "clamped from 44";
+    EXPECT_EQ ((double) payload["effectiveHighPhon"], 40.0);
     EXPECT_EQ ((double) payload["phon"], 40.0);
     EXPECT_EQ ((double) payload["outDb"], -4.0);
     EXPECT_TRUE ((bool) payload["autoMakeup"]);
@@ -222,10 +227,10 @@ TEST (CurveFeed, PayloadCarriesTheCurvesAndTheSettings)
     const auto& band = payload["bands"][0];
     EXPECT_EQ (band.getDynamicObject()->getProperties().getName (0).toString(), "fc");
     EXPECT_EQ (band.getDynamicObject()->getProperties().getName (2).toString(), "Q");
-    EXPECT_FLOAT_EQ ((float) (double) band["gain"], ISO226::interpolatedBells (15.0f, ISO226::designFor (48000.0))[0].gainDb);
+    EXPECT_FLOAT_EQ ((float) (double) band["gain"], ISO226::interpolatedBells (40.0f, ISO226::designFor (48000.0))[0].gainDb);
 
     qvn::CurveFeed flat;
-    r.effectiveLowPhon = 0.0f;
+    r.effectiveLowPhon = r.effectiveHighPhon = 0.0f;
     const auto zero = flat.tick (&snapshot, r);
     for (int i = 0; i < 256; ++i)
         ASSERT_EQ ((double) zero["targetDb"][i], 0.0);
@@ -240,6 +245,99 @@ TEST (CurveFeed, PayloadCarriesTheCurvesAndTheSettings)
     for (const auto* key : { "freqs", "targetDb", "achievedDb" })
         EXPECT_EQ (cut[key].size(), lowRateSnapshot.numBelowNyquist) << key;
     EXPECT_LT ((double) cut["freqs"][lowRateSnapshot.numBelowNyquist - 1], 11025.0);
+}
+
+// Unlinked, each side's bands follow their own level: the target and the band gains must show the
+// level each band realises, the low one below 1 kHz and the high one from 1 kHz on.
+TEST (CurveFeed, UnlinkedTargetAndBandsFollowEachSide)
+{
+    const FilterCoefficientSet set (30.0f, -20.0f, 48000.0);
+    const MagnitudeSnapshot snapshot (set);
+    qvn::CurveFeed::Readings r;
+    r.effectiveLowPhon = 30.0f;
+    r.effectiveHighPhon = -20.0f;
+    const auto payload = qvn::CurveFeed().tick (&snapshot, r);
+
+    int below = 0, above = 0;
+    for (int i = 0; i < 256; ++i)
+    {
+        const auto f = (float) (double) payload["freqs"][i];
+        const auto want = ISO226::targetGainDb (f, f < 1000.0f ? 30.0f : -20.0f);
+        ASSERT_NEAR ((double) payload["targetDb"][i], want, 1e-3) << f << " Hz";
+        (f < 1000.0f ? below : above) += std::abs (want) > 0.5f ? 1 : 0;
+    }
+    EXPECT_GT (below, 50);
+    EXPECT_GT (above, 30);
+
+    // Where the achieved response is clearly cut (10 kHz), the target is a cut too.
+    for (int i = 0; i < 256; ++i)
+        if (std::abs ((double) payload["freqs"][i] - 10000.0) < 300.0)
+        {
+            EXPECT_LT ((double) payload["targetDb"][i], -2.0);
+        }
+
+    const auto& design = ISO226::designFor (48000.0);
+    const auto low = ISO226::interpolatedBells (30.0f, design), high = ISO226::interpolatedBells (-20.0f, design);
+    for (int k = 0; k < 14; ++k)
+    {
+        const auto& band = payload["bands"][k];
+        const auto& want = (double) band["fc"] < 1000.0 ? low[(size_t) k] : high[(size_t) k];
+        EXPECT_FLOAT_EQ ((float) (double) band["gain"], want.gainDb) << "band " << k;
+    }
+}
+
+// Before anything is designed (no audio yet) the page still gets the target on the same grid.
+TEST (CurveFeed, WithoutADesignTheTargetAlone)
+{
+    qvn::CurveFeed feed;
+    qvn::CurveFeed::Readings r;
+    r.effectiveLowPhon = r.effectiveHighPhon = 12.0f;
+
+    const auto payload = feed.tick (nullptr, r);
+    ASSERT_TRUE (payload.isObject());
+    EXPECT_EQ (payload["targetDb"].size(), 256);
+    EXPECT_EQ (payload["achievedDb"].size(), 0);
+    EXPECT_EQ (payload["bands"].size(), 0);
+
+    const FilterCoefficientSet set (12.0f, 12.0f, 48000.0);
+    const MagnitudeSnapshot snapshot (set);
+    for (int i = 0; i < 256; ++i)
+    {
+        ASSERT_EQ ((float) (double) payload["freqs"][i], snapshot.frequencies[(size_t) i]);
+        ASSERT_NEAR ((double) payload["targetDb"][i], ISO226::targetGainDb (snapshot.frequencies[(size_t) i], 12.0f), 1e-3);
+    }
+
+    EXPECT_TRUE (feed.tick (nullptr, r).isVoid()) << "nothing new";
+    EXPECT_FALSE (feed.tick (&snapshot, r).isVoid()) << "the design, once there";
+}
+
+TEST (MeterFeed, SendsWhatChangedAtTheDisplaysResolution)
+{
+    qvn::MeterFeed feed;
+    qvn::LevelMeter::Reading in, out;
+
+    const auto first = feed.tick (in, out);
+    ASSERT_TRUE (first.isObject()) << "the first reading is news";
+    EXPECT_EQ ((double) first["input"]["peakDb"], qvn::MeterFeed::kFloorDb) << "silence sits on the floor";
+    EXPECT_EQ ((double) first["output"]["shortTermLufs"], qvn::MeterFeed::kFloorDb);
+    EXPECT_TRUE (feed.tick (in, out).isVoid()) << "silence stays silent: nothing to send";
+
+    in.peak = 0.5f;
+    out.shortTermLufs = -18.04f;
+    const auto loud = feed.tick (in, out);
+    ASSERT_TRUE (loud.isObject());
+    EXPECT_NEAR ((double) loud["input"]["peakDb"], -6.0, 1e-9) << "in tenths of a dB";
+    EXPECT_NEAR ((double) loud["output"]["shortTermLufs"], -18.0, 1e-9);
+    EXPECT_FALSE ((bool) loud["output"]["clipped"]);
+
+    out.shortTermLufs = -18.01f;
+    EXPECT_TRUE (feed.tick (in, out).isVoid()) << "the same tenth";
+
+    out.clipped = true;
+    const auto clipped = feed.tick (in, out);
+    ASSERT_TRUE (clipped.isObject()) << "a clip is always news";
+    EXPECT_TRUE ((bool) clipped["output"]["clipped"]);
+    EXPECT_FALSE ((bool) clipped["input"]["clipped"]);
 }
 
 namespace
@@ -257,7 +355,88 @@ struct RecordingTransport : qvnweb::WebBrowserComponent::Transport
     std::vector<qvnweb::protocol::Frame>& frames;
     std::function<void (const qvnweb::protocol::Frame&)> fromPage;
 };
+
+// Runs the message loop until the condition holds or ten seconds have passed; returns the condition.
+bool pumpUntil (const std::function<bool()>& done)
+{
+    for (const auto end = juce::Time::getMillisecondCounter() + 10000; ! done() && juce::Time::getMillisecondCounter() < end;)
+        pumpMessages (5);
+    return done();
+}
+
+// An editor on a recording transport, with its page loaded and speaking.
+struct RecordedEditor
+{
+    explicit RecordedEditor (QVNProcessor& p)
+    {
+        auto t = std::make_unique<RecordingTransport> (frames);
+        transport = t.get();
+        editor = std::make_unique<WebViewEditor> (p, std::move (t));
+        editor->setVisible (true);
+        helper (qvnweb::protocol::Type::loadState, "finished");
+        helper (qvnweb::protocol::Type::message, R"({"eventId": "page/ready", "payload": null})");
+    }
+
+    void helper (qvnweb::protocol::Type type, const char* body) { transport->fromPage ({ type, 0, body }); }
+
+    // The payloads of the events with this id sent to the page so far.
+    std::vector<juce::var> eventsTo (const juce::String& id) const
+    {
+        std::vector<juce::var> out;
+        const auto prefix = "window.__JUCE__.backend.emitByBackend (" + qvnweb::toJavaScriptString (id) + ", ";
+        for (const auto& f : frames)
+        {
+            const auto script = juce::String (f.body);
+            if (f.type == qvnweb::protocol::Type::evaluate && script.contains (prefix))
+                out.push_back (juce::JSON::fromString (juce::JSON::fromString (script.fromFirstOccurrenceOf (prefix, false, false)
+                                                                                       .upToLastOccurrenceOf (");", false, false))
+                                                           .toString()));
+        }
+        return out;
+    }
+
+    std::vector<qvnweb::protocol::Frame> frames;
+    RecordingTransport* transport = nullptr;
+    std::unique_ptr<WebViewEditor> editor;
+};
 } // namespace
+
+// Before any audio nothing is designed; the page still gets the target at once, and the meters.
+TEST (Editor, ShowsTheTargetBeforeAnyAudio)
+{
+    QVNProcessor p;
+    QVNProcessorProbe (p).stopDesigner();
+    setParameter (p, "phon", 12.0f);
+    ASSERT_EQ (QVNProcessorProbe (p).latestSnapshot(), nullptr);
+    RecordedEditor e (p);
+    ASSERT_TRUE (pumpUntil ([&] { return ! e.eventsTo ("qvn/curves").empty() && ! e.eventsTo ("qvn/meters").empty(); }));
+
+    const auto curves = e.eventsTo ("qvn/curves");
+    EXPECT_EQ (curves[0]["targetDb"].size(), 256);
+    EXPECT_GT ((double) curves[0]["targetDb"][0], 5.0);
+    EXPECT_EQ (curves[0]["achievedDb"].size(), 0);
+}
+
+// A desktop at twice the host's scale: the editor doubles, and the page's size requests (in CSS
+// pixels) are doubled with it.
+TEST (Editor, GrowsByThePagesScale)
+{
+    QVNProcessor p;
+    RecordedEditor e (p);
+    auto& editor = *e.editor;
+    e.helper (qvnweb::protocol::Type::scale, "2");
+    EXPECT_TRUE (pumpUntil ([&] { return editor.getWidth() != 800; })) << "the next tick fits the editor";
+    EXPECT_EQ (editor.getLocalBounds(), juce::Rectangle<int> (1600, 888));
+
+    editor.setPageSize (1000, 555);
+    EXPECT_EQ (editor.getLocalBounds(), juce::Rectangle<int> (2000, 1110));
+    EXPECT_EQ (editor.getBrowser().getBounds(), editor.getLocalBounds());
+
+    e.helper (qvnweb::protocol::Type::scale, "1.5");
+    EXPECT_TRUE (pumpUntil ([&] { return editor.getWidth() != 2000; }));
+    EXPECT_EQ (editor.getWidth(), 1500);
+    EXPECT_NEAR (editor.getHeight(), 832.5, 0.5);
+}
 
 TEST (Editor, OpensAtItsSizeOnTheProviderRootAndStaysInside)
 {

@@ -105,6 +105,9 @@ TEST (Realtime, TheAudioThreadNeitherAllocatesNorLocksNorCallsTheSystem)
         prepare (p, 48000, 64);
         render (p, juce::AudioBuffer<float> (2, 4800), 64);   // settles into the requested mode
         prepare (p, 48000, 64);
+        // As while an editor is open: the level meters measure.
+        p.inputMeter.setActive (true);
+        p.outputMeter.setActive (true);
 
         auto buffer = noise (2, 64, 99);
         juce::MidiBuffer midi;
@@ -144,6 +147,9 @@ TEST (Realtime, TheAudioThreadNeitherAllocatesNorLocksNorCallsTheSystem)
         };
 
         runBlocks ("steady", 100, {});
+        // The meters ran inside the watched calls: they measured the noise.
+        EXPECT_GT (p.inputMeter.read().peak, 0.0f);
+        EXPECT_GT (p.outputMeter.read().shortTermLufs, qvn::LevelMeter::kSilenceLufs);
 
         // In this order: the pair moves with phon and output_gain while linked, with comp_lo and
         // comp_hi once comp_link is off; each of those hands over new sets.

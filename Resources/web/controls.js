@@ -7,7 +7,9 @@
 const SVG = "http://www.w3.org/2000/svg";
 const SWEEP = 270; // degrees of knob travel, centred on the top
 const DRAG_PIXELS = 250; // vertical pixels for the whole range
-const FINE = 0.1; // Shift: drag, wheel and arrow keys move ten times slower
+const FINE_DRAG = 0.1; // Shift: drags move ten times slower
+const WHEEL_NOTCH = 120; // the legacy wheelDelta of one mouse-wheel notch, in WebKit and Chromium alike
+const SMOOTH_PIXELS_PER_STEP = 50; // touchpads: pixels of smooth scrolling per step
 
 const clamp = (v, lo, hi) => Math.min(hi, Math.max(lo, v));
 
@@ -15,7 +17,13 @@ export function formatValue(value, decimals, unit) {
   const text = Math.abs(value).toFixed(decimals);
   const zero = Number(text) === 0;
   const sign = zero ? "" : value < 0 ? "\u2212" : "+";
-  return `${sign}${text} ${unit}`;
+  return unit ? `${sign}${text} ${unit}` : `${sign}${text}`;
+}
+
+// A typed number: "12.5", "-3", "−3", "+2 dB", "12,5". NaN if it is none.
+export function parseValue(text) {
+  const cleaned = text.trim().replace(/\u2212/g, "-").replace(",", ".").replace(/\s*(db|phon|lufs)$/i, "");
+  return /^[+-]?(\d+\.?\d*|\.\d+)$/.test(cleaned) ? Number(cleaned) : NaN;
 }
 
 function point(angleDeg, radius) {
@@ -37,14 +45,15 @@ function svgElement(name, attributes) {
   return e;
 }
 
-// A rotary control for one slider relay. `options`: label, unit, decimals, step (scaled units per
-// arrow key or wheel notch) and defaultValue (scaled).
+// A rotary control for one slider relay. `options`: label, description, unit, decimals, step and
+// fine (scaled units per arrow key or wheel notch, without and with Shift) and defaultValue (scaled).
 export class Knob {
   constructor(host, state, options) {
     this.host = host;
     this.state = state;
     this.options = options;
     this.drag = null;
+    this.wheelRest = 0;
     this.#build();
     this.#listen();
     state.valueChangedEvent.addListener(() => this.render());
@@ -70,6 +79,7 @@ export class Knob {
     label.textContent = options.label;
     this.valueText = document.createElement("div");
     this.valueText.className = "knob-value";
+    this.valueText.title = "Click to type a value";
     host.replaceChildren(svg, label, this.valueText);
   }
 
@@ -80,9 +90,12 @@ export class Knob {
     h.addEventListener("pointerup", (e) => this.#pointerUp(e));
     h.addEventListener("pointercancel", (e) => this.#pointerUp(e));
     h.addEventListener("lostpointercapture", (e) => this.#pointerUp(e));
-    h.addEventListener("dblclick", () => this.reset());
+    h.addEventListener("dblclick", (e) => { if (!this.valueText.contains(e.target)) this.reset(); });
     h.addEventListener("wheel", (e) => this.#wheel(e), { passive: false });
     h.addEventListener("keydown", (e) => this.#key(e));
+    // The value is typed where it is shown; the knob around it does not take that click as a drag.
+    this.valueText.addEventListener("pointerdown", (e) => e.stopPropagation());
+    this.valueText.addEventListener("click", () => this.edit());
   }
 
   get range() {
@@ -95,7 +108,7 @@ export class Knob {
     return end > start ? Math.pow(clamp((scaled - start) / (end - start), 0, 1), skew) : 0;
   }
 
-  // One complete gesture: for clicks, wheel notches and key presses.
+  // One complete gesture: for clicks, wheel notches, key presses and typed values.
   #gesture(change) {
     this.state.sliderDragStarted();
     change();
@@ -112,19 +125,53 @@ export class Knob {
     this.render();
   }
 
-  #nudge(amount) {
+  // Moves to a value (clamped to the range) as one gesture.
+  setScaled(value) {
     const { start, end } = this.range;
-    const target = clamp(this.state.getScaledValue() + amount, start, end);
-    this.#gesture(() => this.#setNormalised(this.toNormalised(target)));
+    this.#gesture(() => this.#setNormalised(this.toNormalised(clamp(value, start, end))));
+  }
+
+  #nudge(amount) {
+    this.setScaled(this.state.getScaledValue() + amount);
   }
 
   reset() {
-    this.#gesture(() => this.#setNormalised(this.toNormalised(this.options.defaultValue)));
+    this.setScaled(this.options.defaultValue);
+  }
+
+  // Replaces the shown value by a field: Enter applies what was typed, Escape or leaving cancels.
+  edit() {
+    if (this.field) return;
+    const field = (this.field = document.createElement("input"));
+    field.className = "knob-edit";
+    field.setAttribute("inputmode", "decimal");
+    field.setAttribute("aria-label", `${this.options.label} value`);
+    field.value = String(Number(this.state.getScaledValue().toFixed(2)));
+    const finish = (apply) => {
+      if (this.field !== field) return;
+      this.field = null;
+      const typed = parseValue(field.value);
+      field.replaceWith(this.valueText);
+      if (apply && Number.isFinite(typed)) this.setScaled(typed);
+      this.render();
+      this.host.focus({ preventScroll: true });
+    };
+    field.addEventListener("keydown", (e) => {
+      e.stopPropagation();
+      if (e.key === "Enter") finish(true);
+      else if (e.key === "Escape") finish(false);
+    });
+    field.addEventListener("blur", () => finish(false));
+    field.addEventListener("pointerdown", (e) => e.stopPropagation());
+    field.addEventListener("wheel", (e) => e.stopPropagation());
+    this.valueText.replaceWith(field);
+    field.focus();
+    field.select();
   }
 
   #pointerDown(e) {
     if (e.button !== 0) return;
-    this.host.focus();
+    this.host.focus({ preventScroll: true });
     if (e.ctrlKey || e.metaKey || e.altKey) {
       this.reset();
       return;
@@ -147,7 +194,7 @@ export class Knob {
       this.state.sliderDragStarted();
     }
     // Accumulate unsnapped so slow fine drags still add up across the parameter's interval.
-    d.normalised = clamp(d.normalised + (dy / DRAG_PIXELS) * (e.shiftKey ? FINE : 1), 0, 1);
+    d.normalised = clamp(d.normalised + (dy / DRAG_PIXELS) * (e.shiftKey ? FINE_DRAG : 1), 0, 1);
     this.#setNormalised(d.normalised);
   }
 
@@ -159,17 +206,25 @@ export class Knob {
     if (d.started) this.state.sliderDragEnded();
   }
 
+  // One notch of a mouse wheel is one step, whatever the engine's pixels per notch (WebKitGTK's
+  // differ from Chromium's); a touchpad's smooth scrolling adds up to steps.
   #wheel(e) {
     e.preventDefault();
-    const pixels = (e.deltaY || e.deltaX) * (e.deltaMode === 1 ? 33 : 1);
-    if (pixels === 0) return;
-    // A mouse notch (about 100 px) is one step; touchpads scroll smoothly in fractions of it.
-    const notches = clamp(-pixels / 100, -1, 1);
-    this.#nudge(notches * this.options.step * (e.shiftKey ? FINE : 1));
+    const delta = e.deltaY || e.deltaX;
+    if (!delta) return;
+    const legacy = Math.abs(e.wheelDeltaY || e.wheelDeltaX || 0);
+    const notches = e.deltaMode !== 0 ? -Math.sign(delta) // lines or pages: a wheel
+      : legacy && legacy % WHEEL_NOTCH === 0 ? -Math.sign(delta) * (legacy / WHEEL_NOTCH) // whole notches
+      : -delta / SMOOTH_PIXELS_PER_STEP;
+    this.wheelRest += notches;
+    const steps = Math.trunc(this.wheelRest);
+    if (steps === 0) return;
+    this.wheelRest -= steps;
+    this.#nudge(steps * (e.shiftKey ? this.options.fine : this.options.step));
   }
 
   #key(e) {
-    const step = this.options.step * (e.shiftKey ? FINE : 1);
+    const step = e.shiftKey ? this.options.fine : this.options.step;
     const { start, end } = this.range;
     const moves = {
       ArrowUp: step, ArrowRight: step, ArrowDown: -step, ArrowLeft: -step,
@@ -177,6 +232,7 @@ export class Knob {
     };
     if (e.key in moves) this.#nudge(moves[e.key]);
     else if (e.key === "Delete" || e.key === "Backspace") this.reset();
+    else if (e.key === "Enter") this.edit();
     else return;
     e.preventDefault();
   }
@@ -184,13 +240,16 @@ export class Knob {
   render() {
     const { start, end } = this.range;
     const value = this.state.getScaledValue();
-    const { decimals, unit } = this.options;
+    const { decimals, unit, label, description } = this.options;
     const text = formatValue(value, decimals, unit);
     const angle = -SWEEP / 2 + SWEEP * this.toNormalised(value);
     const origin = -SWEEP / 2 + SWEEP * this.toNormalised(clamp(0, start, end));
     this.fill.setAttribute("d", Math.abs(angle - origin) < 0.5 ? "" : arc(origin, angle, 40));
     this.pointer.setAttribute("transform", `rotate(${angle.toFixed(2)} 50 50)`);
     this.valueText.textContent = text;
+    const range = `${formatValue(start, 0, "")} to ${formatValue(end, 0, unit)}`;
+    this.host.title = `${label}: ${text} (${range})\n${description}\n`
+                      + "Drag, scroll or use the arrow keys (Shift: fine); double-click resets; click the value to type one.";
     this.host.setAttribute("aria-valuemin", String(start));
     this.host.setAttribute("aria-valuemax", String(end));
     this.host.setAttribute("aria-valuenow", String(value));
@@ -199,8 +258,9 @@ export class Knob {
 }
 
 // An on/off switch for one toggle relay. Ctrl/Alt/Cmd-click returns it to its default.
+// `beforeUserChange(next)` runs when the user, not the host, is about to change it.
 export class Switch {
-  constructor(button, state, { defaultValue, onChange = () => {} }) {
+  constructor(button, state, { defaultValue, onChange = () => {}, beforeUserChange = () => {} }) {
     this.button = button;
     this.state = state;
     this.defaultValue = defaultValue;
@@ -208,7 +268,9 @@ export class Switch {
     button.setAttribute("role", "switch");
     button.addEventListener("click", (e) => {
       const reset = e.ctrlKey || e.metaKey || e.altKey;
-      state.setValue(reset ? defaultValue : !state.getValue());
+      const next = reset ? defaultValue : !state.getValue();
+      if (next !== Boolean(state.getValue())) beforeUserChange(next);
+      state.setValue(next);
       this.render();
     });
     state.valueChangedEvent.addListener(() => this.render());

@@ -1,32 +1,46 @@
 // QVN-1 — loudness compensation
 // SPDX-License-Identifier: GPL-3.0-or-later
 //
-// Wires the page to the plug-in: relays to controls, "qvn/curves" to the plot.
+// Wires the page to the plug-in: relays to controls, "qvn/curves" to the plot, "qvn/meters" to the
+// meters.
 
 import { getSliderState, getToggleState } from "/juce/index.js";
 import { Knob, Switch, formatValue } from "./controls.js";
-import { ResponsePlot } from "./plot.js";
+import { ResponsePlot, freqLabel } from "./plot.js";
+import { Meters } from "./meters.js";
 
+const LEVEL = { unit: "phon", decimals: 1, step: 0.5, fine: 0.1, defaultValue: 0 };
+const GAIN = { unit: "dB", decimals: 1, step: 0.1, fine: 0.1, defaultValue: 0 };
 const SLIDERS = {
-  phon:        { label: "Phon",   unit: "phon", decimals: 1, step: 1 },
-  comp_lo:     { label: "Low",    unit: "phon", decimals: 1, step: 1 },
-  comp_hi:     { label: "High",   unit: "phon", decimals: 1, step: 1 },
-  input_trim:  { label: "Input",  unit: "dB",   decimals: 1, step: 0.5 },
-  output_gain: { label: "Output", unit: "dB",   decimals: 2, step: 0.1 },
+  phon:        { ...LEVEL, label: "Phon", description: "Compensation level of all bands" },
+  comp_lo:     { ...LEVEL, label: "Low", description: "Compensation level of the bands below 1 kHz" },
+  comp_hi:     { ...LEVEL, label: "High", description: "Compensation level of the bands from 1 kHz on" },
+  input_trim:  { ...GAIN, label: "Input", description: "Gain before the filters" },
+  output_gain: { ...GAIN, label: "Output", description: "Gain after the filters (with auto make-up: also raises the compensation)" },
 };
 const TOGGLE_DEFAULTS = { bypass: false, out_auto_makeup: true, mode: false, comp_link: true };
-// The linear-phase latency grows with the sample rate; the curves carry the plug-in's figure.
-let latencySamples = 4096;
+const MAX_LEVEL = 40;
 const SIZES = [{ width: 800, height: 444 }, { width: 1000, height: 555 }];
 
 const backend = window.__JUCE__.backend;
 const $ = (selector) => document.querySelector(selector);
 const plotCard = $("#plot-card");
 const plot = new ResponsePlot($("#plot"));
+const meters = new Meters($("#meters"));
 
+const knobs = {};
 for (const host of document.querySelectorAll("[data-slider]")) {
   const name = host.dataset.slider;
-  new Knob(host, getSliderState(name), { ...SLIDERS[name], defaultValue: 0 });
+  knobs[name] = new Knob(host, getSliderState(name), SLIDERS[name]);
+}
+
+// Unlinking starts both sides from the level the linked setting realises, so nothing jumps.
+function unlinkFromLinkedLevel() {
+  const value = (name) => getSliderState(name).getScaledValue();
+  const makeup = getToggleState("out_auto_makeup").getValue() ? value("output_gain") : 0;
+  const level = Math.min(MAX_LEVEL, Math.max(-MAX_LEVEL, value("phon") - makeup));
+  knobs.comp_lo.setScaled(level);
+  knobs.comp_hi.setScaled(level);
 }
 
 const onToggle = {
@@ -36,27 +50,61 @@ const onToggle = {
     // Auto make-up only acts while linked.
     $('[data-toggle="out_auto_makeup"]').classList.toggle("inactive", !on);
   },
-  mode: (on) => {
-    $("#latency").textContent = on ? `latency ${latencySamples} samples` : "zero latency";
-  },
   bypass: (on) => plotCard.classList.toggle("bypassed", on),
 };
+const beforeUserChange = { comp_link: (on) => { if (!on) unlinkFromLinkedLevel(); } };
 
 for (const button of document.querySelectorAll("[data-toggle]")) {
   const name = button.dataset.toggle;
-  new Switch(button, getToggleState(name), { defaultValue: TOGGLE_DEFAULTS[name], onChange: onToggle[name] });
+  new Switch(button, getToggleState(name), {
+    defaultValue: TOGGLE_DEFAULTS[name], onChange: onToggle[name], beforeUserChange: beforeUserChange[name],
+  });
+}
+
+function showEffective({ effectivePhon: low, effectiveHighPhon: high = low }) {
+  if (!Number.isFinite(low) || !Number.isFinite(high)) return;
+  $("#effective").textContent = low === high ? `effective ${formatValue(low, 1, "phon")}`
+    : `effective low ${formatValue(low, 1, "")} \u00b7 high ${formatValue(high, 1, "phon")}`;
 }
 
 backend.addEventListener("qvn/curves", (payload) => {
   if (!plot.setCurves(payload)) return;
-  if (Number.isInteger(payload.latencySamples) && payload.latencySamples !== latencySamples) {
-    latencySamples = payload.latencySamples;
-    onToggle.mode(getToggleState("mode").getValue());
-  }
+  // The linear-phase latency grows with the sample rate; the curves carry the plug-in's figure.
+  if (Number.isInteger(payload.latencySamples)) $("#latency").textContent = `latency ${payload.latencySamples} samples`;
   if (typeof payload.bypass === "boolean") plotCard.classList.toggle("bypassed", payload.bypass);
-  if (Number.isFinite(payload.effectivePhon))
-    $("#effective").textContent = `effective ${formatValue(payload.effectivePhon, 1, "phon")}`;
+  showEffective(payload);
 });
+backend.addEventListener("qvn/meters", (payload) => meters.set(payload));
+
+// The plot's range: automatic or fixed.
+for (const button of document.querySelectorAll("[data-range]"))
+  button.addEventListener("click", () => {
+    plot.setRange(button.dataset.range);
+    for (const b of document.querySelectorAll("[data-range]")) b.setAttribute("aria-pressed", String(b === button));
+  });
+
+// What lies under the pointer in the plot.
+const tip = $("#plot-tip");
+const canvas = $("#plot");
+const signed = (db) => formatValue(db, 1, "dB");
+canvas.addEventListener("pointermove", (e) => {
+  const rect = canvas.getBoundingClientRect();
+  const at = plot.describe(e.clientX - rect.left, e.clientY - rect.top);
+  tip.hidden = !at;
+  if (!at) return;
+  tip.textContent = at.band
+    ? `Band ${at.band} (${at.side}): ${freqLabel(at.fc)}Hz, ${signed(at.gain)}, Q ${at.Q.toFixed(2)}`
+    : `${freqLabel(at.frequency)}Hz: target ${signed(at.target)}` + (at.achieved !== null ? `, achieved ${signed(at.achieved)}` : "");
+  const box = plotCard.getBoundingClientRect();
+  const x = Math.min(e.clientX - box.left + 12, box.width - tip.offsetWidth - 4);
+  tip.style.left = `${Math.max(4, x)}px`;
+  tip.style.top = `${e.clientY - box.top + 14}px`;
+});
+canvas.addEventListener("pointerleave", () => { tip.hidden = true; });
+
+// Focus rings for the keyboard only: a click must not leave one behind.
+document.addEventListener("pointerdown", () => { document.body.dataset.input = "pointer"; }, true);
+document.addEventListener("keydown", () => { document.body.dataset.input = "keyboard"; }, true);
 
 // The editor starts at the smaller size; anything wider counts as the larger one.
 const isLarge = () => window.innerWidth > (SIZES[0].width + SIZES[1].width) / 2;

@@ -2,27 +2,29 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 //
 // The response plot: target curve, achieved response and the bells, on a log-frequency axis.
-// Drawn on a canvas at device resolution, at most once per animation frame.
+// Drawn on a canvas at device resolution, only when something it shows has changed.
 
 export const F_MIN = 20;
 export const F_MAX = 20000;
-// Fixed so curves can be compared by eye as the level changes; +/-40 phon reaches about +/-40 dB.
-export const DB_MIN = -42;
-export const DB_MAX = 42;
+// The dB ranges on offer (plus and minus); "auto" takes the smallest that holds the curves.
+export const RANGES = [6, 12, 24, 42];
+// Bands below this frequency follow the low compensation level, the others the high one.
+const SPLIT_HZ = 1000;
 
 const MARGIN = { left: 34, right: 10, top: 8, bottom: 20 };
 const FREQ_LABELS = [20, 50, 100, 200, 500, 1000, 2000, 5000, 10000, 20000];
+const BAND_HIT_PIXELS = 7;
 
-// Colours live in the style sheet; read once per frame.
+// Colours live in the style sheet.
 function palette() {
   const style = getComputedStyle(document.documentElement);
   const get = (name) => style.getPropertyValue(`--${name}`).trim();
   return Object.fromEntries(["plot-bg", "grid-minor", "grid-major", "grid-zero", "label", "achieved",
-    "achieved-fill", "target", "band", "band-stem"].map((n) => [n, get(n)]));
+    "achieved-fill", "target", "band", "band-stem", "split"].map((n) => [n, get(n)]));
 }
 
-function freqLabel(f) {
-  return f >= 1000 ? `${f / 1000}k` : String(f);
+export function freqLabel(f) {
+  return f >= 1000 ? `${Number((f / 1000).toFixed(f >= 10000 ? 1 : 2))}k` : String(Math.round(f));
 }
 
 function dbLabel(db) {
@@ -33,13 +35,29 @@ function isNumberArray(a, length) {
   return Array.isArray(a) && a.length === length && a.every(Number.isFinite);
 }
 
+const sameArray = (a, b) => a.length === b.length && a.every((v, i) => v === b[i]);
+
+// Device pixels per CSS pixel. WebKitGTK enlarges a page by the desktop's font resolution (Xft.dpi)
+// without counting it in devicePixelRatio; its window (outer) size is in device-independent pixels.
+function renderScale() {
+  const dpr = window.devicePixelRatio || 1;
+  const zoom = window.innerWidth > 0 ? window.outerWidth / window.innerWidth : 1;
+  return dpr * (zoom > 1.05 && zoom <= 8 ? zoom : 1);
+}
+
+// Grid spacing (dB) between labelled lines for each range.
+const LABEL_STEP = { 6: 2, 12: 3, 24: 6, 42: 12 };
+
 export class ResponsePlot {
   constructor(canvas) {
     this.canvas = canvas;
     this.ctx = canvas.getContext("2d");
     this.curves = null;
+    this.rangeChoice = "auto";
+    this.range = RANGES[0];
     this.frame = 0;
-    this.size = { width: 0, height: 0, dpr: 1 };
+    this.draws = 0;
+    this.size = { width: 0, height: 0, scale: 1 };
     new ResizeObserver(() => this.#resize()).observe(canvas);
     window.addEventListener("resize", () => this.#resize());
     this.#watchPixelRatio();
@@ -50,38 +68,71 @@ export class ResponsePlot {
   #watchPixelRatio() {
     matchMedia(`(resolution: ${window.devicePixelRatio || 1}dppx)`).addEventListener("change", () => {
       this.#resize();
-      window.addEventListener("resize", () => this.#resize());
-    this.#watchPixelRatio();
+      this.#watchPixelRatio();
     }, { once: true });
   }
 
   // Keeps the last valid payload; a malformed one is ignored rather than blanking the plot.
+  // Returns false for a malformed payload.
   setCurves(payload) {
     const n = Array.isArray(payload?.freqs) ? payload.freqs.length : 0;
+    const achieved = payload?.achievedDb;
     if (n < 2 || !isNumberArray(payload.freqs, n) || !isNumberArray(payload.targetDb, n)
-        || !isNumberArray(payload.achievedDb, n))
+        || !(isNumberArray(achieved, n) || (Array.isArray(achieved) && achieved.length === 0)))
       return false;
-    const bands = Array.isArray(payload.bands) ? payload.bands : [];
-    this.curves = {
-      freqs: payload.freqs,
-      target: payload.targetDb,
-      achieved: payload.achievedDb,
-      bands: bands.filter((b) => Number.isFinite(b?.fc) && Number.isFinite(b?.gain) && b.fc > 0),
-    };
+    const bands = (Array.isArray(payload.bands) ? payload.bands : [])
+      .filter((b) => Number.isFinite(b?.fc) && Number.isFinite(b?.gain) && b.fc > 0);
+    const low = Number.isFinite(payload.effectivePhon) ? payload.effectivePhon : 0;
+    const high = Number.isFinite(payload.effectiveHighPhon) ? payload.effectiveHighPhon : low;
+    const next = { freqs: payload.freqs, target: payload.targetDb, achieved, bands, split: low !== high };
+    const c = this.curves;
+    // The same picture again (the plug-in repeats itself now and then): nothing to draw.
+    if (c && c.split === next.split && sameArray(c.freqs, next.freqs) && sameArray(c.target, next.target)
+        && sameArray(c.achieved, next.achieved) && c.bands.length === bands.length
+        && c.bands.every((b, i) => b.fc === bands[i].fc && b.gain === bands[i].gain && b.Q === bands[i].Q))
+      return true;
+    this.curves = next;
+    this.#chooseRange();
     this.#schedule();
     return true;
   }
 
+  // "auto" or one of RANGES.
+  setRange(choice) {
+    this.rangeChoice = choice === "auto" ? "auto" : Number(choice);
+    this.#chooseRange();
+    this.#schedule();
+  }
+
+  // The smallest range that holds everything drawn with a dB to spare. It grows at once but shrinks
+  // only with two dB to spare, so that curves at a boundary do not make it flap.
+  #chooseRange() {
+    if (this.rangeChoice !== "auto") {
+      this.range = this.rangeChoice;
+      return;
+    }
+    if (!this.curves) return;
+    const { target, achieved, bands } = this.curves;
+    let peak = 0;
+    for (const v of target) peak = Math.max(peak, Math.abs(v));
+    for (const v of achieved) peak = Math.max(peak, Math.abs(v));
+    // Bands outside the plot's frequencies (the lowest bell sits below 20 Hz) are not drawn.
+    for (const b of bands) if (b.fc >= F_MIN && b.fc <= F_MAX) peak = Math.max(peak, Math.abs(b.gain));
+    const smallest = (spare) => RANGES.find((r) => peak <= r - spare) ?? RANGES.at(-1);
+    if (smallest(1) > this.range) this.range = smallest(1);
+    else this.range = Math.min(this.range, smallest(2));
+  }
+
   #resize() {
     const rect = this.canvas.getBoundingClientRect();
-    const dpr = window.devicePixelRatio || 1;
+    const scale = renderScale();
     const width = Math.max(1, Math.round(rect.width));
     const height = Math.max(1, Math.round(rect.height));
     const s = this.size;
-    if (s.width === width && s.height === height && s.dpr === dpr) return;
-    this.size = { width, height, dpr };
-    this.canvas.width = Math.round(width * dpr);
-    this.canvas.height = Math.round(height * dpr);
+    if (s.width === width && s.height === height && s.scale === scale) return;
+    this.size = { width, height, scale };
+    this.canvas.width = Math.round(width * scale);
+    this.canvas.height = Math.round(height * scale);
     this.#draw(); // resizing clears the canvas, so repaint in the same frame
   }
 
@@ -98,17 +149,20 @@ export class ResponsePlot {
     const x0 = MARGIN.left, x1 = width - MARGIN.right;
     const y0 = MARGIN.top, y1 = height - MARGIN.bottom;
     const logMin = Math.log10(F_MIN), logSpan = Math.log10(F_MAX) - logMin;
+    const r = this.range;
     return {
       x0, x1, y0, y1,
       x: (f) => x0 + ((Math.log10(f) - logMin) / logSpan) * (x1 - x0),
-      y: (db) => y0 + ((DB_MAX - Math.min(DB_MAX, Math.max(DB_MIN, db))) / (DB_MAX - DB_MIN)) * (y1 - y0),
+      f: (x) => Math.pow(10, logMin + ((x - x0) / (x1 - x0)) * logSpan),
+      y: (db) => y0 + ((r - Math.min(r, Math.max(-r, db))) / (2 * r)) * (y1 - y0),
     };
   }
 
   #draw() {
     const { ctx } = this;
-    const { width, height, dpr } = this.size;
-    ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
+    const { width, height, scale } = this.size;
+    ++this.draws;
+    ctx.setTransform(scale, 0, 0, scale, 0, 0);
     ctx.clearRect(0, 0, width, height);
     this.colours = palette();
     const g = this.#geometry();
@@ -119,7 +173,8 @@ export class ResponsePlot {
     ctx.beginPath();
     ctx.rect(g.x0, g.y0, g.x1 - g.x0, g.y1 - g.y0);
     ctx.clip();
-    this.#achieved(g);
+    if (this.curves.split) this.#split(g);
+    if (this.curves.achieved.length) this.#achieved(g);
     this.#target(g);
     this.#bands(g);
     ctx.restore();
@@ -143,8 +198,9 @@ export class ResponsePlot {
         const f = decade * m;
         if (f > F_MIN && f < F_MAX) line(g.x(f), g.y0, g.x(f), g.y1, m === 1 ? major : minor);
       }
-    for (let db = DB_MIN + 6; db < DB_MAX; db += 6)
-      line(g.x0, g.y(db), g.x1, g.y(db), db === 0 ? this.colours["grid-zero"] : db % 12 === 0 ? major : minor);
+    const step = LABEL_STEP[this.range] ?? 12;
+    for (let db = -this.range + step / 2; db < this.range; db += step / 2)
+      line(g.x0, g.y(db), g.x1, g.y(db), db === 0 ? this.colours["grid-zero"] : db % step === 0 ? major : minor);
 
     ctx.fillStyle = this.colours["label"];
     ctx.font = "10px system-ui, sans-serif";
@@ -155,9 +211,29 @@ export class ResponsePlot {
     }
     ctx.textAlign = "right";
     ctx.textBaseline = "middle";
-    for (let db = -36; db <= 36; db += 12) ctx.fillText(dbLabel(db), g.x0 - 6, g.y(db));
+    for (let db = -this.range + step; db < this.range; db += step) ctx.fillText(dbLabel(db), g.x0 - 6, g.y(db));
     ctx.textBaseline = "alphabetic";
     ctx.fillText("dB", g.x0 - 6, g.y0 + 8);
+  }
+
+  // Where the low side's bands end and the high side's begin, when the two differ.
+  #split(g) {
+    const { ctx } = this;
+    const x = Math.round(g.x(SPLIT_HZ)) + 0.5;
+    ctx.strokeStyle = this.colours["split"];
+    ctx.setLineDash([2, 3]);
+    ctx.beginPath();
+    ctx.moveTo(x, g.y0);
+    ctx.lineTo(x, g.y1);
+    ctx.stroke();
+    ctx.setLineDash([]);
+    ctx.fillStyle = this.colours["label"];
+    ctx.font = "10px system-ui, sans-serif";
+    ctx.textBaseline = "top";
+    ctx.textAlign = "right";
+    ctx.fillText("low", x - 4, g.y0 + 3);
+    ctx.textAlign = "left";
+    ctx.fillText("high", x + 4, g.y0 + 3);
   }
 
   #trace(g, values) {
@@ -210,5 +286,24 @@ export class ResponsePlot {
       ctx.strokeStyle = this.colours["band"];
       ctx.stroke();
     }
+  }
+
+  // What lies under a point of the canvas (CSS pixels): a band, or the curves at that frequency.
+  describe(x, y) {
+    const g = this.#geometry();
+    if (!this.curves || x < g.x0 || x > g.x1 || y < g.y0 || y > g.y1) return null;
+    const bands = this.curves.bands;
+    let nearest = -1, distance = BAND_HIT_PIXELS;
+    bands.forEach((b, i) => {
+      const d = Math.hypot(g.x(b.fc) - x, g.y(b.gain) - y);
+      if (d <= distance) [nearest, distance] = [i, d];
+    });
+    if (nearest >= 0) return { band: nearest + 1, ...bands[nearest], side: bands[nearest].fc < SPLIT_HZ ? "low" : "high" };
+    const f = g.f(x);
+    const { freqs, target, achieved } = this.curves;
+    let i = freqs.findIndex((v) => v >= f);
+    if (i <= 0) i = i === 0 ? 0 : freqs.length - 1;
+    else if (f - freqs[i - 1] < freqs[i] - f) i -= 1;
+    return { frequency: freqs[i], target: target[i], achieved: achieved.length ? achieved[i] : null };
   }
 }

@@ -357,6 +357,27 @@ void WebBrowserComponent::markPageReady()
         sendEvent (e.id, e.type, e.json);
 }
 
+void WebBrowserComponent::showPage()
+{
+    if (pageShown)
+        return;
+    pageShown = true;
+    embed (pendingWindow);
+}
+
+void WebBrowserComponent::embed (unsigned long windowId)
+{
+    if (windowId == 0)
+        return;
+    releaseEmbedded();
+    detail::withXErrorsIgnored ([&]
+    {
+        embedded = std::make_unique<juce::XEmbedComponent> (windowId, true, false);
+        addAndMakeVisible (*embedded);
+        embedded->setBounds (getLocalBounds());
+    });
+}
+
 void WebBrowserComponent::visibilityChanged()
 {
     if (! isVisible())
@@ -370,16 +391,11 @@ void WebBrowserComponent::handleFrame (const proto::Frame& f)
     {
         case proto::Type::window:
         {
-            const auto wid = std::strtoul (f.body.c_str(), nullptr, 10);
-            if (wid == 0)
-                break;
-            releaseEmbedded();
-            detail::withXErrorsIgnored ([&]
-            {
-                embedded = std::make_unique<juce::XEmbedComponent> (wid, true, false);
-                addAndMakeVisible (*embedded);
-                embedded->setBounds (getLocalBounds());
-            });
+            // Embedded once the page is there, so that until then the component's own painting shows
+            // rather than an empty view.
+            pendingWindow = std::strtoul (f.body.c_str(), nullptr, 10);
+            if (pageShown)
+                embed (pendingWindow);
             break;
         }
         case proto::Type::message:
@@ -397,14 +413,19 @@ void WebBrowserComponent::handleFrame (const proto::Frame& f)
             break;
         }
         case proto::Type::loadState:
-            // Events held so far (say, sent before the first page started loading) go to the page
-            // that finishes loading.
+            // A page's backend object exists once its scripts have run, which may be after it has
+            // loaded (module scripts): events wait for the page to speak (handlePageMessage).
             if (f.body == "started")
                 pageReady = false;
-            else if (f.body == "finished")
-                markPageReady();
+            else if (f.body == "finished" || f.body == "failed")
+                showPage();
             break;
         case proto::Type::crash: sessionEnded(); break;
+        case proto::Type::scale:
+            if (const auto text = textFrom (f.body))
+                if (const auto scale = text->getDoubleValue(); scale >= 0.25 && scale <= 16.0)
+                    pageScale = scale;
+            break;
         case proto::Type::init:
         case proto::Type::origin:
         case proto::Type::background:
@@ -430,6 +451,7 @@ void WebBrowserComponent::handlePageMessage (const juce::String& message)
 
     // Whoever posted this has the backend object: the page's scripts are running.
     markPageReady();
+    showPage();
 
     const auto eventId = object->getProperty ("eventId").toString();
     const auto payload = object->getProperty ("payload");
@@ -465,6 +487,7 @@ void WebBrowserComponent::sessionEnded()
 {
     running = false;
     pageReady = false;
+    pendingWindow = 0;
     heldEvents.clear();
     releaseEmbedded();
     repaint(); // the transport stays: it is closed already and may be the caller

@@ -114,7 +114,7 @@ public:
     virtual bool pageAboutToLoad (const juce::String& newURL);
 
     // Sends an event to the page's window.__JUCE__.backend listeners. Dropped (not queued) while the
-    // component is not visible; held until the page has loaded if it has not yet.
+    // component is not visible; held until the page's scripts have spoken if they have not yet.
     void emitEventIfBrowserIsVisible (const juce::Identifier& eventId, const juce::var& object);
 
     static juce::String getResourceProviderRoot();
@@ -123,6 +123,12 @@ public:
 
     // False once the helper or its web process has died (the component then paints a notice).
     bool isHelperRunning() const;
+
+    // True once the page has loaded or spoken; until then the component shows its own painting.
+    bool isPageShown() const { return pageShown; }
+
+    // Device pixels per CSS pixel at which the view renders (1 until the helper has said).
+    double getPageScale() const { return pageScale; }
 
     // The helper's process id, or -1 (for measurements and tests).
     int getHelperProcessId() const;
@@ -146,6 +152,8 @@ private:
     void sessionEnded();
     void releaseEmbedded();
     void markPageReady();
+    void showPage();
+    void embed (unsigned long windowId);
     void sendEvent (const juce::String& eventId, const juce::String& eventType, const juce::String& json);
     void send (protocol::Type, std::uint64_t id, std::string_view body, std::string_view key = {});
 
@@ -154,6 +162,9 @@ private:
     std::unique_ptr<juce::XEmbedComponent> embedded;
     bool running = false;
     bool pageReady = false;
+    bool pageShown = false;
+    unsigned long pendingWindow = 0;
+    double pageScale = 1.0;
     juce::Colour background;
     struct HeldEvent
     {

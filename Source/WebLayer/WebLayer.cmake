@@ -21,6 +21,9 @@ qvn_warn_sources(${CMAKE_CURRENT_LIST_DIR}/helper/WebViewHelper.cpp)
 # Copies the helper beside a target's binary, where the plug-in looks for it.
 function(qvn_ship_webview_helper target)
     add_dependencies(${target} qvn_webview_helper)
+    # A changed helper relinks the target, which reruns the copy.
+    get_target_property(helper_dir qvn_webview_helper RUNTIME_OUTPUT_DIRECTORY)
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${helper_dir}/qvn-webview-helper")
     add_custom_command(TARGET ${target} POST_BUILD
         COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:qvn_webview_helper> $<TARGET_FILE_DIR:${target}>/
         VERBATIM)

@@ -30,6 +30,9 @@
 //   NAVQ      may the view navigate (or open a window) to this URL?
 //   LOAD      "started", "committed", "finished" or "failed"
 //   CRASH     the web process died (body: reason); the helper exits after sending it
+//   SCALE     device pixels per CSS pixel at which the view renders the page, as a decimal number
+//             (the desktop's window scale times its font resolution over 96 dpi); sent when known and
+//             whenever it changes
 // End of file on either side ends the session: the helper exits, the host shows the view as gone.
 
 #include <cerrno>
@@ -60,6 +63,7 @@ enum class Type
     navigationQuestion,
     loadState,
     crash,
+    scale,
 };
 
 struct TypeName
@@ -75,7 +79,7 @@ inline constexpr TypeName kTypeNames[] = {
     { Type::navigationAnswer, "NAVANSWER" }, { Type::window, "WINDOW" },
     { Type::message, "MESSAGE" },     { Type::resourceRequest, "RESOURCEQ" },
     { Type::navigationQuestion, "NAVQ" }, { Type::loadState, "LOAD" },
-    { Type::crash, "CRASH" },
+    { Type::crash, "CRASH" },         { Type::scale, "SCALE" },
 };
 
 // Bodies beyond this are refused as corrupt rather than buffered (assets are small files).

@@ -437,7 +437,10 @@ TEST_P (JuceHost, ParametersAndStateFromSeveralThreadsWhileAudioRuns)
         juce::MessageManager::getInstance()->runDispatchLoopUntil (1);
     }
     background.join();
-    while (audioBlocks.load() < 400)
+    // The host hands parameter changes to the plug-in with the next block, so a few more blocks make
+    // sure none of the changes above is still queued to land after the restore below.
+    const auto enough = std::max (400, audioBlocks.load() + 4);
+    while (audioBlocks.load() < enough)
         juce::MessageManager::getInstance()->runDispatchLoopUntil (1);
     stop = true;
     audio.join();

@@ -16,15 +16,20 @@ function shape(f) {
   return 0.12 * Math.sin((Math.PI * Math.log10(f / 1000)) / Math.log10(20));
 }
 
-export function curvesPayload({ phon = 0, effectivePhon = phon, outDb = 0, autoMakeup = true, bypass = false } = {}) {
+// Unlinked (effectiveHighPhon differs), the target takes the high level from 1 kHz on. Without a
+// design (designed: false) achievedDb and bands are empty, as before the plug-in has audio.
+export function curvesPayload({ phon = 0, effectivePhon = phon, effectiveHighPhon = effectivePhon, outDb = 0,
+                                autoMakeup = true, bypass = false, designed = true } = {}) {
   const freqs = Array.from({ length: POINTS }, (_, i) => 20 * Math.pow(1000, i / (POINTS - 1)));
   freqs[POINTS - 1] = 20000;
-  const targetDb = freqs.map((f) => effectivePhon * shape(f));
+  const levelAt = (f) => (f < 1000 ? effectivePhon : effectiveHighPhon);
+  const targetDb = freqs.map((f) => levelAt(f) * shape(f));
   targetDb[POINTS - 1] = 0;
-  const achievedDb = targetDb.map((t, i) => t + 0.35 * Math.sin(i / 7) * Math.min(1, Math.abs(effectivePhon) / 10));
-  const bands = Array.from({ length: BANDS }, (_, i) => {
+  const achievedDb = designed
+    ? targetDb.map((t, i) => t + 0.35 * Math.sin(i / 7) * Math.min(1, Math.abs(effectivePhon) / 10)) : [];
+  const bands = designed ? Array.from({ length: BANDS }, (_, i) => {
     const fc = 25 * Math.pow(16000 / 25, i / (BANDS - 1));
-    return { fc, gain: 0.55 * effectivePhon * shape(fc), Q: 1.41 };
-  });
-  return { freqs, targetDb, achievedDb, bands, phon, effectivePhon, outDb, autoMakeup, bypass };
+    return { fc, gain: 0.55 * levelAt(fc) * shape(fc), Q: 1.41 };
+  }) : [];
+  return { freqs, targetDb, achievedDb, bands, phon, effectivePhon, effectiveHighPhon, outDb, autoMakeup, bypass };
 }

@@ -16,6 +16,7 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 import { curvesPayload } from "./curves-fixture.mjs";
+import { RECORDED } from "./meters-fixture.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const project = path.resolve(here, "../..");
@@ -96,6 +97,8 @@ async function centreOf(page, selector) {
 }
 
 const knob = (name) => `[data-slider="${name}"]`;
+const latencyShown = (page) =>
+  page.locator(`[data-toggle="mode"] .states .on`).evaluate((e) => getComputedStyle(e).visibility === "visible");
 const toggle = (name) => `[data-toggle="${name}"]`;
 
 // Pixels of the plot canvas close to a colour, counted in the top and bottom thirds and overall.
@@ -169,10 +172,10 @@ describe("loading", () => {
     });
     const text = (name) => page.locator(`${knob(name)} .knob-value`).textContent();
     assert.equal(await text("phon"), "+12.5 phon");
-    assert.equal(await text("output_gain"), "\u22121.25 dB");
+    assert.equal(await text("output_gain"), "\u22121.3 dB", "gains show one decimal, as the levels do");
     assert.equal(await text("input_trim"), "+3.0 dB");
     assert.equal(await page.locator(knob("phon")).getAttribute("aria-valuenow"), "12.5");
-    assert.match(await page.locator(toggle("mode")).textContent(), /4096 samples/);
+    assert.ok(await latencyShown(page), "linear phase shows its latency");
     assert.equal(await page.locator(toggle("out_auto_makeup")).getAttribute("aria-checked"), "false");
     assert.equal(await page.locator(toggle("comp_link")).getAttribute("aria-checked"), "true");
     const bg = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
@@ -186,29 +189,38 @@ describe("loading", () => {
     await emit(page, "__juce__sliderphon", { eventType: "valueChanged", value: -20 });
     await emit(page, "__juce__togglemode", { eventType: "valueChanged", value: true });
     assert.equal(await page.locator(`${knob("phon")} .knob-value`).textContent(), "\u221220.0 phon");
-    assert.match(await page.locator(toggle("mode")).textContent(), /4096 samples/);
+    assert.ok(await latencyShown(page));
     await page.close();
   });
 });
 
 describe("knob gestures", () => {
   // Drags are 250 px for the whole range, ten times finer with Shift; a wheel notch or an arrow key
-  // is one step (1 phon, 0.5 dB input, 0.1 dB output), a tenth of it with Shift.
+  // is one step (0.5 phon, 0.1 dB), 0.1 with Shift; a typed value is taken as typed, within range.
   const cases = [
     { what: "drag phon up 50 px", name: "phon", drag: -50, want: 16 },
     { what: "Shift-drag phon up 50 px", name: "phon", drag: -50, shift: true, want: 1.6 },
     { what: "drag input trim down 100 px", name: "input_trim", drag: 100, want: -19.2 },
     { what: "drag past the end clamps", name: "comp_lo", drag: -400, want: 40, initial: { comp_link: false } },
-    { what: "wheel up on phon", name: "phon", wheel: -100, want: 1 },
-    { what: "Shift-wheel down on output", name: "output_gain", wheel: 100, shift: true, want: -0.01 },
+    { what: "wheel notch up on phon", name: "phon", wheel: [-100], want: 0.5 },
+    { what: "a small-pixel notch (WebKitGTK's) is still one step", name: "phon", wheel: [-53], want: 0.5 },
+    { what: "wheel notch down on input trim", name: "input_trim", wheel: [100], want: -0.1 },
+    { what: "Shift-wheel down on output", name: "output_gain", wheel: [100], shift: true, want: -0.1 },
+    { what: "touchpad scrolling adds up to one step", name: "phon", smooth: Array(6).fill(-10), want: 0.5 },
+    { what: "a line-mode notch", name: "output_gain", smooth: [-3], lines: true, want: 0.1 },
     { what: "double-click resets phon", name: "phon", dblclick: true, want: 0, initial: { phon: 12.5 } },
     { what: "double-click resets output", name: "output_gain", dblclick: true, want: 0, initial: { output_gain: 3 } },
-    { what: "ArrowUp on phon", name: "phon", key: "ArrowUp", want: 1 },
+    { what: "ArrowUp on phon", name: "phon", key: "ArrowUp", want: 0.5 },
     { what: "Shift+ArrowDown on phon", name: "phon", key: "Shift+ArrowDown", want: -0.1 },
     { what: "ArrowRight on output", name: "output_gain", key: "ArrowRight", want: 0.1 },
-    { what: "PageDown on input trim", name: "input_trim", key: "PageDown", want: -5 },
+    { what: "PageDown on input trim", name: "input_trim", key: "PageDown", want: -1 },
     { what: "End on comp_hi", name: "comp_hi", key: "End", want: 40, initial: { comp_link: false } },
     { what: "Delete resets input trim", name: "input_trim", key: "Delete", want: 0, initial: { input_trim: -6 } },
+    { what: "type 12.5 into phon", name: "phon", type: "12.5", want: 12.5 },
+    { what: "a typed value beyond the range is clamped", name: "phon", type: "99", want: 40 },
+    { what: "typed with a comma, a minus sign and a unit", name: "output_gain", type: "\u22123,5 dB", want: -3.5 },
+    { what: "type into the low side", name: "comp_lo", type: "-12", want: -12, initial: { comp_link: false } },
+    { what: "type into input trim", name: "input_trim", type: "+6", want: 6 },
   ];
 
   for (const c of cases)
@@ -224,9 +236,16 @@ describe("knob gestures", () => {
         await page.mouse.up();
       } else if (c.wheel !== undefined) {
         await page.mouse.move(x, y);
-        await page.mouse.wheel(0, c.wheel);
+        for (const dy of c.wheel) await page.mouse.wheel(0, dy);
+      } else if (c.smooth !== undefined) {
+        for (const deltaY of c.smooth)
+          await page.locator(knob(c.name)).dispatchEvent("wheel", { deltaY, deltaMode: c.lines ? 1 : 0 });
       } else if (c.dblclick) {
         await page.mouse.dblclick(x, y);
+      } else if (c.type !== undefined) {
+        await page.locator(`${knob(c.name)} .knob-value`).click();
+        await page.keyboard.type(c.type);
+        await page.keyboard.press("Enter");
       } else {
         await page.locator(knob(c.name)).focus();
         await page.keyboard.press(c.key);
@@ -261,7 +280,7 @@ describe("knob gestures", () => {
   it("the knobs are reachable with Tab", async () => {
     const page = await openPage();
     const reached = [];
-    for (let i = 0; i < 12; ++i) {
+    for (let i = 0; i < 25; ++i) {
       await page.keyboard.press("Tab");
       const name = await page.evaluate(() => document.activeElement?.dataset.slider ?? document.activeElement?.dataset.toggle);
       if (name) reached.push(name);
@@ -300,12 +319,99 @@ describe("switches", () => {
     });
   }
 
-  it("linear phase shows its latency only while on", async () => {
+  it("linear phase shows the latency the plug-in reports", async () => {
+    const page = await openPage({ initial: { mode: true } });
+    await emit(page, "qvn/curves", { ...curvesPayload({ effectivePhon: 6 }), latencySamples: 8192 });
+    assert.equal(await page.locator(`${toggle("mode")} .states .on`).textContent(), "latency 8192 samples");
+    assert.ok(await latencyShown(page));
+    await page.close();
+  });
+
+  it("linear phase shows its latency only while on, and keeps its width", async () => {
     const page = await openPage();
-    const text = () => page.locator(toggle("mode")).textContent();
-    assert.doesNotMatch(await text(), /4096/);
+    const width = async () => (await page.locator(toggle("mode")).boundingBox()).width;
+    assert.equal(await latencyShown(page), false);
+    const off = await width();
     await page.locator(toggle("mode")).click();
-    assert.match(await text(), /latency 4096 samples/);
+    assert.equal(await latencyShown(page), true);
+    assert.equal(await width(), off, "the switch does not change width");
+    await page.close();
+  });
+});
+
+describe("typed values", () => {
+  it("Escape, leaving the field or text that is no number change nothing", async () => {
+    const page = await openPage({ initial: { phon: 4 } });
+    const value = page.locator(`${knob("phon")} .knob-value`);
+    for (const finish of ["Escape", "blur", "Enter"]) {
+      await clearSent(page);
+      await value.click();
+      await page.keyboard.type(finish === "Enter" ? "loud" : "30");
+      if (finish === "blur") await page.locator("#plot").click();
+      else await page.keyboard.press(finish);
+      assert.deepEqual(await sentOn(page, "__juce__sliderphon"), [], finish);
+      assert.equal(await value.textContent(), "+4.0 phon", `${finish}: the value is shown again`);
+    }
+    await page.close();
+  });
+
+  it("Enter on a focused knob opens its field, which starts with the value", async () => {
+    const page = await openPage({ initial: { input_trim: -2.5 } });
+    await page.locator(knob("input_trim")).focus();
+    await page.keyboard.press("Enter");
+    assert.equal(await page.locator(`${knob("input_trim")} .knob-edit`).inputValue(), "-2.5");
+    await page.keyboard.press("Escape");
+    await page.close();
+  });
+});
+
+describe("tooltips and focus", () => {
+  it("a knob's tooltip names it and gives its value and range", async () => {
+    const page = await openPage({ initial: { phon: 12.5, output_gain: -1.5 } });
+    const title = (name) => page.locator(knob(name)).getAttribute("title");
+    assert.match(await title("phon"), /^Phon: \+12\.5 phon \(\u221240 to \+40 phon\)/);
+    assert.match(await title("output_gain"), /^Output: \u22121\.5 dB \(\u22124 to \+4 dB\)/);
+    await emit(page, "__juce__sliderphon", { eventType: "valueChanged", value: -3 });
+    assert.match(await title("phon"), /^Phon: \u22123\.0 phon/, "follows the value");
+    await page.close();
+  });
+
+  it("a click leaves no focus ring; the keyboard brings it back", async () => {
+    const page = await openPage();
+    const ring = () => page.evaluate(() => getComputedStyle(document.activeElement).outlineStyle);
+    const { x, y } = await centreOf(page, knob("phon"));
+    await page.mouse.click(x, y);
+    assert.equal(await page.evaluate(() => document.activeElement?.dataset.slider), "phon");
+    assert.equal(await ring(), "none");
+    await page.keyboard.press("Tab");
+    assert.notEqual(await ring(), "none");
+    await page.close();
+  });
+});
+
+describe("link", () => {
+  // Linked at 8 phon with auto make-up and -4 dB out, the bands realise 12 phon: unlinking starts
+  // both sides there, each as one gesture, before the link itself goes off.
+  it("turning link off starts low and high from the linked level", async () => {
+    const page = await openPage({ initial: { phon: 8, output_gain: -4, comp_lo: -10, comp_hi: 20 } });
+    await clearSent(page);
+    await page.locator(toggle("comp_link")).click();
+    for (const side of ["comp_lo", "comp_hi"])
+      assertOneGesture(await sentOn(page, `__juce__slider${side}`), 12, side);
+    const order = (await page.evaluate(() => window.__native.sent)).map((m) => m.eventId);
+    assert.ok(order.lastIndexOf("__juce__slidercomp_hi") < order.indexOf("__juce__togglecomp_link"),
+              `the sides are set before the link goes off (${order})`);
+    assert.deepEqual(await sentOn(page, "__juce__togglecomp_link"), [{ eventType: "valueChanged", value: false }]);
+    await page.close();
+  });
+
+  it("the host turning link off, or the user turning it on, leaves the sides alone", async () => {
+    const page = await openPage({ initial: { phon: 8, comp_lo: -10, comp_hi: 20 } });
+    await clearSent(page);
+    await emit(page, "__juce__togglecomp_link", { eventType: "valueChanged", value: false });
+    await page.locator(toggle("comp_link")).click();
+    assert.deepEqual(await sentOn(page, "__juce__slidercomp_lo"), []);
+    assert.deepEqual(await sentOn(page, "__juce__slidercomp_hi"), []);
     await page.close();
   });
 });
@@ -346,6 +452,89 @@ describe("curves", () => {
     await page.close();
   });
 
+  // Unlinked, the target shows each side's level; the readout gives both, and pointing at the plot
+  // tells what is there.
+  it("unlinked: the target and the readout show both sides", async () => {
+    const page = await openPage({ initial: { comp_link: false, comp_lo: 30, comp_hi: -20 } });
+    await emit(page, "qvn/curves", curvesPayload({ effectivePhon: 30, effectiveHighPhon: -20 }));
+    await nextFrame(page);
+    assert.equal(await page.locator("#effective").textContent(), "effective low +30.0 \u00b7 high \u221220.0 phon");
+    const tipAt = async (fraction) => {
+      const box = await page.locator("#plot").boundingBox();
+      // Low in the plot, clear of the band markers.
+      await page.mouse.move(box.x + 34 + (box.width - 44) * fraction, box.y + box.height * 0.85);
+      return page.locator("#plot-tip").textContent();
+    };
+    const number = (text, word) => Number(text.match(new RegExp(`${word} ([+\u2212]?[\\d.]+)`))[1].replace("\u2212", "-"));
+    const bass = await tipAt(0.1), treble = await tipAt(0.9);
+    assert.ok(number(bass, "target") > 5, `boost in the bass: ${bass}`);
+    assert.ok(number(treble, "target") < 0, `cut in the treble: ${treble}`);
+    assert.match(treble, /achieved/);
+    await page.close();
+  });
+
+  it("pointing at a band marker names the band", async () => {
+    const page = await openPage();
+    const payload = curvesPayload({ effectivePhon: 20 });
+    await emit(page, "qvn/curves", payload);
+    await nextFrame(page);
+    // Band 1 sits at 25 Hz; find its marker by scanning across the plot at its height.
+    const box = await page.locator("#plot").boundingBox();
+    let text = "";
+    for (let dy = 0; dy < box.height && !text.startsWith("Band"); dy += 2) {
+      await page.mouse.move(box.x + 34 + (box.width - 44) * Math.log10(25 / 20) / 3, box.y + dy);
+      text = (await page.locator("#plot-tip").isVisible()) ? await page.locator("#plot-tip").textContent() : "";
+    }
+    assert.match(text, /^Band 1 \(low\): 25Hz, \+[\d.]+ dB, Q 1\.41$/);
+    await page.close();
+  });
+
+  it("before anything is designed the target shows alone", async () => {
+    const page = await openPage();
+    await emit(page, "qvn/curves", curvesPayload({ effectivePhon: 20, designed: false }));
+    await nextFrame(page);
+    assert.ok((await countColour(page, COLOURS.target)).total > 100, "target drawn");
+    assert.equal((await countColour(page, COLOURS.achieved)).total, 0, "no achieved response yet");
+    assert.equal((await countColour(page, COLOURS.band)).total, 0, "no bands yet");
+    await page.close();
+  });
+
+  it("the range follows the curves, or stays where it is put", async () => {
+    const page = await openPage();
+    const top = async () => (await countColour(page, COLOURS.target)).top;
+    await emit(page, "qvn/curves", curvesPayload({ effectivePhon: 4 }));
+    await nextFrame(page);
+    assert.ok(await top() > 0, "auto: a 4 dB boost reaches the top third (+-6 dB)");
+    await page.locator('[data-range="42"]').click();
+    await nextFrame(page);
+    assert.equal(await top(), 0, "+-42 dB: the same boost stays low");
+    assert.equal(await page.locator('[data-range="42"]').getAttribute("aria-pressed"), "true");
+    await page.locator('[data-range="auto"]').click();
+    await emit(page, "qvn/curves", curvesPayload({ effectivePhon: 30 }));
+    await nextFrame(page);
+    const big = await countColour(page, COLOURS.target);
+    assert.ok(big.top > 0 && big.total > 100, "auto grows with the curves");
+    await page.close();
+  });
+
+  it("the same curves again draw nothing", async () => {
+    const page = await openPage();
+    await emit(page, "qvn/curves", curvesPayload({ effectivePhon: 12 }));
+    await nextFrame(page);
+    await page.evaluate(() => {
+      window.__clears = 0;
+      const clear = CanvasRenderingContext2D.prototype.clearRect;
+      CanvasRenderingContext2D.prototype.clearRect = function (...a) { ++window.__clears; return clear.apply(this, a); };
+    });
+    await emit(page, "qvn/curves", curvesPayload({ effectivePhon: 12 }));
+    await nextFrame(page);
+    assert.equal(await page.evaluate(() => window.__clears), 0, "unchanged: no redraw");
+    await emit(page, "qvn/curves", curvesPayload({ effectivePhon: 13 }));
+    await nextFrame(page);
+    assert.equal(await page.evaluate(() => window.__clears), 1, "changed: one redraw");
+    await page.close();
+  });
+
   it("draws at device resolution on a high-density screen", async () => {
     const page = await openPage({ scale: 2 });
     await emit(page, "qvn/curves", curvesPayload({ phon: 20, effectivePhon: 20 }));
@@ -369,6 +558,80 @@ describe("curves", () => {
     await emit(page, "qvn/curves", curvesPayload({ phon: 20, effectivePhon: 20, bypass: true }));
     await settled(page, true);
     assert.ok(await page.locator(".bypassed-note").isVisible(), "says it is bypassed");
+    await page.close();
+  });
+});
+
+describe("meters", () => {
+  // What a meter row shows: the lit share of its bar, the held peak, the loudness, the clip light.
+  const row = (page, side) => page.evaluate((s) => {
+    const r = document.querySelector(`[data-meter="${s}"]`);
+    const inset = r.querySelector(".meter-fill").style.clipPath;
+    return {
+      lit: 1 - Number(/inset\(\S+ ([\d.]+)%/.exec(inset)[1]) / 100,
+      hold: r.querySelector(".meter-hold").hidden ? null : parseFloat(r.querySelector(".meter-hold").style.left) / 100,
+      peak: r.querySelector(".meter-peak").textContent,
+      lufs: r.querySelector(".meter-lufs").textContent,
+      clip: r.querySelector(".meter-clip").classList.contains("lit"),
+    };
+  }, side);
+  const delta = (page) => page.locator(".meter-delta").textContent();
+  const play = async (page, blocks) => {
+    for (const b of blocks) await emit(page, "qvn/meters", RECORDED[b]);
+    await nextFrame(page);
+  };
+
+  it("show a recorded signal: bars, held peaks, loudness and its change", async () => {
+    const page = await openPage();
+    assert.deepEqual(await row(page, "input"), { lit: 0, hold: null, peak: "\u2013 dB", lufs: "\u2013 LUFS", clip: false });
+    await play(page, [0, 60, 180]);
+    // Figures change at most five times a second: wait for the last ones.
+    await page.waitForFunction(() => document.querySelector('[data-meter="output"] .meter-lufs').textContent === "\u221214.3 LUFS");
+    const input = await row(page, "input");
+    assert.ok(Math.abs(input.lit - 0.8) < 0.01, `-12 dBFS lights 80 % of a 60 dB bar (${input.lit})`);
+    assert.equal(input.peak, "\u221212.0 dB");
+    assert.equal(input.lufs, "\u221214.4 LUFS");
+    assert.equal((await row(page, "output")).lufs, "\u221214.3 LUFS");
+    assert.equal(await delta(page), "\u0394 +0.1 LU");
+    assert.equal(input.clip, false);
+    assert.deepEqual(page.problems, []);
+    await page.close();
+  });
+
+  it("a clip stays lit until clicked; after the signal the bars fall back", async () => {
+    const page = await openPage();
+    await play(page, [180, 201, 240]);
+    for (const side of ["input", "output"]) {
+      const r = await row(page, side);
+      assert.equal(r.lit, 1, `${side}: full scale fills the bar`);
+      assert.equal(r.clip, true, `${side}: clipped`);
+    }
+    assert.equal((await row(page, "output")).peak, "+2.5 dB", "the held peak is the highest since");
+
+    await play(page, [303, 390]);
+    await page.waitForFunction(() => {
+      const fill = document.querySelector('[data-meter="input"] .meter-fill').style.clipPath;
+      return /inset\(\S+ 100(\.0+)?%/.test(fill) && document.querySelector('[data-meter="input"] .meter-hold').hidden;
+    }, null, { timeout: 10000 });
+    const silent = await row(page, "input");
+    assert.equal(silent.peak, "\u2013 dB");
+    assert.equal(silent.clip, true, "the clip light waits for the user");
+    assert.equal(silent.lufs, "\u22123.2 LUFS", "the loudness still holds the last 3 s");
+    await page.locator('[data-meter="input"] .meter-clip').click();
+    assert.equal((await row(page, "input")).clip, false);
+    assert.equal((await row(page, "output")).clip, true, "each side has its own light");
+    await page.close();
+  });
+
+  it("a malformed payload changes nothing", async () => {
+    const page = await openPage();
+    await play(page, [60]);
+    const before = await row(page, "input");
+    for (const bad of [null, 3, {}, { input: { peakDb: "loud" }, output: RECORDED[60].output }])
+      await emit(page, "qvn/meters", bad);
+    await nextFrame(page);
+    assert.deepEqual(await row(page, "input"), before);
+    assert.deepEqual(page.problems, []);
     await page.close();
   });
 });
@@ -418,7 +681,7 @@ describe("layout", () => {
 
     // The other face: unlinked, linear phase, bypassed.
     const other = await openPage({ initial: { comp_link: false, comp_lo: 15, comp_hi: -15, mode: true, bypass: true } });
-    await emit(other, "qvn/curves", curvesPayload({ phon: 0, effectivePhon: 15, bypass: true }));
+    await emit(other, "qvn/curves", curvesPayload({ phon: 0, effectivePhon: 15, effectiveHighPhon: -15, bypass: true }));
     await nextFrame(other);
     const otherPath = screenshotPath.replace(/\.png$/, "") + "-unlinked-bypassed.png";
     await other.waitForTimeout(300); // let the dimming transition finish for the picture

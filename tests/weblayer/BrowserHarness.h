@@ -83,6 +83,13 @@ struct Harness
 
     void pageLoaded() { fromPage (proto::Type::loadState, 0, "finished"); }
 
+    // Loaded, and its scripts have run: a page speaks first (the library asks for its relays' values).
+    void pageReady()
+    {
+        pageLoaded();
+        pageMessage ("test/ready", {});
+    }
+
     std::vector<proto::Frame> framesOfType (proto::Type type) const
     {
         std::vector<proto::Frame> out;

@@ -65,7 +65,7 @@ TEST (WebBrowserSession, WithoutNativeIntegrationThePageGetsNoBridge)
     int calls = 0;
     Harness<> h (Options {}.withEventListener ("x", [&] (const juce::var&) { ++calls; }));
     EXPECT_EQ (h.sent.at (0), (proto::Frame { proto::Type::init, 0, "" }));
-    h.pageLoaded();
+    h.pageReady();
     h.pageMessage ("x", 1);
     h.browser->emitEventIfBrowserIsVisible ("y", 2);
     EXPECT_EQ (calls, 0);
@@ -281,7 +281,11 @@ TEST (WebBrowserSession, EventsToThePageWaitForItsScriptsAndAreDroppedWhileHidde
     h.fromPage (proto::Type::loadState, 0, "committed");
     EXPECT_TRUE (h.pageEvents (false).empty());
 
+    // A finished load is not enough: module scripts may run after it, and the page's first message
+    // is what shows they do.
     h.pageLoaded();
+    EXPECT_TRUE (h.pageEvents (false).empty());
+    h.pageMessage ("anything", {});
     auto events = h.pageEvents();
     ASSERT_EQ (events.size(), 2u);
     EXPECT_EQ (events[0].id, "qvn/curves");
@@ -311,7 +315,7 @@ TEST (WebBrowserSession, EventsToThePageWaitForItsScriptsAndAreDroppedWhileHidde
 TEST (WebBrowserSession, EventPayloadsSurviveQuotingIntoThePageScript)
 {
     Harness<> h (kIntegrated);
-    h.pageLoaded();
+    h.pageReady();
 
     const juce::String tricky = juce::String ("quote \" backslash \\ newline \n tab \t close </script> ")
                                 + juce::String::charToString (0x2028) + juce::String::charToString (0xe9)
@@ -333,13 +337,44 @@ TEST (WebBrowserSession, EventPayloadsSurviveQuotingIntoThePageScript)
     EXPECT_EQ (json (events[0].payload), json (payload));
 }
 
+// The component shows its own painting until the page has loaded or spoken, whichever is first.
+TEST (WebBrowserSession, ThePageShowsOnceLoadedOrSpeaking)
+{
+    for (const bool speaksFirst : { false, true })
+    {
+        SCOPED_TRACE (speaksFirst ? "speaks first" : "loads first");
+        Harness<> h (kIntegrated);
+        h.fromPage (proto::Type::loadState, 0, "started");
+        h.fromPage (proto::Type::loadState, 0, "committed");
+        EXPECT_FALSE (h.browser->isPageShown());
+        if (speaksFirst)
+            h.pageMessage ("anything", {});
+        else
+            h.pageLoaded();
+        EXPECT_TRUE (h.browser->isPageShown());
+    }
+}
+
+TEST (WebBrowserSession, TheHelperReportsTheScaleThePageRendersAt)
+{
+    Harness<> h (kIntegrated);
+    EXPECT_EQ (h.browser->getPageScale(), 1.0) << "until the helper says";
+
+    for (const auto& [body, scale] : std::initializer_list<std::pair<const char*, double>> {
+             { "2", 2.0 }, { "1.5", 1.5 }, { "nonsense", 1.5 }, { "0", 1.5 }, { "1e9", 1.5 }, { "1", 1.0 } })
+    {
+        h.fromPage (proto::Type::scale, 0, body);
+        EXPECT_EQ (h.browser->getPageScale(), scale) << body;
+    }
+}
+
 TEST (WebBrowserSession, TheViewIsGoneWhenTheHelperEndsOrItsPageCrashes)
 {
     for (const bool viaCrashMessage : { false, true })
     {
         SCOPED_TRACE (viaCrashMessage ? "crash message" : "end of file");
         Harness<> h (kIntegrated);
-        h.pageLoaded();
+        h.pageReady();
         ASSERT_TRUE (h.browser->isHelperRunning());
 
         if (viaCrashMessage)
@@ -383,8 +418,9 @@ TEST (WebBrowserSession, AStoppedHelperGetsOnlyTheNewestOfEachEvent)
     folder.createDirectory();
     const auto received = folder.getChildFile ("received");
     const auto helper = folder.getChildFile ("helper.sh");
-    // It reports the page as loaded, stops itself, and once continued writes down all it is sent.
-    helper.replaceWithText ("#!/bin/sh\nprintf 'LOAD 0 8\\nfinished' >&3\nkill -STOP $$\nexec cat <&3 > '"
+    // It reports the page as loaded and its scripts running (the page speaks), stops itself, and once
+    // continued writes down all it is sent.
+    helper.replaceWithText ("#!/bin/sh\nprintf 'LOAD 0 8\\nfinishedMESSAGE 0 15\\n{\"eventId\":\"x\"}' >&3\nkill -STOP $$\nexec cat <&3 > '"
                             + received.getFullPathName() + "'\n",
                             false, false, "\n");
     ASSERT_TRUE (helper.setExecutePermission (true));

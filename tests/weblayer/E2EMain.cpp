@@ -18,7 +18,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <X11/Xlib.h>
+// Last: Xlib's macros would clash with the framework's headers.
+#include "X11Session.h"
+
 
 namespace qvnweb::test
 {
@@ -39,24 +41,6 @@ juce::String findInPath (const juce::String& name)
     return {};
 }
 
-// A bare X server has none of the atoms a window manager would have created; the framework looks
-// some of them up without creating them and then uses the missing (zero) atom, which Xlib turns
-// into a fatal BadAtom error. Create them, as any desktop session would have.
-bool internWindowManagerAtoms (const juce::String& displayName)
-{
-    auto* display = XOpenDisplay (displayName.toRawUTF8());
-    if (display == nullptr)
-        return false;
-    for (const char* name : { "WM_PROTOCOLS", "WM_TAKE_FOCUS", "WM_DELETE_WINDOW", "WM_CHANGE_STATE", "WM_STATE",
-                              "_NET_WM_PING", "_NET_WM_STATE", "_NET_WM_STATE_HIDDEN", "_NET_WM_STATE_FULLSCREEN",
-                              "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_NORMAL", "_NET_WM_WINDOW_TYPE_COMBO",
-                              "_NET_WM_ALLOWED_ACTIONS", "_NET_FRAME_EXTENTS", "_NET_WORKAREA", "_MOTIF_WM_HINTS" })
-        XInternAtom (display, name, False);
-    XSync (display, False);
-    XCloseDisplay (display);
-    return true;
-}
-
 // Starts Xvfb on the given display; returns false if it did not come up (the number was taken).
 bool tryXvfb (const std::string& path, int number)
 {
@@ -66,7 +50,7 @@ bool tryXvfb (const std::string& path, int number)
 
     const auto fdArg = std::to_string (fds[1]);
     // -noreset: the atoms interned below must outlive their client.
-    std::vector<std::string> args { path, ":" + std::to_string (number), "-displayfd", fdArg, "-screen", "0", "1280x800x24",
+    std::vector<std::string> args { path, ":" + std::to_string (number), "-displayfd", fdArg, "-screen", "0", "1920x1200x24",
                                     "-nolisten", "tcp", "-noreset" };
     std::vector<char*> argv;
     for (auto& a : args)
@@ -145,8 +129,12 @@ void startXvfb()
     if (xvfbPid < 0)
         return;
 
-    if (! internWindowManagerAtoms (xDisplay.name))
+    if (! internWindowManagerAtoms (xDisplay.name.toRawUTF8()))
         return;
+    // A scaled desktop for the tests that ask for one (QVN_E2E_XFT_DPI=192 is the usual 200 %).
+    if (const auto dpi = juce::SystemStats::getEnvironmentVariable ("QVN_E2E_XFT_DPI", {}).getIntValue(); dpi > 0)
+        if (! setXftDpi (xDisplay.name.toRawUTF8(), dpi))
+            return;
     xDisplay.state = XDisplay::State::running;
     ::setenv ("DISPLAY", xDisplay.name.toRawUTF8(), 1);
     ::unsetenv ("WAYLAND_DISPLAY");

@@ -8,9 +8,11 @@
 
 #include "E2EDisplay.h"
 #include "E2EScreen.h"
+#include "HostWindow.h"
 #include "PluginEditor_WebView.h"
 #include "PluginProcessor.h"
 #include "TestProcessor.h"
+#include "support/TonePlayer.h"
 
 #include <gtest/gtest.h>
 
@@ -36,8 +38,18 @@ const juce::Colour kKnobTrack (0xff343434);
 // Areas of the 800 x 444 editor, in editor coordinates: inside the plot's drawing area (below the
 // legend, clear of the axis labels), and the compensation knob below its group's heading (clear of
 // the "Link" switch, whose lit LED has the accent colour too).
-const juce::Rectangle<int> kPlotArea { 60, 95, 470, 300 };
+const juce::Rectangle<int> kPlotArea { 60, 95, 470, 270 };
 const juce::Rectangle<int> kPhonKnobArea { 575, 90, 210, 150 };
+// Where, within that area, the knob's centre is, and how many pixels its track has at 1x.
+const juce::Point<double> kPhonKnobCentreOffset { -5.8, -7.6 };
+constexpr double kPhonKnobTrackPixels = 1480.0;
+// The value under the knob, the heading row, and the bars of the meters under the plot.
+const juce::Rectangle<int> kPhonValueArea { 615, 225, 130, 28 };
+const juce::Rectangle<int> kHeading { 0, 0, 800, 40 };
+const juce::Rectangle<int> kInputMeterBar { 80, 401, 220, 6 };
+const juce::Rectangle<int> kOutputMeterBar { 80, 416, 220, 6 };
+const juce::Colour kText (0xffd6d6d6);
+const juce::Colour kMeterFill (0xff5f86b8);
 
 int countNear (const Screenshot& s, juce::Rectangle<int> area, juce::Colour c, int tolerance)
 {
@@ -94,23 +106,7 @@ bool xdotool (const juce::StringArray& args)
     return p.waitForProcessToFinish (30000) && p.getExitCode() == 0;
 }
 
-// A host's plug-in window: a plain top-level component holding the editor at its own size.
-struct HostWindow : juce::Component
-{
-    explicit HostWindow (juce::AudioProcessorEditor* e) : editor (e)
-    {
-        setOpaque (true);
-        addAndMakeVisible (*editor);
-        setBounds (100, 80, editor->getWidth(), editor->getHeight());
-        addToDesktop (0);
-        setVisible (true);
-    }
-
-    void paint (juce::Graphics& g) override { g.fillAll (juce::Colours::black); }
-    void childBoundsChanged (juce::Component*) override { setSize (editor->getWidth(), editor->getHeight()); }
-
-    std::unique_ptr<juce::AudioProcessorEditor> editor;
-};
+using HostWindow = qvnweb::test::HostWindow<>;
 
 class EditorEndToEnd : public ::testing::Test
 {
@@ -306,10 +302,93 @@ TEST_F (EditorEndToEnd, ThePageShowsAndDrivesTheParametersAndDrawsTheCurves)
     EXPECT_LT (valueOf ("phon"), 30.0f);
     EXPECT_EQ (host.log, "begin0 end0 ");
 
-    // The keyboard: the drag focused the knob; the Up arrow adds one phon.
+    // The keyboard: the drag focused the knob; the Up arrow adds one step (half a phon).
     const auto afterDrag = valueOf ("phon");
     ASSERT_TRUE (xdotool ({ "key", "Up" }));
-    EXPECT_TRUE (pumpUntil ([&] { return valueOf ("phon") > afterDrag + 0.5f; }, kEditorWaitMs)) << "Up arrow did not reach the parameter";
-    EXPECT_FLOAT_EQ (valueOf ("phon"), afterDrag + 1.0f);
+    EXPECT_TRUE (pumpUntil ([&] { return valueOf ("phon") > afterDrag + 0.25f; }, kEditorWaitMs)) << "Up arrow did not reach the parameter";
+    EXPECT_FLOAT_EQ (valueOf ("phon"), afterDrag + 0.5f);
+
+    // The mouse wheel, as WebKitGTK delivers it: each notch is one step, down and up.
+    for (const auto& [button, step] : { std::pair { "5", -0.5f }, std::pair { "4", 0.5f }, std::pair { "4", 0.5f } })
+    {
+        const auto before = valueOf ("phon");
+        ASSERT_TRUE (xdotool ({ "mousemove", x, juce::String (y), "click", button }));
+        EXPECT_TRUE (pumpUntil ([&] { return std::abs (valueOf ("phon") - before) > 0.01f; }, kEditorWaitMs)) << "notch " << button;
+        EXPECT_NEAR (valueOf ("phon"), before + step, 1e-4f) << "notch " << button;
+    }
+}
+
+// The desktop's scale this run was started with (QVN_E2E_XFT_DPI, GDK_SCALE; see CMakeLists.txt).
+double desktopScale()
+{
+    const auto dpi = juce::SystemStats::getEnvironmentVariable ("QVN_E2E_XFT_DPI", "96").getDoubleValue();
+    const auto windowScale = juce::SystemStats::getEnvironmentVariable ("GDK_SCALE", "1").getDoubleValue();
+    return (dpi > 0.0 ? dpi / 96.0 : 1.0) * (windowScale > 0.0 ? windowScale : 1.0);
+}
+
+// A scaled desktop (Xft.dpi 144 or 192, GDK_SCALE=2) makes WebKitGTK render the page larger; the
+// editor must grow by the same factor, and the page keep the layout it has at 1x: every part where
+// it belongs, nothing on top of another.
+TEST_F (EditorEndToEnd, TheLayoutHoldsAtTheDesktopScale)
+{
+    const auto scale = desktopScale();
+    const auto scaled = [scale] (juce::Rectangle<int> r) { return (r.toDouble() * scale).toNearestInt(); };
+    setFromHost ("phon", 12.5f);
+
+    window = std::make_unique<HostWindow> (processor.createEditor());
+    const auto& editor = *window->editor;
+    const juce::Rectangle<int> wanted (juce::roundToInt (800 * scale), juce::roundToInt (444 * scale));
+    EXPECT_TRUE (pumpUntil ([&] { return editor.getLocalBounds() == wanted; }, kEditorWaitMs))
+        << "editor " << editor.getWidth() << " x " << editor.getHeight() << " at scale " << scale;
+
+    const auto plot = onScreen (scaled (kPlotArea));
+    const auto shot = captureUntil ([&] (const Screenshot& s)
+    {
+        return countNear (s, plot, kAchieved, 24) >= 40 * scale && countNear (s, plot, kTarget, 24) >= 40 * scale;
+    });
+    ASSERT_TRUE (shot.has_value()) << "no curves at scale " << scale;
+    const auto byWindowScale = juce::SystemStats::getEnvironmentVariable ("GDK_SCALE", {}).isNotEmpty();
+    const auto png = artefactDir.getChildFile ("editor-" + juce::String (scale, 2) + "x" + (byWindowScale ? "-gdk" : "") + ".png");
+    ASSERT_TRUE (saveAsPng (*shot, window->editor->getScreenBounds(), png));
+    std::cout << "[ artefact ] " << png.getFullPathName() << "\n";
+
+    // The plot fills its area, and the compensation knob sits in its own, clear of the heading.
+    EXPECT_GT (countNear (*shot, plot, kPlotBackground, 1), plot.getWidth() * plot.getHeight() / 2);
+    const auto knob = onScreen (scaled (kPhonKnobArea));
+    const auto centre = centroid (*shot, knob, kKnobTrack, 3);
+    ASSERT_TRUE (centre.has_value()) << "no knob in the compensation area";
+    const auto expectedCentre = knob.getCentre().toDouble() + (kPhonKnobCentreOffset * scale);
+    EXPECT_LT (centre->getDistanceFrom (expectedCentre), 4.0 * scale) << "the knob has moved";
+    const auto trackPixels = countNear (*shot, knob, kKnobTrack, 3);
+    EXPECT_GT (trackPixels, kPhonKnobTrackPixels * scale * scale * 0.7) << "the knob is smaller than the layout's";
+    EXPECT_LT (trackPixels, kPhonKnobTrackPixels * scale * scale * 1.4) << "the knob is larger than the layout's";
+    EXPECT_EQ (countNear (*shot, onScreen (scaled (kHeading)), kAchieved, 24), 0) << "the knob reaches into the heading";
+
+    // The value under the knob is whole: text in its area, none spilling beyond the panel's edge.
+    EXPECT_GT (countNear (*shot, onScreen (scaled (kPhonValueArea)), kText, 40), 150 * scale * scale);
+}
+
+// With a signal through the processor the meters under the plot move; when it stops, they fall back.
+TEST_F (EditorEndToEnd, TheMetersFollowTheSignal)
+{
+    window = std::make_unique<HostWindow> (processor.createEditor());
+    const auto plot = onScreen (kPlotArea);
+    ASSERT_TRUE (captureUntil ([&] (const Screenshot& s) { return countNear (s, plot, kTarget, 24) >= 40; }).has_value());
+
+    const auto inBar = onScreen (kInputMeterBar), outBar = onScreen (kOutputMeterBar);
+    const auto lit = [&] (const Screenshot& s, juce::Rectangle<int> bar) { return countNear (s, bar, kMeterFill, 24); };
+    const auto silent = capture();
+    ASSERT_TRUE (silent.has_value());
+    EXPECT_EQ (lit (*silent, inBar), 0);
+
+    {
+        const qvntest::TonePlayer playing (processor);
+        const auto moving = captureUntil ([&] (const Screenshot& s) { return lit (s, inBar) > 200 && lit (s, outBar) > 200; });
+        ASSERT_TRUE (moving.has_value()) << "the meters did not show the signal: in " << (lastFailedShot ? lit (*lastFailedShot, inBar) : -1)
+                                         << ", out " << (lastFailedShot ? lit (*lastFailedShot, outBar) : -1);
+    }
+
+    EXPECT_TRUE (captureUntil ([&] (const Screenshot& s) { return lit (s, inBar) == 0 && lit (s, outBar) == 0; }).has_value())
+        << "the meters did not fall back after the signal stopped";
 }
 } // namespace

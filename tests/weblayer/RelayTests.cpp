@@ -43,7 +43,7 @@ struct RelayFixture : ::testing::Test
                                                 .withOptionsFrom (gainRelay)
                                                 .withOptionsFrom (flagRelay)
                                                 .withOptionsFrom (freqRelay));
-        page->pageLoaded();
+        page->pageReady();
     }
 
     void TearDown() override

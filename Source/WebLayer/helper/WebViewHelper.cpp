@@ -45,6 +45,8 @@ struct Helper
     GdkRGBA background { 27.0 / 255.0, 27.0 / 255.0, 27.0 / 255.0, 1.0 };
     std::string allowedOrigin;
 
+    double reportedScale = 0.0;
+
     std::uint64_t nextId = 1;
     std::map<std::uint64_t, WebKitURISchemeRequest*> resourceRequests;
     std::map<std::uint64_t, PendingNavigation> navigations;
@@ -234,6 +236,24 @@ void onPlugDestroyed (GtkWidget*, gpointer)
 
 GtkWidget* onCreate (WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
+// Device pixels per CSS pixel: WebKitGTK renders at the window's scale factor and enlarges the page
+// further by the font resolution over 96 dpi (the "Xft.dpi" of a scaled desktop).
+void reportScale()
+{
+    if (helper.plug == nullptr)
+        return;
+    gint dpi = 0;
+    g_object_get (gtk_settings_get_default(), "gtk-xft-dpi", &dpi, nullptr);
+    const auto scale = gtk_widget_get_scale_factor (helper.plug) * (dpi > 0 ? dpi / (96.0 * 1024.0) : 1.0);
+    if (scale == helper.reportedScale)
+        return;
+    helper.reportedScale = scale;
+    gchar text[G_ASCII_DTOSTR_BUF_SIZE];
+    send (proto::Type::scale, 0, g_ascii_dtostr (text, sizeof (text), scale));
+}
+
+void onScaleChanged (GObject*, GParamSpec*, gpointer) { reportScale(); }
+
 gboolean onContextMenu (WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer)
 {
     return TRUE; // a plug-in's page has no use for the browser's menu (reload, back, inspect)
@@ -295,6 +315,10 @@ void createView (const std::string& userScript)
     gtk_widget_show_all (helper.plug);
     gtk_widget_realize (helper.plug);
 
+    g_signal_connect (helper.plug, "notify::scale-factor", G_CALLBACK (onScaleChanged), nullptr);
+    g_signal_connect (gtk_settings_get_default(), "notify::gtk-xft-dpi", G_CALLBACK (onScaleChanged), nullptr);
+    reportScale();
+
     send (proto::Type::window, 0, std::to_string (static_cast<unsigned long> (gtk_plug_get_id (GTK_PLUG (helper.plug)))));
 }
 
@@ -340,6 +364,7 @@ void handleFrame (const proto::Frame& f)
         case proto::Type::navigationQuestion:
         case proto::Type::loadState:
         case proto::Type::crash:
+        case proto::Type::scale:
             break; // the host's messages only
     }
 }
@@ -385,6 +410,9 @@ int main (int argc, char** argv)
     // No GPU paths: the page is simple, and software rendering works on every X server (Xvfb too).
     setenv ("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
     setenv ("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
+    // The page's scripts are small and run rarely: JavaScriptCore's JIT would only cost memory (about
+    // 7 MB of the web process's, measured with bench/editor-cost.sh).
+    setenv ("JSC_useJIT", "0", 1);
 
     fcntl (proto::kHelperSocketFd, F_SETFL, fcntl (proto::kHelperSocketFd, F_GETFL) | O_NONBLOCK);
     fcntl (proto::kHelperSocketFd, F_SETFD, FD_CLOEXEC); // the web processes must not inherit it

@@ -1,0 +1,16 @@
+# What the open editor costs (time to first curves, idle CPU, memory); run by bench/editor-cost.sh.
+if(TARGET qvn_webview_helper)
+    add_executable(qvn_editor_cost EditorCost.cpp)
+    qvn_use_core(qvn_editor_cost)
+    qvn_warn_sources(EditorCost.cpp)
+    pkg_check_modules(QVN_BENCH_X11 REQUIRED IMPORTED_TARGET x11)
+    target_link_libraries(qvn_editor_cost PRIVATE PkgConfig::QVN_BENCH_X11)
+    target_include_directories(qvn_editor_cost PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+    qvn_ship_web_page(qvn_editor_cost)
+    qvn_ship_webview_helper(qvn_editor_cost)
+    # Only checks that the measurement runs (the editor opens and shows its curves); no figure is judged.
+    if(QVN_BUILD_TESTS)
+        add_test(NAME editor_cost_smoke COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/editor-cost.sh --openings 1 --idle-seconds 1 ${CMAKE_BINARY_DIR})
+        set_tests_properties(editor_cost_smoke PROPERTIES LABELS e2e TIMEOUT 300)
+    endif()
+endif()
