@@ -4,27 +4,61 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 
-namespace
-{
-// Whether any sample has all exponent bits set; written so that the compiler checks a vector of
-// samples at a time.
-bool anyNonFinite (const float* samples, int numSamples) noexcept
-{
-    constexpr std::uint32_t exponent = 0x7f800000u;
-    std::uint32_t found = 0;
+// Looking for a non-finite sample a vector at a time, compiled for each instruction set (as the
+// cascade is) and picked when the library is loaded.
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "dsp/SampleGuard.cpp"
+#include <hwy/foreach_target.h>
+#include <hwy/highway.h>
 
-    for (int i = 0; i < numSamples; ++i)
+HWY_BEFORE_NAMESPACE();
+namespace qvn_guard
+{
+namespace HWY_NAMESPACE
+{
+namespace hn = hwy::HWY_NAMESPACE;
+
+// Whether any sample has all exponent bits set.
+bool anyNonFinite (const float* samples, int numSamples)
+{
+    const hn::ScalableTag<float> df;
+    const hn::RebindToUnsigned<decltype (df)> d;
+    const auto exponent = hn::Set (d, 0x7f800000u);
+    const auto lanes = (int) hn::Lanes (d);
+    auto found = hn::Zero (d);
+    int i = 0;
+
+    for (; i + lanes <= numSamples; i += lanes)
     {
-        std::uint32_t bits;
-        std::memcpy (&bits, samples + i, sizeof bits);
-        found |= (bits & exponent) == exponent;
+        const auto bits = hn::BitCast (d, hn::LoadU (df, samples + i));
+        found = hn::Or (found, hn::VecFromMask (d, hn::Eq (hn::And (bits, exponent), exponent)));
     }
 
-    return found != 0;
+    bool any = ! hn::AllFalse (d, hn::Ne (found, hn::Zero (d)));
+
+    for (; i < numSamples; ++i)
+        any = any || ! std::isfinite (samples[i]);
+
+    return any;
 }
-} // namespace
+} // namespace HWY_NAMESPACE
+} // namespace qvn_guard
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace qvn_guard
+{
+HWY_EXPORT (anyNonFinite);
+
+// The best the processor runs, chosen once when the library is loaded (never on the audio thread).
+const auto anyNonFiniteHere = []
+{
+    hwy::ChosenTarget chosen;
+    chosen.Update (hwy::SupportedTargets());
+    return HWY_DISPATCH_TABLE (anyNonFinite)[chosen.GetIndex()];
+}();
+} // namespace qvn_guard
 
 bool zeroNonFinite (float* const* channels, int numChannels, int numSamples) noexcept
 {
@@ -32,7 +66,7 @@ bool zeroNonFinite (float* const* channels, int numChannels, int numSamples) noe
 
     for (int c = 0; c < numChannels; ++c)
     {
-        if (! anyNonFinite (channels[c], numSamples))
+        if (! qvn_guard::anyNonFiniteHere (channels[c], numSamples))
             continue;
 
         found = true;
@@ -44,3 +78,4 @@ bool zeroNonFinite (float* const* channels, int numChannels, int numSamples) noe
 
     return found;
 }
+#endif // HWY_ONCE
