@@ -12,7 +12,7 @@
 #include <juce_audio_processors/format_types/juce_VST3Headers.h>
 #undef JUCE_VST3HEADERS_INCLUDE_HEADERS_ONLY
 
-#include <gtest/gtest.h>
+#include "../support/RunTests.h"
 
 #include <atomic>
 #include <cmath>
@@ -373,7 +373,7 @@ int main (int argc, char** argv)
         vst3Format = std::make_unique<juce::VST3PluginFormat>();
         lv2Format = std::make_unique<juce::LV2PluginFormat>();
         lv2Format->searchPathsForPlugins (juce::FileSearchPath (lv2Dir.getFullPathName()), true, false);
-        result = RUN_ALL_TESTS();
+        result = qvntest::runSelectedTests();
         lv2Format.reset();
         vst3Format.reset();
     }
