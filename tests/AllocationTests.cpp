@@ -72,7 +72,7 @@ int allocationsWhileProcessing (QVNProcessor& p, int blocks, int blockSize = 64)
         p.processBlock (buffer, midi);
         armed = false;
         total += allocations;
-        pumpMessages (0);
+        pumpMessages();
     }
 
     return total;
@@ -130,7 +130,7 @@ TEST (Realtime, ModeSwitchAllocatesNothingOfItsOwn)
     prepare (p, 48000, 64);
     render (p, noise (2, 4096), 64);
     // Warm the framework's message queue so that a post does not have to grow it.
-    pumpMessages (5);
+    pumpMessages();
 
     setParameter (p, "mode", 1.0f);
     EXPECT_EQ (allocationsWhileProcessing (p, 40), 0) << "fade out, switch, fade in";

@@ -27,14 +27,13 @@ inline float parameterValue (QVNProcessor& p, const char* id)
     return p.parameters.getRawParameterValue (id)->load();
 }
 
-// Runs the message loop for a while so that async updates (latency reports) are delivered.
-inline void pumpMessages (int milliseconds = 20)
+// Delivers every message posted so far (latency reports are posted by the call that causes them),
+// so what a test sees never depends on how much time the machine gave a pump.
+inline void pumpMessages()
 {
-    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) milliseconds;
-
-    while (juce::Time::getMillisecondCounter() < end)
-        if (! juce::dispatchNextMessageOnSystemQueue (true))
-            juce::Thread::sleep (1);
+    while (juce::dispatchNextMessageOnSystemQueue (true))
+    {
+    }
 }
 
 inline void prepare (QVNProcessor& p, double rate, int blockSize, int channels = 2)
