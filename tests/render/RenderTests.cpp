@@ -2,12 +2,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 //
 // Runs the built qvn-render on generated files and checks what it wrote.
+#include "AudioFile.h"
 #include "PluginProcessor.h"
 
 #include <juce_dsp/juce_dsp.h>
 
 #include <gtest/gtest.h>
-#include <sndfile.h>
 
 #include <algorithm>
 #include <chrono>
@@ -164,19 +164,6 @@ struct Audio
     int format = 0;
 };
 
-int integerBits (int format)
-{
-    switch (format & SF_FORMAT_SUBMASK)
-    {
-        case SF_FORMAT_PCM_S8:
-        case SF_FORMAT_PCM_U8: return 8;
-        case SF_FORMAT_PCM_16: return 16;
-        case SF_FORMAT_PCM_24: return 24;
-        case SF_FORMAT_PCM_32: return 32;
-        default: return 0;
-    }
-}
-
 // Writes with libsndfile; integer words are rounded exactly, so what reads back is known.
 void writeAudio (const juce::File& file, const juce::AudioBuffer<float>& samples, double sampleRate, int format)
 {
@@ -189,7 +176,7 @@ void writeAudio (const juce::File& file, const juce::AudioBuffer<float>& samples
 
     const auto channels = (size_t) samples.getNumChannels();
     const auto frames = (size_t) samples.getNumSamples();
-    const auto bits = integerBits (format);
+    const auto bits = qvnrender::integerBits (format);
     std::vector<float> floats (channels * frames);
     std::vector<int> words (channels * frames);
 

@@ -38,20 +38,6 @@ constexpr Container kContainers[] = {
 
 int subtypeOf (int format) { return format & SF_FORMAT_SUBMASK; }
 
-// Word length of an integer PCM format, 0 for any other.
-int integerBits (int format)
-{
-    switch (subtypeOf (format))
-    {
-        case SF_FORMAT_PCM_S8:
-        case SF_FORMAT_PCM_U8: return 8;
-        case SF_FORMAT_PCM_16: return 16;
-        case SF_FORMAT_PCM_24: return 24;
-        case SF_FORMAT_PCM_32: return 32;
-        default: return 0;
-    }
-}
-
 bool isFloat (int format)
 {
     return subtypeOf (format) == SF_FORMAT_FLOAT || subtypeOf (format) == SF_FORMAT_DOUBLE;

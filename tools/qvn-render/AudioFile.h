@@ -21,6 +21,20 @@ struct SndfileCloser
 
 using SndfilePtr = std::unique_ptr<SNDFILE, SndfileCloser>;
 
+// Word length of an integer PCM format, 0 for any other.
+inline int integerBits (int format)
+{
+    switch (format & SF_FORMAT_SUBMASK)
+    {
+        case SF_FORMAT_PCM_S8:
+        case SF_FORMAT_PCM_U8: return 8;
+        case SF_FORMAT_PCM_16: return 16;
+        case SF_FORMAT_PCM_24: return 24;
+        case SF_FORMAT_PCM_32: return 32;
+        default: return 0;
+    }
+}
+
 // libsndfile's own names, e.g. "WAV (Microsoft), Signed 24 bit PCM".
 juce::String describeFormat (int format);
 
