@@ -307,12 +307,13 @@ int removeStaleTemporaries (const juce::File& folder)
 }
 
 //==============================================================================
-Replacement::Replacement (const juce::File& targetFile, const juce::String& description)
+Replacement::Replacement (const juce::File& targetFile, const juce::String& description, Sync sync)
     : target (targetFile), what (description)
 {
     struct stat existing {};
-    const auto mode = ::stat (target.getFullPathName().toRawUTF8(), &existing) == 0 ? (mode_t) (existing.st_mode & 07777)
-                                                                                    : newFileMode;
+    const auto replacing = ::stat (target.getFullPathName().toRawUTF8(), &existing) == 0;
+    const auto mode = replacing ? (mode_t) (existing.st_mode & 07777) : newFileMode;
+    syncs = sync == Sync::always || replacing;
 
     // Another run may be removing stale temporaries in this folder: if it took our file between its
     // creation and our lock, the name no longer leads to it, and we start over.
@@ -395,7 +396,7 @@ void Replacement::write (const void* data, std::size_t size)
 
 void Replacement::commit()
 {
-    if (::fsync (fd) != 0)
+    if (syncs && ::fsync (fd) != 0)
         fail ("cannot write " + what + " to disk: " + errorText (errno));
 
     if (::rename (temporaryPath.toRawUTF8(), target.getFullPathName().toRawUTF8()) != 0)
@@ -404,12 +405,14 @@ void Replacement::commit()
     committed = true;
     releaseSlot (slot);
     slot = -1;
-    syncFolder (target.getParentDirectory(), what);
+
+    if (syncs)
+        syncFolder (target.getParentDirectory(), what);
 }
 
 void writeFileAtomically (const juce::File& target, const juce::MemoryBlock& data, const juce::String& what)
 {
-    Replacement replacement (target, what);
+    Replacement replacement (target, what, Sync::always);
     replacement.write (data.getData(), data.getSize());
     replacement.commit();
 }

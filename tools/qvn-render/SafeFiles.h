@@ -3,9 +3,10 @@
 //
 // The renderer's dealings with the file system: inputs are opened only if they are regular files
 // (a FIFO or a device is refused, never waited on), and outputs are written under a temporary name
-// beside their target, flushed to disk and moved over it only when complete. A temporary file is
-// removed when the program dies of a catchable signal; one left by a run that could not clean up
-// (SIGKILL, a power cut) is recognised by its name and its released lock and removed by a later run.
+// beside their target and take its place only when complete (and on disk, see Sync). A temporary
+// file is removed when the program dies of a catchable signal; one left by a run that could not
+// clean up (SIGKILL, a power cut) is recognised by its name and its released lock and removed by a
+// later run.
 #pragma once
 
 #include <juce_core/juce_core.h>
@@ -41,12 +42,21 @@ void checkReplaceable (const juce::File& target, const juce::String& what);
 // Removes the temporary files of earlier runs in `folder` whose writers are gone; returns how many.
 int removeStaleTemporaries (const juce::File& folder);
 
-// New content for a file: written to a locked temporary beside the target, then committed (synced
-// to disk and renamed over the target) or, if destroyed uncommitted, removed.
+// When a committed file is flushed to disk before it takes its name. An existing file is never
+// traded for one that a crash could still lose; a new audio file is not worth the wait (a batch
+// writes hundreds of megabytes, and a re-render brings back what a crash took).
+enum class Sync
+{
+    always,
+    whenReplacing
+};
+
+// New content for a file: written to a locked temporary beside the target, then committed
+// (synced as `sync` says and renamed over the target) or, if destroyed uncommitted, removed.
 class Replacement
 {
 public:
-    Replacement (const juce::File& target, const juce::String& what);
+    Replacement (const juce::File& target, const juce::String& what, Sync sync);
     ~Replacement();
 
     Replacement (const Replacement&) = delete;
@@ -65,8 +75,10 @@ private:
     juce::String temporaryPath;
     int fd = -1;
     int slot = -1;
+    bool syncs = true;
     bool committed = false;
 };
 
+// Replaces `target` with `data` through a Replacement that always syncs.
 void writeFileAtomically (const juce::File& target, const juce::MemoryBlock& data, const juce::String& what);
 } // namespace qvnrender
