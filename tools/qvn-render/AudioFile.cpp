@@ -64,7 +64,8 @@ juce::String subtypeName (int format) { return formatName (subtypeOf (format)); 
 juce::String overstatedLength (const std::string& log)
 {
     static const std::regex chunk (R"((data|SSND) : (\d+) \(should be (\d+)\))");
-    static const std::regex frames (R"(Frame count read from 'COMM' chunk \((\d+)\) not equal to frame count\s*\*\*\* calculated from length of 'SSND' chunk \((\d+)\))");
+    static const std::regex frames (R"(Frame count read from 'COMM' chunk \((\d+)\) not equal to frame count\s*)"
+                                    R"(\*\*\* calculated from length of 'SSND' chunk \((\d+)\))");
     std::smatch match;
 
     if (std::regex_search (log, match, frames) && std::stoull (match[1]) > std::stoull (match[2]))
@@ -95,7 +96,8 @@ struct NullFile
         v.seek = [] (sf_count_t offset, int whence, void* user)
         {
             auto& f = of (user);
-            f.position = std::max<sf_count_t> (0, (whence == SEEK_SET ? 0 : whence == SEEK_CUR ? f.position : f.length) + offset);
+            const auto origin = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? f.position : f.length;
+            f.position = std::max<sf_count_t> (0, origin + offset);
             return f.position;
         };
         v.read = [] (void*, sf_count_t, void*) -> sf_count_t { return 0; };

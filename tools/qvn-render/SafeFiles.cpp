@@ -319,10 +319,8 @@ Replacement::Replacement (const juce::File& targetFile, const juce::String& desc
     // creation and our lock, the name no longer leads to it, and we start over.
     for (int attempt = 0; attempt < 10 && fd < 0; ++attempt)
     {
-        auto pattern = target.getParentDirectory()
-                           .getChildFile ("." + target.getFileName() + kTemporaryMarker + juce::String::repeatedString ("X", (int) kRandomLength))
-                           .getFullPathName()
-                           .toStdString();
+        const auto name = "." + target.getFileName() + kTemporaryMarker + juce::String::repeatedString ("X", (int) kRandomLength);
+        auto pattern = target.getParentDirectory().getChildFile (name).getFullPathName().toStdString();
         const auto created = ::mkostemp (pattern.data(), O_CLOEXEC);
 
         if (created < 0)
