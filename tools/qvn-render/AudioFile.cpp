@@ -170,12 +170,22 @@ juce::int64 AudioInput::declaredFrames() const noexcept
 
 int AudioInput::read (float* interleaved, int frames)
 {
-    const auto count = (int) sf_readf_float (sndfile.get(), interleaved, frames);
+    int count = 0;
 
-    // Fewer frames than asked for: the end of the audio, or a decoder that gave up.
-    if (count < frames && sf_error (sndfile.get()) != SF_ERR_NO_ERROR)
-        fail (what + " is damaged: decoding failed after " + juce::String ((double) (totalRead + count) / info.samplerate, 2)
-              + " s (libsndfile: " + juce::String::fromUTF8 (sf_strerror (sndfile.get())) + ")");
+    // A decoder may hand out fewer frames than asked for before the end; only nothing means the end.
+    while (count < frames)
+    {
+        const auto wanted = frames - count;
+        const auto got = std::max (0, (int) sf_readf_float (sndfile.get(), interleaved + (std::size_t) (count * info.channels), wanted));
+        count += got;
+
+        if (got < wanted && sf_error (sndfile.get()) != SF_ERR_NO_ERROR)
+            fail (what + " is damaged: decoding failed after " + juce::String ((double) (totalRead + count) / info.samplerate, 2)
+                  + " s (libsndfile: " + juce::String::fromUTF8 (sf_strerror (sndfile.get())) + ")");
+
+        if (got == 0)
+            break;
+    }
 
     totalRead += count;
     return count;

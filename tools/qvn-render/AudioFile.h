@@ -53,7 +53,7 @@ public:
     // Frames the header declares, or -1 if it does not say.
     juce::int64 declaredFrames() const noexcept;
 
-    // Reads up to `frames` frames; returns how many, 0 once the audio ends. Fails if decoding fails.
+    // Reads `frames` frames, or fewer at the end of the audio; returns how many. Fails if decoding fails.
     int read (float* interleaved, int frames);
 
     juce::int64 framesRead() const noexcept { return totalRead; }
