@@ -36,50 +36,6 @@ struct FilterCoefficientSet
     FilterCoefficientSet* nextRetired = nullptr;
 };
 
-// The fourteen sections of one channel, run in series on each sample. State and arithmetic are in
-// double precision: the low bands have poles so close to z = 1 that a single-precision state
-// drifts from the designed response by up to 0.4 dB near 20 Hz.
-class SectionCascade
-{
-public:
-    // Takes the set's section values; never allocates, so it may run on the audio thread.
-    void setCoefficients (const FilterCoefficientSet&) noexcept;
-    void reset() noexcept;
-    void process (float* samples, int numSamples) noexcept;
-
-    // Two channels at once, with the same result as processing each alone; both cascades must hold
-    // the same set. Running the two chains side by side keeps the processor's pipelines full.
-    static void processPair (SectionCascade& first, SectionCascade& second,
-                             float* firstSamples, float* secondSamples, int numSamples) noexcept;
-
-private:
-    struct Section
-    {
-        double b0 = 1, b1 = 0, b2 = 0, a1 = 0, a2 = 0;
-        double s1 = 0, s2 = 0;
-    };
-
-    std::array<Section, ISO226::kNumBands> sections;
-};
-
-// A fixed whole-sample delay per channel for the dry signal of the linear-phase mode: each sample
-// written comes out the set number of samples later (at once for a delay of 0).
-class DryDelayLine
-{
-public:
-    // Allocates; call off the audio thread.
-    void prepare (int numChannels, int maximumDelay);
-    void setDelay (int samples) noexcept;
-    void reset() noexcept;
-    void process (int channel, float* samples, int numSamples) noexcept;
-
-private:
-    std::vector<std::vector<float>> rings;
-    std::vector<size_t> writePositions;
-    size_t mask = 0;
-    size_t delay = 0;
-};
-
 // What the editor draws: the cascade's response on 256 display frequencies and the band list.
 struct MagnitudeSnapshot
 {

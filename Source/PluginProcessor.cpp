@@ -3,6 +3,7 @@
 #include "PluginProcessor.h"
 
 #include "PluginEditor_WebView.h"
+#include "dsp/SampleGuard.h"
 
 #include <algorithm>
 #include <cmath>
@@ -29,33 +30,6 @@ float valueOf (const std::atomic<float>* value) noexcept
 float gainOf (const std::atomic<float>* decibels) noexcept
 {
     return juce::Decibels::decibelsToGain (valueOf (decibels), -100.0f);
-}
-
-bool isNonFinite (float x) noexcept
-{
-    return ! std::isfinite (x);
-}
-
-// Replaces every infinite or NaN sample by 0; tells whether any was found.
-bool zeroNonFinite (juce::AudioBuffer<float>& buffer, int numChannels, int numSamples) noexcept
-{
-    bool found = false;
-
-    for (int c = 0; c < numChannels; ++c)
-    {
-        auto* data = buffer.getWritePointer (c);
-
-        for (int i = 0; i < numSamples; ++i)
-        {
-            if (isNonFinite (data[i]))
-            {
-                data[i] = 0.0f;
-                found = true;
-            }
-        }
-    }
-
-    return found;
 }
 
 int latencyForMode (int mode) noexcept
@@ -379,21 +353,14 @@ void QVNProcessor::prepareToPlay (double sampleRate, int maximumExpectedSamplesP
     const auto numOutputs = std::max (1, getTotalNumOutputChannels());
 
     channelFilters.resize ((size_t) numChannels);
-    lpStates.resize ((size_t) numChannels);
 
-    wetMix.reset ((int) std::floor (0.01 * fs));
-    wetMix.setCurrentAndTargetValue (1.0f);
-    bypassState = 0;
+    bypass.prepare (fs, maxSamples);
 
     if (dryBuffer.getNumChannels() != numOutputs || dryBuffer.getNumSamples() != maxSamples)
         dryBuffer.setSize (numOutputs, maxSamples);
 
-    mixRamp.resize ((size_t) maxSamples);
-    outputGain.reset ((int) std::floor (0.02 * fs));
-    outputGain.setCurrentAndTargetValue (gainOf (outputGainValue));
-    gainRamp.resize ((size_t) maxSamples);
-    inputTrim.reset ((int) std::floor (0.02 * fs));
-    inputTrim.setCurrentAndTargetValue (gainOf (inputTrimValue));
+    outputGain.prepare (fs, maxSamples, gainOf (outputGainValue));
+    inputTrim.prepare (fs, maxSamples, gainOf (inputTrimValue));
 
     {
         const std::lock_guard<std::mutex> lock (designMutex);
@@ -414,30 +381,8 @@ void QVNProcessor::prepareToPlay (double sampleRate, int maximumExpectedSamplesP
     for (auto& cascade : channelFilters)
         cascade.reset();
 
-    fft = std::make_unique<juce::dsp::FFT> (FilterCoefficientSet::kFftOrder);
-
-    constexpr auto frameSize = (size_t) FilterCoefficientSet::kFftSize;
-    lpWindow.resize (frameSize);
-
-    for (size_t k = 0; k < frameSize; ++k)
-        lpWindow[k] = (float) std::sqrt (0.5 - 0.5 * std::cos (juce::MathConstants<double>::twoPi
-                                                                * (double) k / (double) (frameSize - 1)));
-
-    lpMagnitudes.assign ((size_t) FilterCoefficientSet::kNumBins, 1.0f);
-    lpMagnitudesStale = true;
-
-    for (auto& state : lpStates)
-    {
-        state.inputFrame.assign (frameSize, 0.0f);
-        state.outputAccumulator.assign (frameSize, 0.0f);
-        state.fftBuffer.assign (2 * frameSize, 0.0f);
-        state.hopPosition = 0;
-    }
-
-    modeFadeLength = std::max (1, (int) (0.01 * fs));
-    modeFadeRamp.resize ((size_t) maxSamples);
-    modeFadeState = 0;
-    modeFadePosition = 0;
+    linearPhase.prepare (numChannels);
+    modeFade.prepare (fs, maxSamples);
 
     dryDelay.prepare (numOutputs, kMaxDryDelay);
     dryDelay.setDelay (latencyForMode (activeMode));
@@ -479,32 +424,7 @@ void QVNProcessor::clearFilterMemory()
     for (auto& cascade : channelFilters)
         cascade.reset();
 
-    for (auto& state : lpStates)
-    {
-        std::fill (state.inputFrame.begin(), state.inputFrame.end(), 0.0f);
-        std::fill (state.outputAccumulator.begin(), state.outputAccumulator.end(), 0.0f);
-        state.hopPosition = 0;
-    }
-}
-
-void QVNProcessor::applyGain (SmoothedGain& gain, float target, juce::AudioBuffer<float>& buffer,
-                              int numChannels, int numSamples)
-{
-    gain.setTargetValue (target);
-
-    if (gain.isSmoothing())
-    {
-        for (int i = 0; i < numSamples; ++i)
-            gainRamp[(size_t) i] = gain.getNextValue();
-
-        for (int c = 0; c < numChannels; ++c)
-            juce::FloatVectorOperations::multiply (buffer.getWritePointer (c), gainRamp.data(), numSamples);
-    }
-    else if (std::abs (target - 1.0f) > 1.0e-6f)
-    {
-        for (int c = 0; c < numChannels; ++c)
-            juce::FloatVectorOperations::multiply (buffer.getWritePointer (c), target, numSamples);
-    }
+    linearPhase.reset();
 }
 
 void QVNProcessor::takeNewCoefficientSet()
@@ -520,149 +440,23 @@ void QVNProcessor::takeNewCoefficientSet()
     for (auto& cascade : channelFilters)
         cascade.setCoefficients (*set);
 
-    lpMagnitudesStale = true;
+    linearPhase.markStale();
 }
 
-void QVNProcessor::runBypassMachine (bool bypassOn)
+void QVNProcessor::switchMode()
 {
-    switch (bypassState)
-    {
-        case 0:
-            if (bypassOn)
-            {
-                wetMix.setTargetValue (0.0f);
-                bypassState = 1;
-            }
-            break;
-
-        case 2:
-            if (! bypassOn)
-            {
-                wetMix.setTargetValue (1.0f);
-                bypassState = 1;
-            }
-            break;
-
-        default:
-        {
-            const auto target = wetMix.getTargetValue();
-            const auto ramping = wetMix.isSmoothing();
-
-            if (target < 0.5f && ! ramping)
-                bypassState = 2;
-            else if (target > 0.5f && ! ramping)
-                bypassState = 0;
-            else if (! bypassOn && target < 0.5f)
-                wetMix.setTargetValue (1.0f);
-            break;
-        }
-    }
-}
-
-void QVNProcessor::processFrame (LPChannelState& state)
-{
-    constexpr auto size = FilterCoefficientSet::kFftSize;
-    constexpr auto hop = kHopSize;
-    auto* data = state.fftBuffer.data();
-
-    juce::FloatVectorOperations::multiply (data, state.inputFrame.data(), lpWindow.data(), size);
-
-    // Only bins 0 … size/2 are computed; the upper half is written from them below.
-    fft->performRealOnlyForwardTransform (data, true);
-
-    for (int k = 0; k <= size / 2; ++k)
-    {
-        data[2 * k] *= lpMagnitudes[(size_t) k];
-        data[2 * k + 1] *= lpMagnitudes[(size_t) k];
-    }
-
-    for (int k = 1; k < size / 2; ++k)
-    {
-        data[2 * (size - k)] = data[2 * k];
-        data[2 * (size - k) + 1] = -data[2 * k + 1];
-    }
-
-    fft->performRealOnlyInverseTransform (data);
-
-    auto* accumulator = state.outputAccumulator.data();
-    std::copy (accumulator + hop, accumulator + size, accumulator);
-    std::fill (accumulator + hop, accumulator + size, 0.0f);
-    juce::FloatVectorOperations::addWithMultiply (accumulator, data, lpWindow.data(), size);
-
-    std::copy (state.inputFrame.begin() + hop, state.inputFrame.end(), state.inputFrame.begin());
-}
-
-void QVNProcessor::runLinearPhase (juce::AudioBuffer<float>& buffer, int numChannels, int numSamples)
-{
-    if (lpMagnitudesStale)
-    {
-        if (activeSet == nullptr)
-            std::fill (lpMagnitudes.begin(), lpMagnitudes.end(), 1.0f);
-        else
-            std::copy (activeSet->binMagnitudes.begin(), activeSet->binMagnitudes.end(), lpMagnitudes.begin());
-
-        lpMagnitudesStale = false;
-    }
-
-    const auto channels = std::min ((int) lpStates.size(), numChannels);
-
-    for (int c = 0; c < channels; ++c)
-    {
-        auto& state = lpStates[(size_t) c];
-        auto* data = buffer.getWritePointer (c);
-
-        for (int i = 0; i < numSamples; ++i)
-        {
-            const auto j = (size_t) state.hopPosition;
-            state.inputFrame[(size_t) kHopSize + j] = data[i];
-            data[i] = state.outputAccumulator[j];
-
-            if (++state.hopPosition == kHopSize)
-            {
-                processFrame (state);
-                state.hopPosition = 0;
-            }
-        }
-    }
-}
-
-void QVNProcessor::runModeFade (juce::AudioBuffer<float>& buffer, int numChannels, int numSamples)
-{
-    const auto length = modeFadeLength < 2 ? 1 : modeFadeLength;
-
-    for (int i = 0; i < numSamples; ++i)
-    {
-        const auto t = std::clamp ((double) modeFadePosition / (double) length, 0.0, 1.0);
-        const auto g = 0.5 * (1.0 + std::cos (juce::MathConstants<double>::pi * t));
-        modeFadeRamp[(size_t) i] = (float) (modeFadeState == 1 ? g : 1.0 - g);
-
-        if (modeFadeState != 0 && ++modeFadePosition >= length)
-        {
-            if (modeFadeState == 2)
-            {
-                modeFadeState = 0;
-            }
-            else
-            {
-                activeMode = requestedMode.load (std::memory_order_relaxed);
-                clearFilterMemory();
-                dryDelay.reset();
-                dryDelay.setDelay (latencyForMode (activeMode));
-                reportLatencyLater (latencyForMode (activeMode));
-                modeFadeState = 2;
-                modeFadePosition = 0;
-            }
-        }
-    }
-
-    for (int c = 0; c < numChannels; ++c)
-        juce::FloatVectorOperations::multiply (buffer.getWritePointer (c), modeFadeRamp.data(), numSamples);
+    activeMode = requestedMode.load (std::memory_order_relaxed);
+    clearFilterMemory();
+    dryDelay.reset();
+    dryDelay.setDelay (latencyForMode (activeMode));
+    reportLatencyLater (latencyForMode (activeMode));
 }
 
 void QVNProcessor::processSubBlock (juce::AudioBuffer<float>& buffer)
 {
     const auto numChannels = buffer.getNumChannels();
     const auto numSamples = buffer.getNumSamples();
+    auto* const* channels = buffer.getArrayOfWritePointers();
 
     if (resetRequested.exchange (false))
     {
@@ -670,18 +464,15 @@ void QVNProcessor::processSubBlock (juce::AudioBuffer<float>& buffer)
         dryDelay.reset();
     }
 
-    zeroNonFinite (buffer, numChannels, numSamples);
-    applyGain (inputTrim, gainOf (inputTrimValue), buffer, numChannels, numSamples);
+    zeroNonFinite (channels, numChannels, numSamples);
+    inputTrim.apply (gainOf (inputTrimValue), channels, numChannels, numSamples);
 
     takeNewCoefficientSet();
 
-    if (modeFadeState == 0 && requestedMode.load (std::memory_order_relaxed) != activeMode)
-    {
-        modeFadeState = 1;
-        modeFadePosition = 0;
-    }
+    if (requestedMode.load (std::memory_order_relaxed) != activeMode)
+        modeFade.start();
 
-    runBypassMachine (isOn (bypassValue, false));
+    bypass.update (isOn (bypassValue, false));
 
     const auto dryChannels = std::min (numChannels, dryBuffer.getNumChannels());
 
@@ -694,48 +485,22 @@ void QVNProcessor::processSubBlock (juce::AudioBuffer<float>& buffer)
     }
 
     if (activeMode == 0)
-    {
-        const auto channels = std::min ((int) channelFilters.size(), numChannels);
-        int c = 0;
-
-        for (; c + 1 < channels; c += 2)
-            SectionCascade::processPair (channelFilters[(size_t) c], channelFilters[(size_t) c + 1],
-                                         buffer.getWritePointer (c), buffer.getWritePointer (c + 1), numSamples);
-
-        if (c < channels)
-            channelFilters[(size_t) c].process (buffer.getWritePointer (c), numSamples);
-    }
+        SectionCascade::processChannels (channelFilters, channels, numChannels, numSamples);
     else
+        linearPhase.process (activeSet, channels, numChannels, numSamples);
+
+    if (modeFade.isRunning())
     {
-        runLinearPhase (buffer, numChannels, numSamples);
+        if (modeFade.advance (numSamples))
+            switchMode();
+
+        modeFade.apply (channels, numChannels, numSamples);
     }
 
-    if (modeFadeState != 0)
-        runModeFade (buffer, numChannels, numSamples);
+    bypass.mix (channels, dryBuffer.getArrayOfReadPointers(), dryChannels, numSamples);
+    outputGain.apply (gainOf (outputGainValue), channels, numChannels, numSamples);
 
-    if (wetMix.isSmoothing())
-    {
-        for (int i = 0; i < numSamples; ++i)
-            mixRamp[(size_t) i] = wetMix.getNextValue();
-
-        for (int c = 0; c < dryChannels; ++c)
-        {
-            auto* wet = buffer.getWritePointer (c);
-            const auto* dry = dryBuffer.getReadPointer (c);
-
-            for (int i = 0; i < numSamples; ++i)
-                wet[i] = mixRamp[(size_t) i] * wet[i] + (1.0f - mixRamp[(size_t) i]) * dry[i];
-        }
-    }
-    else if (wetMix.getCurrentValue() < 0.5f)
-    {
-        for (int c = 0; c < dryChannels; ++c)
-            buffer.copyFrom (c, 0, dryBuffer, c, 0, numSamples);
-    }
-
-    applyGain (outputGain, gainOf (outputGainValue), buffer, numChannels, numSamples);
-
-    if (zeroNonFinite (buffer, numChannels, numSamples))
+    if (zeroNonFinite (channels, numChannels, numSamples))
         clearFilterMemory();
 }
 

@@ -4,6 +4,12 @@
 
 #include "FilterDesign.h"
 #include "ISO226.h"
+#include "dsp/BypassCrossfade.h"
+#include "dsp/DryDelayLine.h"
+#include "dsp/GainStage.h"
+#include "dsp/LinearPhaseEngine.h"
+#include "dsp/ModeFade.h"
+#include "dsp/SectionCascade.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_dsp/juce_dsp.h>
@@ -21,8 +27,7 @@ class QVNProcessor : public juce::AudioProcessor,
 {
 public:
     static constexpr int kMaxChannels = 16;
-    static constexpr int kLinearPhaseLatency = FilterCoefficientSet::kFftSize;
-    static constexpr int kHopSize = FilterCoefficientSet::kFftSize / 2;
+    static constexpr int kLinearPhaseLatency = LinearPhaseEngine::kLatency;
     static constexpr int kMaxDryDelay = 4112;
 
     QVNProcessor();
@@ -85,14 +90,6 @@ public:
 private:
     friend class QVNProcessorProbe;   // white-box access for the test suite and the benchmarks
 
-    struct LPChannelState
-    {
-        std::vector<float> inputFrame;
-        std::vector<float> outputAccumulator;
-        std::vector<float> fftBuffer;
-        int hopPosition = 0;
-    };
-
     class LatencyReporter : public juce::AsyncUpdater
     {
     public:
@@ -100,17 +97,11 @@ private:
         QVNProcessor* owner = nullptr;
     };
 
-    using SmoothedGain = juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear>;
-
     std::pair<float, float> unclampedCompensation() const noexcept;
     void processSubBlock (juce::AudioBuffer<float>&);
     void takeNewCoefficientSet();
-    void runBypassMachine (bool bypassOn);
-    void runLinearPhase (juce::AudioBuffer<float>&, int numChannels, int numSamples);
-    void processFrame (LPChannelState&);
-    void runModeFade (juce::AudioBuffer<float>&, int numChannels, int numSamples);
+    void switchMode();
     void clearFilterMemory();
-    void applyGain (SmoothedGain&, float targetGain, juce::AudioBuffer<float>&, int numChannels, int numSamples);
     void retireSet (FilterCoefficientSet*) noexcept;
     void freeRetired() noexcept;
     int nextPassDelay() const noexcept;
@@ -151,26 +142,14 @@ private:
     std::atomic<MagnitudeSnapshot*> latestSnapshot { nullptr };
     std::atomic<MagnitudeSnapshot*> retiredSnapshot { nullptr };
 
-    SmoothedGain wetMix;
-    int bypassState = 0;
+    GainStage inputTrim;
+    GainStage outputGain;
+    BypassCrossfade bypass;
     juce::AudioBuffer<float> dryBuffer;
-    std::vector<float> mixRamp;
-    SmoothedGain outputGain;
-    std::vector<float> gainRamp;
-    SmoothedGain inputTrim;
-    int maxBlockSize = 0;
-
-    std::unique_ptr<juce::dsp::FFT> fft;
-    std::vector<LPChannelState> lpStates;
-    std::vector<float> lpWindow;
-    std::vector<float> lpMagnitudes;
-    bool lpMagnitudesStale = true;
-    int modeFadeState = 0;
-    int modeFadePosition = 0;
-    int modeFadeLength = 1;
-    std::vector<float> modeFadeRamp;
-
     DryDelayLine dryDelay;
+    LinearPhaseEngine linearPhase;
+    ModeFade modeFade;
+    int maxBlockSize = 0;
 
     std::atomic<int> requestedMode { 0 };
     int activeMode = 0;

@@ -21,16 +21,16 @@ public:
     int requestedMode() const { return proc.requestedMode.load(); }
     int activeMode() const { return proc.activeMode; }
     int pendingLatency() const { return proc.pendingLatency.load(); }
-    int bypassState() const { return proc.bypassState; }
-    int modeFadeLength() const { return proc.modeFadeLength; }
+    int bypassState() const { return (int) proc.bypass.state(); }
+    int modeFadeLength() const { return proc.modeFade.length(); }
     double currentSampleRate() const { return proc.currentSampleRate.load(); }
     float lastLowPhon() const { return proc.lastLowPhon.load(); }
     float lastHighPhon() const { return proc.lastHighPhon.load(); }
 
-    const std::vector<float>& lpWindow() const { return proc.lpWindow; }
-    const std::vector<float>& lpMagnitudes() const { return proc.lpMagnitudes; }
+    const std::vector<float>& lpWindow() const { return proc.linearPhase.window(); }
+    const std::vector<float>& lpMagnitudes() const { return proc.linearPhase.magnitudes(); }
     size_t numFilterChannels() const { return proc.channelFilters.size(); }
-    size_t numLinearPhaseStates() const { return proc.lpStates.size(); }
+    size_t numLinearPhaseStates() const { return (size_t) proc.linearPhase.numChannels(); }
     const SectionCascade& cascade (size_t channel) const { return proc.channelFilters[channel]; }
 
     // Publishes a set as the designer does, displacing (and freeing) one the audio thread never took.
