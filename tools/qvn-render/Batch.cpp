@@ -200,7 +200,9 @@ int renderAll (const std::vector<Job>& jobs, const juce::StringArray& refusals, 
             if (outcomes[i] == Outcome::failed)
             {
                 console.print (stderr, juce::String (kProgram) + ": " + messages[i]);
-                stop = stop || ! options.keepGoing;
+
+                if (! options.keepGoing)
+                    stop = true;
             }
 
             console.fileDone (std::max<juce::int64> (0, job.declaredFrames - counted));
