@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -22,7 +23,7 @@ namespace qvnrender
 {
 namespace
 {
-// Temporary files are named ".<target name>.qvn-render-XXXXXX" (six characters from mkostemp).
+// Temporary files are named ".<target name>.qvn-render-XXXXXX", six random letters or digits.
 constexpr const char* kTemporaryMarker = ".qvn-render-";
 constexpr std::size_t kRandomLength = 6;
 
@@ -66,11 +67,14 @@ int armSlot (const juce::String& path)
 {
     const auto bytes = (std::size_t) path.getNumBytesAsUTF8();
 
+    if (bytes >= sizeof (TemporarySlot::path))
+        fail ("the path '" + path + "' is too long");
+
     for (std::size_t i = 0; i < temporarySlots.size(); ++i)
     {
         auto& slot = temporarySlots[i];
 
-        if (bytes >= sizeof (slot.path) || slot.taken.exchange (true))
+        if (slot.taken.exchange (true))
             continue;
 
         std::memcpy (slot.path, path.toRawUTF8(), bytes + 1);
@@ -98,6 +102,19 @@ extern "C" void removeTemporariesAndDie (int signalNumber)
 
     errno = savedErrno;
     ::raise (signalNumber);   // SA_RESETHAND has put the default action back: the process ends by it
+}
+
+juce::String randomSuffix()
+{
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device entropy;
+    std::uniform_int_distribution<std::size_t> pick (0, sizeof (alphabet) - 2);
+    juce::String suffix;
+
+    for (std::size_t i = 0; i < kRandomLength; ++i)
+        suffix += juce::String::charToString ((juce::juce_wchar) alphabet[pick (entropy)]);
+
+    return suffix;
 }
 
 bool isOurTemporaryName (const char* name)
@@ -315,49 +332,58 @@ Replacement::Replacement (const juce::File& targetFile, const juce::String& desc
     const auto mode = replacing ? (mode_t) (existing.st_mode & 07777) : newFileMode;
     syncs = sync == Sync::always || replacing;
 
-    // Another run may be removing stale temporaries in this folder: if it took our file between its
-    // creation and our lock, the name no longer leads to it, and we start over.
+    // The name is registered for the signal handler before the file exists, so that no moment
+    // passes in which a signal could leave the file behind. Another run may be removing stale
+    // temporaries in this folder: if it took our file between its creation and our lock, the name
+    // no longer leads to it, and we start over.
     for (int attempt = 0; attempt < 10 && fd < 0; ++attempt)
     {
-        const auto name = "." + target.getFileName() + kTemporaryMarker + juce::String::repeatedString ("X", (int) kRandomLength);
-        auto pattern = target.getParentDirectory().getChildFile (name).getFullPathName().toStdString();
-        const auto created = ::mkostemp (pattern.data(), O_CLOEXEC);
+        const auto name = "." + target.getFileName() + kTemporaryMarker + randomSuffix();
+        const auto path = target.getParentDirectory().getChildFile (name).getFullPathName();
+        slot = armSlot (path);
+        const auto created = ::open (path.toRawUTF8(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
 
         if (created < 0)
-            fail ("cannot create a file in the folder of " + what + ": " + errorText (errno));
+        {
+            const auto error = errno;
+            releaseSlot (slot);
+            slot = -1;
+
+            if (error == EEXIST)
+                continue;
+
+            fail ("cannot create a file in the folder of " + what + ": " + errorText (error));
+        }
 
         struct stat opened {};
         struct stat named {};
         ::flock (created, LOCK_EX);
 
-        if (::fstat (created, &opened) == 0 && ::lstat (pattern.c_str(), &named) == 0 && named.st_ino == opened.st_ino
+        if (::fstat (created, &opened) == 0 && ::lstat (path.toRawUTF8(), &named) == 0 && named.st_ino == opened.st_ino
             && named.st_dev == opened.st_dev)
         {
             fd = created;
-            temporaryPath = juce::String::fromUTF8 (pattern.c_str());
+            temporaryPath = path;
         }
         else
         {
             ::close (created);
+            releaseSlot (slot);
+            slot = -1;
         }
     }
 
     if (fd < 0)
         fail ("cannot create a file in the folder of " + what + ": it kept disappearing");
 
-    // A constructor that throws gets no destructor: clean up here.
-    try
+    if (::fchmod (fd, mode) != 0)
     {
-        if (::fchmod (fd, mode) != 0)
-            fail ("cannot set the permissions of " + what + ": " + errorText (errno));
-
-        slot = armSlot (temporaryPath);
-    }
-    catch (...)
-    {
+        // A constructor that throws gets no destructor: clean up here.
+        const auto error = errno;
         ::unlink (temporaryPath.toRawUTF8());
         ::close (fd);
-        throw;
+        releaseSlot (slot);
+        fail ("cannot set the permissions of " + what + ": " + errorText (error));
     }
 }
 
