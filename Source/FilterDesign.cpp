@@ -2,6 +2,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "FilterDesign.h"
 
+#include "dsp/LinearPhaseKernel.h"
+
+#include <juce_dsp/juce_dsp.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -14,57 +18,102 @@ bool isDesignable (const ISO226::FilterSpec& spec, double sampleRate) noexcept
         && spec.frequencyHz > 0.0f && spec.q > 0.0f
         && (double) spec.frequencyHz < sampleRate * 0.5;
 }
+
+// The framework's peaking section, computed and normalised in T as its Coefficients<T> class does.
+template <typename T>
+SectionCoefficients peakSection (const ISO226::FilterSpec& spec, double sampleRate) noexcept
+{
+    const auto c = juce::dsp::IIR::ArrayCoefficients<T>::makePeakFilter (
+        sampleRate, (T) spec.frequencyHz, (T) spec.q, std::pow ((T) 10, (T) spec.gainDb / (T) 20));
+    const auto a0Inv = (T) 1 / c[3];
+    return { c[0] * a0Inv, c[1] * a0Inv, c[2] * a0Inv, c[4] * a0Inv, c[5] * a0Inv };
+}
 } // namespace
 
 FilterCoefficientSet::FilterCoefficientSet (float low, float high, double rate)
     : lowPhon (low), highPhon (high), sampleRate (rate)
 {
-    auto specs = ISO226::interpolatedBells (low);
-    const auto highSpecs = ISO226::interpolatedBells (high);
+    const auto& design = ISO226::designFor (rate);
+    auto specs = ISO226::interpolatedBells (low, design);
+    const auto highSpecs = ISO226::interpolatedBells (high, design);
 
     for (size_t k = 0; k < specs.size(); ++k)
         if (specs[k].frequencyHz >= 1000.0f)
             specs[k] = highSpecs[k];
 
-    using Coefficients = juce::dsp::IIR::Coefficients<float>;
+    // Double precision, except at the one rate whose table was fitted to single-precision sections
+    // (48 kHz keeps sounding as it did); elsewhere single precision would move the low bells by
+    // decibels at high rates.
+    const auto singlePrecision = design.singlePrecisionSections && rate == design.sampleRate;
 
     for (size_t k = 0; k < specs.size(); ++k)
     {
-        const auto& spec = specs[k];
-        coefficients[k] = isDesignable (spec, sampleRate)
-                            ? Coefficients::makePeakFilter (sampleRate, spec.frequencyHz, spec.q,
-                                                            std::pow (10.0f, spec.gainDb / 20.0f))
-                            : Coefficients::makePeakFilter (sampleRate, 1000.0f, 0.707f, 1.0f);
+        auto& c = coefficients[k];
+
+        if (isDesignable (specs[k], sampleRate))
+            c = singlePrecision ? peakSection<float> (specs[k], sampleRate) : peakSection<double> (specs[k], sampleRate);
+
+        // |b0 + b1 z⁻¹ + b2 z⁻²|² = (b0 + b1 + b2)² − 4 (b0 b1 + b1 b2 + 4 b0 b2) φ + 16 b0 b2 φ², likewise for a.
+        const auto bSum = c.b0 + c.b1 + c.b2;
+        const auto aSum = 1.0 + c.a1 + c.a2;
+        squaredMagnitudes[k] = { bSum * bSum, -4.0 * (c.b0 * c.b1 + c.b1 * c.b2 + 4.0 * c.b0 * c.b2), 16.0 * c.b0 * c.b2,
+                                 aSum * aSum, -4.0 * (c.a1 + c.a1 * c.a2 + 4.0 * c.a2), 16.0 * c.a2 };
+    }
+}
+
+FilterCoefficientSet::~FilterCoefficientSet() = default;
+
+double FilterCoefficientSet::magnitudeAtHalfAngleSine (double sine) const noexcept
+{
+    const auto phi = sine * sine;
+    auto numerator = 1.0, denominator = 1.0;
+
+    for (const auto& m : squaredMagnitudes)
+    {
+        numerator *= m.n0 + phi * (m.n1 + phi * m.n2);
+        denominator *= m.d0 + phi * (m.d1 + phi * m.d2);
     }
 
-    for (size_t bin = 0; bin < binMagnitudes.size(); ++bin)
-    {
-        const auto f = std::clamp ((double) bin * sampleRate / kFftSize, 1.0, sampleRate / 2.0 - 1.0);
-        binMagnitudes[bin] = (float) cascadeMagnitude (f);
-    }
+    return std::sqrt (std::max (numerator, 0.0) / denominator);
 }
 
 double FilterCoefficientSet::cascadeMagnitude (double frequencyHz) const noexcept
 {
-    auto m = 1.0;
+    return magnitudeAtHalfAngleSine (std::sin (juce::MathConstants<double>::pi * frequencyHz / sampleRate));
+}
 
-    for (const auto& section : coefficients)
-        if (section != nullptr)
-            m *= section->getMagnitudeForFrequency (frequencyHz, sampleRate);
+void FilterCoefficientSet::cascadeMagnitudes (double spacingHz, double* magnitudes, int count) const noexcept
+{
+    const auto halfRadiansPerStep = juce::MathConstants<double>::pi * spacingHz / sampleRate;
 
-    return m;
+    for (int k = 0; k < count; ++k)
+        magnitudes[k] = magnitudeAtHalfAngleSine (std::sin (halfRadiansPerStep * k));
+}
+
+float MagnitudeSnapshot::displayFrequency (int i) noexcept
+{
+    return std::pow (10.0f, (float) i * 3.0f / 255.0f + 1.30103f);
 }
 
 MagnitudeSnapshot::MagnitudeSnapshot (const FilterCoefficientSet& set)
 {
+    const auto* kernel = set.linearPhaseKernel.get();
+
     for (int i = 0; i < kNumPoints; ++i)
     {
-        const auto f = std::pow (10.0f, (float) i * 3.0f / 255.0f + 1.30103f);
+        const auto f = displayFrequency (i);
         frequencies[(size_t) i] = f;
 
-        const auto m = set.cascadeMagnitude (f);
+        if ((double) f >= set.sampleRate * 0.5)
+        {
+            magnitudesDb[(size_t) i] = 0.0f;
+            continue;
+        }
+
+        numBelowNyquist = i + 1;
+        const auto m = kernel != nullptr ? kernel->magnitudeAt (f) : set.cascadeMagnitude (f);
         magnitudesDb[(size_t) i] = m > 0.0 ? (float) (20.0 * std::log10 (m)) : -200.0f;
     }
 
-    bands = ISO226::interpolatedBells (set.lowPhon);
+    bands = ISO226::interpolatedBells (set.lowPhon, ISO226::designFor (set.sampleRate));
 }

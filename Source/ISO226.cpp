@@ -138,7 +138,14 @@ float TargetCurve::gainDb (float frequencyHz) const noexcept
     return taperedTarget (frequencyHz, contourFromExcitation (frequencyHz, excitation) - loudnessLevel, level);
 }
 
-std::array<FilterSpec, kNumBands> interpolatedBells (float compensationPhon) noexcept
+const RateDesign& designFor (double sampleRate) noexcept
+{
+    const auto distance = [sampleRate] (const RateDesign& d) { return std::abs (std::log (sampleRate / d.sampleRate)); };
+    return *std::min_element (kRateDesigns.begin(), kRateDesigns.end(),
+                              [&] (const auto& a, const auto& b) { return distance (a) < distance (b); });
+}
+
+std::array<FilterSpec, kNumBands> interpolatedBells (float compensationPhon, const RateDesign& design) noexcept
 {
     // A level that is not a number has no place in the table: it gets the flat row.
     const auto p = std::isnan (compensationPhon) ? 0.0f : compensationPhon;
@@ -147,12 +154,12 @@ std::array<FilterSpec, kNumBands> interpolatedBells (float compensationPhon) noe
     const auto t = position - (float) i;
     const auto n = std::min (i, kNumLevels - 2) + 1;
 
-    auto bells = kBellTopology;
+    auto bells = *design.bands;
 
     for (size_t k = 0; k < bells.size(); ++k)
     {
-        const auto a = kBellGainsDb[i][k];
-        bells[k].gainDb = a + (kBellGainsDb[n][k] - a) * t;
+        const auto a = design.gainsDb[i][k];
+        bells[k].gainDb = a + (design.gainsDb[n][k] - a) * t;
     }
 
     return bells;
@@ -160,7 +167,7 @@ std::array<FilterSpec, kNumBands> interpolatedBells (float compensationPhon) noe
 
 std::vector<FilterSpec> optimizeFilters (float compensationPhon)
 {
-    const auto bells = interpolatedBells (compensationPhon);
+    const auto bells = interpolatedBells (compensationPhon, designFor (48000.0));
     std::vector<FilterSpec> result;
     result.reserve (bells.size());
     result.insert (result.end(), bells.begin(), bells.end());

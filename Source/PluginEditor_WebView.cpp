@@ -4,6 +4,7 @@
 
 #include "BundleLocation.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -99,18 +100,21 @@ std::optional<std::pair<int, int>> requestedEditorSize (const juce::var& payload
     if (! payload.isObject())
         return std::nullopt;
 
-    const auto dimension = [&] (const char* name, int fallback)
+    // Read as numbers first: only a finite number in range may become an int.
+    const auto dimension = [&] (const char* name, double fallback)
     {
-        return payload.hasProperty (name) ? (int) payload[name] : fallback;
+        return payload.hasProperty (name) ? (double) payload[name] : fallback;
     };
 
-    const auto width = dimension ("width", 820);
-    const auto height = dimension ("height", 660);
+    const auto width = dimension ("width", 820.0);
+    const auto height = dimension ("height", 660.0);
 
-    if (width > 0 && height > 0)
-        return std::make_pair (width, height);
+    // Below 1 (0 once truncated), negative or not a number: no resize.
+    if (! (width >= 1.0 && height >= 1.0))
+        return std::nullopt;
 
-    return std::nullopt;
+    return std::make_pair ((int) std::clamp (width, (double) kMinEditorWidth, (double) kMaxEditorWidth),
+                           (int) std::clamp (height, (double) kMinEditorHeight, (double) kMaxEditorHeight));
 }
 
 namespace
@@ -127,7 +131,8 @@ juce::var curvesPayload (const MagnitudeSnapshot& snapshot, const CurveFeed::Rea
 
     juce::Array<juce::var> freqs, targetDb, achievedDb, bands;
 
-    for (size_t i = 0; i < snapshot.frequencies.size(); ++i)
+    // Nothing at or above half the sample rate: the filters have no response there.
+    for (size_t i = 0; i < (size_t) snapshot.numBelowNyquist; ++i)
     {
         freqs.add ((double) snapshot.frequencies[i]);
         targetDb.add ((double) target.gainDb (snapshot.frequencies[i]));
@@ -156,6 +161,7 @@ juce::var curvesPayload (const MagnitudeSnapshot& snapshot, const CurveFeed::Rea
     payload->setProperty ("outDb", (double) r.outputGainDb);
     payload->setProperty ("autoMakeup", r.autoMakeup);
     payload->setProperty ("bypass", r.bypass);
+    payload->setProperty ("latencySamples", r.linearPhaseLatency);
     return juce::var (payload);
 }
 } // namespace
@@ -306,6 +312,7 @@ void WebViewEditor::timerCallback()
     readings.bypass = readValue (bypassValue) > 0.5f;
     readings.autoMakeup = readValue (autoMakeupValue) > 0.5f;
     readings.effectiveLowPhon = processorRef.effectiveLowLevel();
+    readings.linearPhaseLatency = processorRef.linearPhaseLatency();
 
     const auto payload = feed.tick (lease.get(), readings);
 

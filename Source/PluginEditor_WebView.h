@@ -25,8 +25,12 @@ const char* mimeForExtension (const juce::String& extension);
 std::optional<Resource> serveFrom (const juce::String& path, const juce::File& root);
 } // namespace assets
 
-// The size the page asks for with "qvn/setEditorSize", if the request is usable.
+// The size the page asks for with "qvn/setEditorSize", if the request is usable, brought into the
+// range below: a page must not be able to make the host allocate a window it cannot hold.
 std::optional<std::pair<int, int>> requestedEditorSize (const juce::var& payload);
+
+constexpr int kMinEditorWidth = 400, kMinEditorHeight = 222;
+constexpr int kMaxEditorWidth = 4096, kMaxEditorHeight = 4096;
 
 // Decides on each editor tick whether the page needs new curves, and builds them.
 class CurveFeed
@@ -39,6 +43,7 @@ public:
         bool bypass = false;
         bool autoMakeup = false;
         float effectiveLowPhon = 0.0f;   // before clamping
+        int linearPhaseLatency = 0;      // samples, at the current sample rate
     };
 
     // The "qvn/curves" payload when this tick should send one; a void var otherwise.

@@ -3,6 +3,8 @@
 #include "PluginProcessor.h"
 
 #include "PluginEditor_WebView.h"
+#include "StateReader.h"
+#include "StrictParameter.h"
 #include "dsp/SampleGuard.h"
 
 #include <algorithm>
@@ -14,7 +16,13 @@ const juce::StringArray listenedParameterIds { "phon", "output_gain", "out_auto_
                                                "comp_lo", "comp_hi", "comp_link" };
 
 constexpr int kBackgroundStopTimeoutMs = 1000;
-constexpr int kDesignerPeriodMs = 50;
+// The designer's poll: short while parameters move (a request within the last half second), longer
+// while audio runs, and longest when no block has come since the last pass: then only changes made on
+// the audio thread, which cannot wake it, wait for the poll. Each wake-up costs about 10 µs.
+constexpr int kActivePollMs = 1;
+constexpr int kRunningPollMs = 5;
+constexpr int kStoppedPollMs = 50;
+constexpr juce::uint32 kActiveWindowMs = 500;
 constexpr float kDesignThresholdPhon = 0.01f;
 
 bool isOn (const std::atomic<float>* value, bool whenMissing) noexcept
@@ -32,9 +40,25 @@ float gainOf (const std::atomic<float>* decibels) noexcept
     return juce::Decibels::decibelsToGain (valueOf (decibels), -100.0f);
 }
 
-int latencyForMode (int mode) noexcept
+// The processing mode a "mode" value stands for; anything but a clear "on" (NaN included) is 0.
+int modeFor (float value) noexcept
 {
-    return mode == 1 ? QVNProcessor::kLinearPhaseLatency : 0;
+    return value > 0.5f ? 1 : 0;
+}
+
+// A rate no host runs at (not a number, not positive, absurd) keeps the rate in use, rather than
+// turning every length derived from it into nonsense or into an out-of-range integer.
+double usableSampleRate (double requested, double inUse) noexcept
+{
+    return std::isfinite (requested) && requested >= 1000.0 && requested <= 10.0e6 ? requested : inUse;
+}
+
+// Whether a design for one pair is a design for the other: a side that moved by more than the
+// threshold needs a new one.
+bool needsNewDesign (std::pair<float, float> designed, std::pair<float, float> wanted) noexcept
+{
+    return std::abs (wanted.first - designed.first) > kDesignThresholdPhon
+        || std::abs (wanted.second - designed.second) > kDesignThresholdPhon;
 }
 
 template <typename Slot>
@@ -47,8 +71,8 @@ void deleteSlot (Slot& slot) noexcept
 //==============================================================================
 juce::AudioProcessorValueTreeState::ParameterLayout QVNProcessor::createParameterLayout()
 {
-    using Float = juce::AudioParameterFloat;
-    using Bool = juce::AudioParameterBool;
+    using Float = qvn::StrictParameter<juce::AudioParameterFloat>;
+    using Bool = qvn::StrictParameter<juce::AudioParameterBool>;
 
     const auto level = [] (const char* id, const char* name, float lo, float hi)
     {
@@ -89,15 +113,12 @@ QVNProcessor::QVNProcessor()
     inputTrimValue = parameters.getRawParameterValue ("input_trim");
     autoMakeupValue = parameters.getRawParameterValue ("out_auto_makeup");
 
-    backgroundThread.startThread (juce::Thread::Priority::background);
-    backgroundThread.addTimeSliceClient (this, 0);
-
     for (const auto& id : listenedParameterIds)
         parameters.addParameterListener (id, this);
 
     latencyReporter.owner = this;
 
-    const auto mode = (int) valueOf (modeValue);
+    const auto mode = modeFor (valueOf (modeValue));
     requestedMode = mode;
     activeMode = mode;
 }
@@ -107,12 +128,11 @@ QVNProcessor::~QVNProcessor()
     for (const auto& id : listenedParameterIds)
         parameters.removeParameterListener (id, this);
 
-    backgroundThread.removeTimeSliceClient (this);
-    backgroundThread.stopThread (kBackgroundStopTimeoutMs);
+    designer.stopThread (kBackgroundStopTimeoutMs);
 
     deleteSlot (pendingSet);
     freeRetired();
-    delete std::exchange (activeSet, nullptr);
+    deleteHeldSets();
     deleteSlot (latestSnapshot);
     deleteSlot (retiredSnapshot);
 }
@@ -133,11 +153,15 @@ void QVNProcessor::releaseResources() {}
 
 juce::AudioProcessorParameter* QVNProcessor::getBypassParameter() const
 {
-    return parameters.getParameter ("bypass");
+    // The LV2 wrapper would overwrite the host's bypass parameter from its lv2:enabled port on every
+    // block, so the page and patch:Set could never bypass. Without one, the wrapper reports the port
+    // through processBlockBypassed, and the parameter stays the plug-in's own.
+    return wrapperType == wrapperType_LV2 ? nullptr : parameters.getParameter ("bypass");
 }
 
 juce::AudioProcessorEditor* QVNProcessor::createEditor()
 {
+    startDesigner();   // the editor draws the designer's snapshots
     return new WebViewEditor (*this);
 }
 
@@ -164,12 +188,6 @@ void QVNProcessor::LatencyReporter::handleAsyncUpdate()
         owner->setLatencySamples (latency);
 }
 
-void QVNProcessor::reportLatencyLater (int samples) noexcept
-{
-    pendingLatency.store (samples);
-    latencyReporter.triggerAsyncUpdate();
-}
-
 //==============================================================================
 void QVNProcessor::getStateInformation (juce::MemoryBlock& destData)
 {
@@ -179,57 +197,41 @@ void QVNProcessor::getStateInformation (juce::MemoryBlock& destData)
         copyXmlToBinary (*xml, destData);
 }
 
-std::unique_ptr<juce::XmlElement> QVNProcessor::readStateBlock (const void* data, int sizeInBytes)
-{
-    constexpr juce::uint32 magic = 0x21324356;   // "VC2!"
-
-    if (data == nullptr || sizeInBytes < 9 || juce::ByteOrder::littleEndianInt (data) != magic)
-        return {};
-
-    const auto length = (int) juce::ByteOrder::littleEndianInt (static_cast<const char*> (data) + 4);
-
-    if (length <= 0)
-        return {};
-
-    // The text ends at the block's end, at the stated length or at a zero byte. It must be valid
-    // UTF-8: the framework's parser reads past the end of a string that stops inside a character.
-    const auto* text = static_cast<const char*> (data) + 8;
-    const auto available = std::min (sizeInBytes - 8, length);
-    const auto textLength = (int) (std::find (text, text + available, '\0') - text);
-
-    if (textLength == 0 || ! juce::CharPointer_UTF8::isValidString (text, textLength))
-        return {};
-
-    auto xml = juce::parseXML (juce::String::fromUTF8 (text, textLength));
-
-    if (xml == nullptr || ! xml->hasTagName ("Parameters"))
-        return {};
-
-    return xml;
-}
-
 void QVNProcessor::setStateInformation (const void* data, int sizeInBytes)
 {
-    const auto xml = readStateBlock (data, sizeInBytes);
+    const auto xml = qvn::readStateBlock (data, sizeInBytes);
 
     if (xml == nullptr)
         return;
 
-    // A block that lists only some parameters leaves the others as they are. The framework would
-    // reset an unlisted parameter to its default, so it is listed here with its current value.
     auto tree = juce::ValueTree::fromXml (*xml);
 
     for (auto* parameter : getParameters())
     {
         const auto& id = static_cast<juce::RangedAudioParameter*> (parameter)->getParameterID();
+        auto child = tree.getChildWithProperty ("id", id);
 
-        if (! tree.getChildWithProperty ("id", id).isValid())
+        // A block that lists only some parameters leaves the others as they are. The framework would
+        // reset an unlisted parameter to its default, so it is listed here with its current value.
+        if (! child.isValid())
+        {
             tree.appendChild (juce::ValueTree ("PARAM", { { "id", id },
                                                           { "value", parameters.getRawParameterValue (id)->load() } }),
                               nullptr);
+            continue;
+        }
+
+        // Text that is not a finite number ("nan", "inf", "1e999") reads as 0, as other text does.
+        if (const auto* value = child.getPropertyPointer ("value"); value != nullptr && ! std::isfinite ((double) *value))
+            child.setProperty ("value", 0.0, nullptr);
     }
 
     parameters.replaceState (tree);
+
+    // A host shows the value it last set or heard of. A parameter the restore left as it was (a bool
+    // the host set to 0.667 and that was saved as 1, say) would go on showing the host's value.
+    for (auto* parameter : getParameters())
+        parameter->sendValueChangedMessageToListeners (parameter->getValue());
 }
 
 //==============================================================================
@@ -262,15 +264,29 @@ float QVNProcessor::effectiveLowLevel() const noexcept
     return unclampedCompensation().first;
 }
 
+int QVNProcessor::linearPhaseLatency() const noexcept
+{
+    return LinearPhaseEngine::latencyFor (currentSampleRate.load());
+}
+
+int QVNProcessor::latencyForMode (int mode) const noexcept
+{
+    return mode == 1 ? linearPhaseLatency() : 0;
+}
+
 void QVNProcessor::parameterChanged (const juce::String& parameterID, float newValue)
 {
+    // May run on the audio thread: atomic stores only there, and the designer sees the change at its
+    // next poll. Any other thread wakes the designer at once.
     designRequested = true;
-    backgroundThread.moveToFrontOfQueue (this);
+
+    if (juce::Thread::getCurrentThreadId() != audioThread.load (std::memory_order_relaxed))
+        designer.notify();
 
     if (parameterID == "mode")
     {
-        requestedMode = (int) newValue;
-        reportLatencyLater (latencyForMode (requestedMode));
+        requestedMode = modeFor (newValue);
+        pendingLatency = latencyForMode (requestedMode);
     }
 }
 
@@ -290,23 +306,64 @@ void QVNProcessor::retireSet (FilterCoefficientSet* set) noexcept
     }
 }
 
-int QVNProcessor::useTimeSlice()
+FilterCoefficientSet* QVNProcessor::designSet (float low, float high, double sampleRate, bool withLinearPhaseFilter)
 {
-    designRequested = false;
+    // The linear-phase filter costs far more than the sections, so it is designed only while
+    // linear phase is requested; the audio thread waits for a set with one before it switches.
+    auto* set = new FilterCoefficientSet (low, high, sampleRate);
+
+    if (withLinearPhaseFilter)
+    {
+        linearPhaseDesigner.prepare (sampleRate);
+        set->linearPhaseKernel = linearPhaseDesigner.design (*set);
+    }
+
+    return set;
+}
+
+void QVNProcessor::startDesigner()
+{
+    if (! designerStarted.exchange (true))
+        designer.startThread (juce::Thread::Priority::background);
+}
+
+void QVNProcessor::DesignerThread::run()
+{
+    while (! threadShouldExit())
+        wait (owner.designerPass());
+}
+
+int QVNProcessor::designerPass()
+{
     freeRetired();
     deleteSlot (retiredSnapshot);
 
+    if (pendingLatency.load() >= 0)
+        latencyReporter.triggerAsyncUpdate();
+
+    const auto now = juce::Time::getMillisecondCounter();
+
+    if (designRequested.exchange (false))
+        lastRequestMs = now;
+
+    const auto blocks = blocksProcessed.load (std::memory_order_relaxed);
+    const auto audioRuns = std::exchange (blocksAtLastPass, blocks) != blocks;
+    const auto nextPassMs = now - lastRequestMs < kActiveWindowMs ? kActivePollMs
+                          : audioRuns                          ? kRunningPollMs
+                                                               : kStoppedPollMs;
+
     const std::lock_guard<std::mutex> lock (designMutex);
-    const auto [low, high] = effectiveCompensation();
+    const auto pair = effectiveCompensation();
+    const auto withLinearPhaseFilter = requestedMode.load() == 1;
 
-    if (! (std::abs (low - lastLowPhon.load()) > kDesignThresholdPhon
-           || std::abs (high - lastHighPhon.load()) > kDesignThresholdPhon))
-        return nextPassDelay();
+    if (! needsNewDesign ({ lastLowPhon.load(), lastHighPhon.load() }, pair) && lastDesignLinear == withLinearPhaseFilter)
+        return nextPassMs;
 
-    lastLowPhon = low;
-    lastHighPhon = high;
+    lastLowPhon = pair.first;
+    lastHighPhon = pair.second;
+    lastDesignLinear = withLinearPhaseFilter;
 
-    auto* set = new FilterCoefficientSet (low, high, currentSampleRate.load());
+    auto* set = designSet (pair.first, pair.second, currentSampleRate.load(), withLinearPhaseFilter);
     auto* snapshot = new MagnitudeSnapshot (*set);
 
     delete pendingSet.exchange (set);
@@ -314,12 +371,7 @@ int QVNProcessor::useTimeSlice()
     if (auto* previous = latestSnapshot.exchange (snapshot))
         delete retiredSnapshot.exchange (previous);
 
-    return nextPassDelay();
-}
-
-int QVNProcessor::nextPassDelay() const noexcept
-{
-    return designRequested.load() ? 0 : kDesignerPeriodMs;
+    return nextPassMs;
 }
 
 QVNProcessor::SnapshotLease::SnapshotLease (QVNProcessor& p) noexcept
@@ -342,7 +394,7 @@ QVNProcessor::SnapshotLease::~SnapshotLease()
 //==============================================================================
 void QVNProcessor::prepareToPlay (double sampleRate, int maximumExpectedSamplesPerBlock)
 {
-    const auto fs = sampleRate;
+    const auto fs = usableSampleRate (sampleRate, currentSampleRate.load());
     const auto maxSamples = std::max (1, maximumExpectedSamplesPerBlock);
     maxBlockSize = maxSamples;
 
@@ -368,33 +420,57 @@ void QVNProcessor::prepareToPlay (double sampleRate, int maximumExpectedSamplesP
         lastLowPhon = low;
         lastHighPhon = high;
 
-        auto* set = new FilterCoefficientSet (low, high, fs);
+        lastDesignLinear = requestedMode.load() == 1;
+        auto* set = designSet (low, high, fs, lastDesignLinear);
 
         for (auto& cascade : channelFilters)
             cascade.setCoefficients (*set);
 
-        delete std::exchange (activeSet, set);
+        // Audio is stopped: the sets the audio thread held are freed at once.
+        deleteHeldSets();
+        activeSet = set;
         deleteSlot (pendingSet);
         delete latestSnapshot.exchange (new MagnitudeSnapshot (*set));
+
+        linearPhase.prepare (numChannels, fs);
+
+        if (set->linearPhaseKernel != nullptr)
+        {
+            linearPhaseSet = set;
+            linearPhase.setKernel (set->linearPhaseKernel.get());
+        }
     }
 
     for (auto& cascade : channelFilters)
         cascade.reset();
 
-    linearPhase.prepare (numChannels);
     modeFade.prepare (fs, maxSamples);
 
-    dryDelay.prepare (numOutputs, kMaxDryDelay);
+    dryDelay.prepare (numOutputs, linearPhaseLatency());
     dryDelay.setDelay (latencyForMode (activeMode));
     dryDelay.reset();
 
     setLatencySamples (latencyForMode (requestedMode));
+    startDesigner();
 }
 
 //==============================================================================
 void QVNProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
 {
+    process (buffer, false);
+}
+
+void QVNProcessor::processBlockBypassed (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+{
+    process (buffer, true);
+}
+
+void QVNProcessor::process (juce::AudioBuffer<float>& buffer, bool bypassedByHost)
+{
     const juce::ScopedNoDenormals noDenormals;
+
+    audioThread.store (juce::Thread::getCurrentThreadId(), std::memory_order_relaxed);
+    blocksProcessed.fetch_add (1, std::memory_order_relaxed);
 
     // Nothing is sized before the first preparation; wrappers never render then, but stay safe.
     if (maxBlockSize == 0)
@@ -405,7 +481,7 @@ void QVNProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuf
 
     if (total <= limit)
     {
-        processSubBlock (buffer);
+        processSubBlock (buffer, bypassedByHost);
         return;
     }
 
@@ -415,7 +491,7 @@ void QVNProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuf
     {
         juce::AudioBuffer<float> piece (buffer.getArrayOfWritePointers(), buffer.getNumChannels(),
                                         start, std::min (limit, total - start));
-        processSubBlock (piece);
+        processSubBlock (piece, bypassedByHost);
     }
 }
 
@@ -427,32 +503,120 @@ void QVNProcessor::clearFilterMemory()
     linearPhase.reset();
 }
 
-void QVNProcessor::takeNewCoefficientSet()
+// Frees the sets the audio thread holds (each once; they may be the same set). Audio stopped only.
+void QVNProcessor::deleteHeldSets() noexcept
 {
-    auto* set = pendingSet.exchange (nullptr);
+    auto* active = std::exchange (activeSet, nullptr);
 
-    if (set == nullptr)
+    for (auto* set : { std::exchange (fadingSet, nullptr), std::exchange (linearPhaseSet, nullptr) })
+        if (set != active)
+            delete set;
+
+    delete active;
+}
+
+void QVNProcessor::retireUnlessInUse (FilterCoefficientSet* set) noexcept
+{
+    if (set != nullptr && set != activeSet && set != linearPhaseSet && set != fadingSet)
+        retireSet (set);
+}
+
+void QVNProcessor::updateCoefficients()
+{
+    // While the linear-phase filters cross-fade, the next set waits in its slot (one engine block
+    // at most), so that no more than two filters are ever in use.
+    if (linearPhase.isHandingOver())
         return;
 
-    if (auto* old = std::exchange (activeSet, set))
-        retireSet (old);
+    auto* set = pendingSet.exchange (nullptr);
+
+    if (isNonRealtime())
+    {
+        // An offline render must not depend on when the designer thread got to run: the block gets
+        // a design of the pair as it stands now, made here (off real time a block may wait for it),
+        // and the designer's sets are passed over.
+        if (set != nullptr)
+            retireSet (set);
+
+        set = designForThisBlock();
+    }
+
+    if (set != nullptr)
+        installSet (set);
+}
+
+FilterCoefficientSet* QVNProcessor::designForThisBlock()
+{
+    const auto pair = effectiveCompensation();
+    const auto withLinearPhaseFilter = requestedMode.load() == 1;
+
+    if (! needsNewDesign ({ activeSet->lowPhon, activeSet->highPhon }, pair)
+        && (! withLinearPhaseFilter || activeSet->linearPhaseKernel != nullptr))
+        return nullptr;
+
+    // The linear-phase designer is shared with the designer thread.
+    const std::lock_guard<std::mutex> lock (designMutex);
+    return designSet (pair.first, pair.second, currentSampleRate.load(), withLinearPhaseFilter);
+}
+
+void QVNProcessor::installSet (FilterCoefficientSet* set) noexcept
+{
+    auto* old = std::exchange (activeSet, set);
 
     for (auto& cascade : channelFilters)
         cascade.setCoefficients (*set);
 
-    linearPhase.markStale();
+    if (set->linearPhaseKernel != nullptr)
+    {
+        auto* previous = std::exchange (linearPhaseSet, set);
+
+        if (activeMode == 1)
+        {
+            fadingSet = previous;
+            linearPhase.handOver (set->linearPhaseKernel.get());
+        }
+        else
+        {
+            linearPhase.setKernel (set->linearPhaseKernel.get());
+        }
+
+        if (previous != old)
+            retireUnlessInUse (previous);
+    }
+
+    retireUnlessInUse (old);
+}
+
+// Once the engine's cross-fade is over, the filter that faded out is no longer in use.
+void QVNProcessor::settleLinearPhaseHandOver() noexcept
+{
+    if (fadingSet != nullptr && ! linearPhase.isHandingOver())
+        retireUnlessInUse (std::exchange (fadingSet, nullptr));
+}
+
+// Linear phase may start only with a filter designed for the set the audio runs.
+bool QVNProcessor::linearPhaseReady() const noexcept
+{
+    return activeSet != nullptr && linearPhaseSet == activeSet;
 }
 
 void QVNProcessor::switchMode()
 {
-    activeMode = requestedMode.load (std::memory_order_relaxed);
+    const auto requested = requestedMode.load (std::memory_order_relaxed);
+    activeMode = requested == 1 && ! linearPhaseReady() ? 0 : requested;
+
+    // A fade between filters that was still due is dropped with the cleared memory.
+    if (linearPhaseSet != nullptr)
+        linearPhase.setKernel (linearPhaseSet->linearPhaseKernel.get());
+
+    settleLinearPhaseHandOver();
     clearFilterMemory();
     dryDelay.reset();
     dryDelay.setDelay (latencyForMode (activeMode));
-    reportLatencyLater (latencyForMode (activeMode));
+    pendingLatency = latencyForMode (activeMode);
 }
 
-void QVNProcessor::processSubBlock (juce::AudioBuffer<float>& buffer)
+void QVNProcessor::processSubBlock (juce::AudioBuffer<float>& buffer, bool bypassedByHost)
 {
     const auto numChannels = buffer.getNumChannels();
     const auto numSamples = buffer.getNumSamples();
@@ -467,12 +631,13 @@ void QVNProcessor::processSubBlock (juce::AudioBuffer<float>& buffer)
     zeroNonFinite (channels, numChannels, numSamples);
     inputTrim.apply (gainOf (inputTrimValue), channels, numChannels, numSamples);
 
-    takeNewCoefficientSet();
+    updateCoefficients();
 
-    if (requestedMode.load (std::memory_order_relaxed) != activeMode)
+    if (const auto requested = requestedMode.load (std::memory_order_relaxed);
+        requested != activeMode && (requested != 1 || linearPhaseReady()))
         modeFade.start();
 
-    bypass.update (isOn (bypassValue, false));
+    bypass.update (bypassedByHost || isOn (bypassValue, false));
 
     const auto dryChannels = std::min (numChannels, dryBuffer.getNumChannels());
 
@@ -487,7 +652,10 @@ void QVNProcessor::processSubBlock (juce::AudioBuffer<float>& buffer)
     if (activeMode == 0)
         SectionCascade::processChannels (channelFilters, channels, numChannels, numSamples);
     else
-        linearPhase.process (activeSet, channels, numChannels, numSamples);
+    {
+        linearPhase.process (channels, numChannels, numSamples);
+        settleLinearPhaseHandOver();
+    }
 
     if (modeFade.isRunning())
     {

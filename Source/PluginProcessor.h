@@ -7,6 +7,7 @@
 #include "dsp/BypassCrossfade.h"
 #include "dsp/DryDelayLine.h"
 #include "dsp/GainStage.h"
+#include "dsp/LinearPhaseDesigner.h"
 #include "dsp/LinearPhaseEngine.h"
 #include "dsp/ModeFade.h"
 #include "dsp/SectionCascade.h"
@@ -22,13 +23,10 @@
 #include <vector>
 
 class QVNProcessor : public juce::AudioProcessor,
-                     public juce::TimeSliceClient,
                      public juce::AudioProcessorValueTreeState::Listener
 {
 public:
     static constexpr int kMaxChannels = 16;
-    static constexpr int kLinearPhaseLatency = LinearPhaseEngine::kLatency;
-    static constexpr int kMaxDryDelay = 4112;
 
     QVNProcessor();
     ~QVNProcessor() override;
@@ -37,7 +35,11 @@ public:
     void prepareToPlay (double sampleRate, int maximumExpectedSamplesPerBlock) override;
     void releaseResources() override;
     void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override;
+    // What a wrapper calls while the host has switched the plug-in off (LV2's lv2:enabled port):
+    // the same processing, faded into the latency-aligned dry signal.
+    void processBlockBypassed (juce::AudioBuffer<float>&, juce::MidiBuffer&) override;
     using juce::AudioProcessor::processBlock;
+    using juce::AudioProcessor::processBlockBypassed;
     double getTailLengthSeconds() const override;
     bool acceptsMidi() const override;
     bool producesMidi() const override;
@@ -51,18 +53,18 @@ public:
     void changeProgramName (int, const juce::String&) override;
     void getStateInformation (juce::MemoryBlock& destData) override;
     void setStateInformation (const void* data, int sizeInBytes) override;
-
-    // The XML of a state block the processor would apply, or null for an unusable block.
-    static std::unique_ptr<juce::XmlElement> readStateBlock (const void* data, int sizeInBytes);
     bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
 
     void parameterChanged (const juce::String& parameterID, float newValue) override;
-    int useTimeSlice() override;
 
     // The (low, high) compensation pair in phon that the designer realises.
     std::pair<float, float> effectiveCompensation() const noexcept;
     // The low side of that pair before it is clamped to the table's range.
     float effectiveLowLevel() const noexcept;
+
+    // Latency in samples of the linear-phase mode at the current sample rate, and of either mode.
+    int linearPhaseLatency() const noexcept;
+    int latencyForMode (int mode) const noexcept;
 
     static juce::AudioProcessorValueTreeState::ParameterLayout createParameterLayout();
 
@@ -97,15 +99,40 @@ private:
         QVNProcessor* owner = nullptr;
     };
 
+    // "QVN Background": runs designer passes until the processor goes. Nothing wakes it: the audio
+    // thread must not make a system call, and waking a sleeping thread takes one. It polls instead,
+    // every millisecond while parameters are moving and every few milliseconds otherwise.
+    class DesignerThread : public juce::Thread
+    {
+    public:
+        explicit DesignerThread (QVNProcessor& p) : juce::Thread ("QVN Background"), owner (p) {}
+        void run() override;
+
+    private:
+        QVNProcessor& owner;
+    };
+
     std::pair<float, float> unclampedCompensation() const noexcept;
-    void processSubBlock (juce::AudioBuffer<float>&);
-    void takeNewCoefficientSet();
+    void process (juce::AudioBuffer<float>&, bool bypassedByHost);
+    void processSubBlock (juce::AudioBuffer<float>&, bool bypassedByHost);
+    // Brings in the set this block runs: the designer's newest in real time, offline one designed
+    // here for the parameters as they stand.
+    void updateCoefficients();
+    // Offline: a new set if the parameters or the mode need one, else null.
+    FilterCoefficientSet* designForThisBlock();
+    void installSet (FilterCoefficientSet*) noexcept;
     void switchMode();
     void clearFilterMemory();
     void retireSet (FilterCoefficientSet*) noexcept;
+    void retireUnlessInUse (FilterCoefficientSet*) noexcept;
+    void deleteHeldSets() noexcept;
+    void settleLinearPhaseHandOver() noexcept;
+    bool linearPhaseReady() const noexcept;
+    FilterCoefficientSet* designSet (float low, float high, double sampleRate, bool withLinearPhaseFilter);
     void freeRetired() noexcept;
-    int nextPassDelay() const noexcept;
-    void reportLatencyLater (int samples) noexcept;
+    // One pass of the designer; returns the milliseconds until the next.
+    int designerPass();
+    void startDesigner();
 
     std::vector<SectionCascade> channelFilters;
 
@@ -119,13 +146,19 @@ private:
     std::atomic<float>* inputTrimValue = nullptr;
     std::atomic<float>* autoMakeupValue = nullptr;
 
-    // Set by every listened parameter change: a change that lands while a pass runs would otherwise
-    // wait for the next regular pass, because the thread reschedules the client after the call.
+    // Set by every listened parameter change, on whatever thread: keeps the designer polling at its
+    // short period while parameters move.
     std::atomic<bool> designRequested { false };
+    juce::uint32 lastRequestMs = 0;   // designer thread only
+    // What the designer knows of the audio thread: which thread it is, and whether blocks arrive.
+    std::atomic<juce::Thread::ThreadID> audioThread { nullptr };
+    std::atomic<juce::uint32> blocksProcessed { 0 };
+    juce::uint32 blocksAtLastPass = 0;   // designer thread only
     std::atomic<float> lastLowPhon { 0.0f };
     std::atomic<float> lastHighPhon { 0.0f };
-
-    juce::TimeSliceThread backgroundThread { "QVN Background" };
+    // Whether the designer's last design carried a linear-phase filter (designed only while linear
+    // phase is requested); guarded by designMutex.
+    bool lastDesignLinear = false;
 
     // Keeps a designer pass and a preparation from interleaving, so that a pass that started before
     // a sample-rate change can never publish a set or snapshot for the old rate after it.
@@ -141,6 +174,12 @@ private:
     std::atomic<FilterCoefficientSet*> retiredSet { nullptr };
     std::atomic<MagnitudeSnapshot*> latestSnapshot { nullptr };
     std::atomic<MagnitudeSnapshot*> retiredSnapshot { nullptr };
+    // The set whose linear-phase filter the engine runs (it may be older than activeSet, which may
+    // carry none), and the one whose filter is fading out during a hand-over. Neither is retired
+    // while the engine uses it. Audio thread and preparation only.
+    FilterCoefficientSet* linearPhaseSet = nullptr;
+    FilterCoefficientSet* fadingSet = nullptr;
+    LinearPhaseDesigner linearPhaseDesigner;   // under designMutex
 
     GainStage inputTrim;
     GainStage outputGain;
@@ -153,8 +192,17 @@ private:
 
     std::atomic<int> requestedMode { 0 };
     int activeMode = 0;
+    // Written by the "mode" listener and the mode switch; the designer thread hands it to the
+    // latency reporter, so that neither of them posts a message (the audio thread may be either).
     std::atomic<int> pendingLatency { -1 };
     LatencyReporter latencyReporter;
+
+    // Started by the first preparation or editor, never in the constructor: the thread then cannot
+    // call into an object that is still being built (a subclass's constructor runs after ours), and
+    // an instance a host only scans never starts it. Declared last, so it stops before any member
+    // it reads is destroyed.
+    std::atomic<bool> designerStarted { false };
+    DesignerThread designer { *this };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (QVNProcessor)
 };

@@ -63,19 +63,66 @@ double percentile (const std::vector<double>& sorted, double p)
 }
 
 //==============================================================================
-// The designer.
+// The designer: one design is a coefficient set and its display snapshot.
 
 void BM_Design_Full (benchmark::State& state)
 {
+    const auto rate = (double) state.range (0);
+
     for (auto _ : state)
     {
-        const FilterCoefficientSet set (kPhon, kPhon, kRate);
+        const FilterCoefficientSet set (kPhon, kPhon, rate);
         const MagnitudeSnapshot snapshot (set);
         benchmark::DoNotOptimize (&set);
         benchmark::DoNotOptimize (&snapshot);
     }
 }
-BENCHMARK (BM_Design_Full)->Unit (benchmark::kMicrosecond);
+BENCHMARK (BM_Design_Full)->ArgName ("rate")->Arg (48000)->Arg (192000)->Unit (benchmark::kMicrosecond);
+
+// The same design as earlier versions made it, for comparison in the same run: the framework's
+// single-precision sections (one allocation each) and, at the 256 display points, the product of
+// the fourteen sections' getMagnitudeForFrequency.
+void BM_Design_Full_FrameworkEvaluation (benchmark::State& state)
+{
+    using Coefficients = juce::dsp::IIR::Coefficients<float>;
+    std::array<float, MagnitudeSnapshot::kNumPoints> displayDb {};
+
+    for (auto _ : state)
+    {
+        const auto specs = ISO226::interpolatedBells (kPhon, ISO226::designFor (kRate));
+        std::array<Coefficients::Ptr, kNumBands> sections;
+
+        for (size_t k = 0; k < specs.size(); ++k)
+            sections[k] = Coefficients::makePeakFilter (kRate, specs[k].frequencyHz, specs[k].q,
+                                                        std::pow (10.0f, specs[k].gainDb / 20.0f));
+
+        for (int i = 0; i < MagnitudeSnapshot::kNumPoints; ++i)
+        {
+            auto m = 1.0;
+
+            for (const auto& section : sections)
+                m *= section->getMagnitudeForFrequency (MagnitudeSnapshot::displayFrequency (i), kRate);
+
+            displayDb[(size_t) i] = (float) (20.0 * std::log10 (m));
+        }
+
+        const auto bands = ISO226::interpolatedBells (kPhon, ISO226::designFor (kRate));
+        benchmark::DoNotOptimize (displayDb.data());
+        benchmark::DoNotOptimize (bands.data());
+        benchmark::ClobberMemory();
+    }
+
+    // Largest gap between the two evaluations of the display curve, in dB.
+    const FilterCoefficientSet set (kPhon, kPhon, kRate);
+    const MagnitudeSnapshot snapshot (set);
+    double worst = 0.0;
+
+    for (size_t i = 0; i < displayDb.size(); ++i)
+        worst = std::max (worst, (double) std::abs (displayDb[i] - snapshot.magnitudesDb[i]));
+
+    state.counters["max_diff_db"] = worst;
+}
+BENCHMARK (BM_Design_Full_FrameworkEvaluation)->Unit (benchmark::kMicrosecond);
 
 void BM_Design_CoefficientSet (benchmark::State& state)
 {
@@ -98,159 +145,6 @@ void BM_Design_Snapshot (benchmark::State& state)
     }
 }
 BENCHMARK (BM_Design_Snapshot)->Unit (benchmark::kMicrosecond);
-
-// The 2049 bin magnitudes as the set computes them (14 complex evaluations per bin)...
-void BM_Design_BinMagnitudes_Current (benchmark::State& state)
-{
-    const FilterCoefficientSet set (kPhon, kPhon, kRate);
-    std::array<float, FilterCoefficientSet::kNumBins> bins {};
-
-    for (auto _ : state)
-    {
-        for (size_t bin = 0; bin < bins.size(); ++bin)
-        {
-            const auto f = std::clamp ((double) bin * kRate / FilterCoefficientSet::kFftSize, 1.0, kRate / 2.0 - 1.0);
-            bins[bin] = (float) set.cascadeMagnitude (f);
-        }
-
-        benchmark::DoNotOptimize (bins.data());
-        benchmark::ClobberMemory();
-    }
-}
-BENCHMARK (BM_Design_BinMagnitudes_Current)->Unit (benchmark::kMicrosecond);
-
-// ...and a proposed replacement: the squared magnitude of a biquad is a real polynomial in cos w,
-// |B(w)|^2 = (b0² + b1² + b2²) + 2 (b0 b1 + b1 b2) cos w + 2 b0 b2 cos 2w, and likewise for A; one
-// cos/sin per bin instead of 14 complex exponentials, no complex division, one sqrt per bin.
-void binMagnitudesClosedForm (const FilterCoefficientSet& set, float* out)
-{
-    struct Terms { double n0, n1, n2, d0, d1, d2; };
-    std::array<Terms, kNumBands> terms {};
-
-    for (size_t k = 0; k < terms.size(); ++k)
-    {
-        const auto* c = set.coefficients[k]->getRawCoefficients();
-        const double b0 = c[0], b1 = c[1], b2 = c[2], a1 = c[3], a2 = c[4];
-        terms[k] = { b0 * b0 + b1 * b1 + b2 * b2, 2.0 * (b0 * b1 + b1 * b2), 2.0 * b0 * b2,
-                     1.0 + a1 * a1 + a2 * a2, 2.0 * (a1 + a1 * a2), 2.0 * a2 };
-    }
-
-    for (int bin = 0; bin < FilterCoefficientSet::kNumBins; ++bin)
-    {
-        const auto f = std::clamp ((double) bin * set.sampleRate / FilterCoefficientSet::kFftSize,
-                                   1.0, set.sampleRate / 2.0 - 1.0);
-        const auto c1 = std::cos (juce::MathConstants<double>::twoPi * f / set.sampleRate);
-        const auto c2 = 2.0 * c1 * c1 - 1.0;
-        double num = 1.0, den = 1.0;
-
-        for (const auto& t : terms)
-        {
-            num *= t.n0 + t.n1 * c1 + t.n2 * c2;
-            den *= t.d0 + t.d1 * c1 + t.d2 * c2;
-        }
-
-        out[bin] = (float) std::sqrt (num / den);
-    }
-}
-
-void BM_Design_BinMagnitudes_ClosedForm (benchmark::State& state)
-{
-    const FilterCoefficientSet set (kPhon, kPhon, kRate);
-    std::array<float, FilterCoefficientSet::kNumBins> bins {};
-
-    for (auto _ : state)
-    {
-        binMagnitudesClosedForm (set, bins.data());
-        benchmark::DoNotOptimize (bins.data());
-        benchmark::ClobberMemory();
-    }
-
-    // How far the prototype is from the product's values (relative), so the figure means something.
-    double worst = 0.0;
-
-    for (size_t k = 0; k < bins.size(); ++k)
-        worst = std::max (worst, std::abs ((double) bins[k] / (double) set.binMagnitudes[k] - 1.0));
-
-    state.counters["max_rel_diff"] = worst;
-}
-BENCHMARK (BM_Design_BinMagnitudes_ClosedForm)->Unit (benchmark::kMicrosecond);
-
-// The whole design as it would run with the closed form: the same fourteen sections (designed by
-// the framework as now), then the 2049 bins and the 256 display points from the polynomials.
-struct ClosedFormDesign
-{
-    std::array<std::array<double, 6>, kNumBands> terms {};
-    std::array<float, FilterCoefficientSet::kNumBins> bins {};
-    std::array<float, MagnitudeSnapshot::kNumPoints> displayDb {};
-
-    double squaredMagnitude (double cosW) const noexcept
-    {
-        const auto cos2W = 2.0 * cosW * cosW - 1.0;
-        double num = 1.0, den = 1.0;
-
-        for (const auto& t : terms)
-        {
-            num *= t[0] + t[1] * cosW + t[2] * cos2W;
-            den *= t[3] + t[4] * cosW + t[5] * cos2W;
-        }
-
-        return num / den;
-    }
-
-    void design (float phon, double rate)
-    {
-        const auto specs = ISO226::interpolatedBells (phon);
-
-        for (size_t k = 0; k < specs.size(); ++k)
-        {
-            const auto& spec = specs[k];
-            const auto section = juce::dsp::IIR::Coefficients<float>::makePeakFilter (
-                rate, spec.frequencyHz, spec.q, std::pow (10.0f, spec.gainDb / 20.0f));
-            const auto* c = section->getRawCoefficients();
-            const double b0 = c[0], b1 = c[1], b2 = c[2], a1 = c[3], a2 = c[4];
-            terms[k] = { b0 * b0 + b1 * b1 + b2 * b2, 2.0 * (b0 * b1 + b1 * b2), 2.0 * b0 * b2,
-                         1.0 + a1 * a1 + a2 * a2, 2.0 * (a1 + a1 * a2), 2.0 * a2 };
-        }
-
-        const auto twoPiOverRate = juce::MathConstants<double>::twoPi / rate;
-
-        for (size_t bin = 0; bin < bins.size(); ++bin)
-        {
-            const auto f = std::clamp ((double) bin * rate / FilterCoefficientSet::kFftSize, 1.0, rate / 2.0 - 1.0);
-            bins[bin] = (float) std::sqrt (squaredMagnitude (std::cos (twoPiOverRate * f)));
-        }
-
-        for (size_t i = 0; i < displayDb.size(); ++i)
-        {
-            const auto f = std::pow (10.0, (double) i * 3.0 / 255.0 + 1.30103);
-            displayDb[i] = (float) (10.0 * std::log10 (squaredMagnitude (std::cos (twoPiOverRate * f))));
-        }
-    }
-};
-
-void BM_Design_Full_ClosedForm (benchmark::State& state)
-{
-    ClosedFormDesign prototype;
-
-    for (auto _ : state)
-    {
-        prototype.design (kPhon, kRate);
-        benchmark::DoNotOptimize (prototype.bins.data());
-        benchmark::DoNotOptimize (prototype.displayDb.data());
-        benchmark::ClobberMemory();
-    }
-
-    // Largest gap to the product's own display curve, in dB.
-    const FilterCoefficientSet set (kPhon, kPhon, kRate);
-    const MagnitudeSnapshot snapshot (set);
-    double worst = 0.0;
-
-    for (size_t i = 0; i < prototype.displayDb.size(); ++i)
-        worst = std::max (worst, (double) std::abs (prototype.displayDb[i] - snapshot.magnitudesDb[i]));
-
-    state.counters["max_diff_db"] = worst;
-}
-BENCHMARK (BM_Design_Full_ClosedForm)->Unit (benchmark::kMicrosecond);
 
 // From a parameter change on this thread to the new set in the pending slot, designed by the real
 // background thread. The time also includes the listener call itself, which is reported apart, and
@@ -326,6 +220,24 @@ private:
     std::vector<std::thread> threads;
 };
 
+// The designer's thread, once it has named itself (on a busy machine a moment after it starts);
+// -1, and the benchmark skipped, if it never appears.
+pid_t designerThread (benchmark::State& state)
+{
+    auto thread = threadNamed ("QVN Background");
+
+    for (int attempt = 0; thread < 0 && attempt < 100; ++attempt)
+    {
+        std::this_thread::sleep_for (std::chrono::milliseconds (10));
+        thread = threadNamed ("QVN Background");
+    }
+
+    if (thread < 0)
+        state.SkipWithError ("designer thread not found");
+
+    return thread;
+}
+
 void BM_Design_ParameterToPendingSet (benchmark::State& state)
 {
     QVNProcessor processor;
@@ -333,27 +245,17 @@ void BM_Design_ParameterToPendingSet (benchmark::State& state)
     qvntest::setParameter (processor, "phon", kPhon);
     qvntest::prepare (processor, kRate, 512, kChannels);
 
-    // The thread names itself once it runs, which on a busy machine may be a moment after start.
-    auto designerThread = threadNamed ("QVN Background");
+    const auto thread = designerThread (state);
 
-    for (int attempt = 0; designerThread < 0 && attempt < 100; ++attempt)
-    {
-        std::this_thread::sleep_for (std::chrono::milliseconds (10));
-        designerThread = threadNamed ("QVN Background");
-    }
-
-    if (designerThread < 0)
-    {
-        state.SkipWithError ("designer thread not found");
+    if (thread < 0)
         return;
-    }
 
     const BusyThreads load ((int) state.range (0));
     auto* phon = processor.parameters.getParameter ("phon");
     double worst = 0.0, worstCall = 0.0, callTotal = 0.0;
     int step = 0, over5ms = 0;
     constexpr double giveUpAfterNs = 5.0e9;
-    const auto [runningBefore, waitingBefore] = schedulerTimes (designerThread);
+    const auto [runningBefore, waitingBefore] = schedulerTimes (thread);
 
     for (auto _ : state)
     {
@@ -379,7 +281,7 @@ void BM_Design_ParameterToPendingSet (benchmark::State& state)
         std::this_thread::sleep_for (std::chrono::milliseconds (2));
     }
 
-    const auto [runningAfter, waitingAfter] = schedulerTimes (designerThread);
+    const auto [runningAfter, waitingAfter] = schedulerTimes (thread);
     const auto designs = (double) state.iterations();
     state.counters["designer_run_us"] = (runningAfter - runningBefore) * 1.0e-3 / designs;
     state.counters["designer_wait_us"] = (waitingAfter - waitingBefore) * 1.0e-3 / designs;
@@ -508,8 +410,8 @@ std::array<PlainSection<T>, kNumBands> plainSections (const FilterCoefficientSet
 
     for (size_t k = 0; k < sections.size(); ++k)
     {
-        const auto* c = set.coefficients[k]->getRawCoefficients();
-        sections[k] = { (T) c[0], (T) c[1], (T) c[2], (T) c[3], (T) c[4] };
+        const auto& c = set.coefficients[k];
+        sections[k] = { (T) c.b0, (T) c.b1, (T) c.b2, (T) c.a1, (T) c.a2 };
     }
 
     return sections;
@@ -645,323 +547,144 @@ BENCHMARK_TEMPLATE (BM_PlainCascade, float, true)->Name ("BM_PlainCascade/float/
 BENCHMARK_TEMPLATE (BM_PlainCascade, double, true)->Name ("BM_PlainCascade/double/stereo_pass");
 
 //==============================================================================
-// Lower bound for the linear-phase path: one forward and one inverse 4096-point real transform,
-// which the engine needs per channel for every 2048 samples.
+// The linear-phase path: the engine alone, the bare transforms it needs (its lower bound) and the
+// design of its filter on the designer thread, per sample rate (the layout grows with the rate).
 
-constexpr int kFrame = FilterCoefficientSet::kFftSize;
-constexpr int kHop = kFrame / 2;
-
-void BM_Fft_Juce (benchmark::State& state)
+// One block of the partitioned convolution needs, per pair of channels, one forward and one
+// inverse complex transform of twice the block length, planned as the engine plans them.
+void BM_LinearPhase_BareTransforms (benchmark::State& state)
 {
-    const juce::dsp::FFT fft (FilterCoefficientSet::kFftOrder);
-    const auto source = qvntest::noise (1, kFrame, 3, 0.25f);
-    std::vector<float> data ((size_t) (2 * kFrame), 0.0f);
-    std::copy (source.getReadPointer (0), source.getReadPointer (0) + kFrame, data.begin());
-    const auto negativeFrequencies = state.range (0) != 0;
-
-    // Forward then inverse gives the frame back (the inverse scales by 1/N): no refill needed.
-    for (auto _ : state)
-    {
-        fft.performRealOnlyForwardTransform (data.data(), ! negativeFrequencies);
-        fft.performRealOnlyInverseTransform (data.data());
-        benchmark::DoNotOptimize (data.data());
-        benchmark::ClobberMemory();
-    }
-
-    state.counters["per_sample_ch"] = perSampleChannel (kHop);
-}
-// 0: the bare pair; 1: with the negative-frequency fill the processor asks for.
-BENCHMARK (BM_Fft_Juce)->ArgName ("neg_freqs")->Arg (0)->Arg (1);
-
-// The same library planned the way it can be at its best: measured plans on aligned buffers.
-// (The framework plans with FFTW_ESTIMATE | FFTW_UNALIGNED.)
-void BM_Fft_FftwPlanned (benchmark::State& state)
-{
-    const auto flags = (unsigned) state.range (0);
-    auto* real = fftwf_alloc_real ((size_t) kFrame);
-    auto* spectrum = fftwf_alloc_complex ((size_t) kFrame / 2 + 1);
-    auto forward = fftwf_plan_dft_r2c_1d (kFrame, real, spectrum, flags);
-    auto inverse = fftwf_plan_dft_c2r_1d (kFrame, spectrum, real, flags);
-
-    const auto source = qvntest::noise (1, kFrame, 3, 0.25f);
-    std::copy (source.getReadPointer (0), source.getReadPointer (0) + kFrame, real);
-    constexpr auto scale = 1.0f / (float) kFrame;
+    const auto layout = LinearPhaseLayout::forRate ((double) state.range (0));
+    const auto n = (size_t) layout.fftSize();
+    auto time = fftw::allocate<float> (2 * n);
+    auto bins = fftw::allocate<float> (2 * n);
+    const auto forward = fftw::complexForward (layout.fftSize(), time.get(), bins.get());
+    const auto inverse = fftw::complexInverse (layout.fftSize(), bins.get(), time.get());
+    const auto source = qvntest::noise (1, (int) (2 * n), 3, 0.25f);
+    std::copy (source.getReadPointer (0), source.getReadPointer (0) + 2 * n, time.get());
 
     for (auto _ : state)
     {
-        fftwf_execute (forward);
-        fftwf_execute (inverse);
-        juce::FloatVectorOperations::multiply (real, scale, kFrame);
-        benchmark::DoNotOptimize (real);
+        fftwf_execute_dft (forward.get(), fftw::asComplex (time.get()), fftw::asComplex (bins.get()));
+        fftwf_execute_dft (inverse.get(), fftw::asComplex (bins.get()), fftw::asComplex (time.get()));
+        juce::FloatVectorOperations::multiply (time.get(), 1.0f / (float) n, (int) (2 * n));
+        benchmark::DoNotOptimize (time.get());
         benchmark::ClobberMemory();
     }
 
-    fftwf_destroy_plan (forward);
-    fftwf_destroy_plan (inverse);
-    fftwf_free (real);
-    fftwf_free (spectrum);
-    state.counters["per_sample_ch"] = perSampleChannel (kHop);
+    state.counters["per_sample_ch"] = perSampleChannel (2 * layout.partitionSize);
 }
-BENCHMARK (BM_Fft_FftwPlanned)->ArgName ("flags")
-    ->Arg ((int) (FFTW_ESTIMATE | FFTW_UNALIGNED))->Arg ((int) FFTW_ESTIMATE)->Arg ((int) FFTW_MEASURE);
+BENCHMARK (BM_LinearPhase_BareTransforms)->ArgName ("rate")->Arg (48000)->Arg (96000)->Arg (192000);
 
-// What a framework build without FFTW would get, approximated by a plain iterative radix-2 complex
-// transform of the same length (the framework's own fallback also runs a 4096-point complex
-// transform for a 4096-point real one); forward and inverse, as above.
-class Radix2Fft
+// The engine on its own: stereo, host blocks of 512, a +20-phon filter. With handover = 1 a new
+// filter is handed over at every engine block, so every block runs both filters and the fade.
+void BM_LinearPhaseEngine (benchmark::State& state)
 {
-public:
-    explicit Radix2Fft (int size) : n (size), twiddles ((size_t) size / 2), reversed ((size_t) size)
-    {
-        int bits = 0;
-        while ((1 << bits) < n)
-            ++bits;
+    constexpr int blockSize = 512;
+    const auto rate = (double) state.range (0);
+    const auto handOverEveryBlock = state.range (1) != 0;
+    const FilterCoefficientSet set (kPhon, kPhon, rate);
+    LinearPhaseDesigner designer;
+    designer.prepare (rate);
+    const auto first = designer.design (set);
+    const auto second = designer.design (FilterCoefficientSet (kPhon + 1.0f, kPhon + 1.0f, rate));
 
-        for (int i = 0; i < n; ++i)
-        {
-            int r = 0;
-            for (int b = 0; b < bits; ++b)
-                r |= ((i >> b) & 1) << (bits - 1 - b);
-            reversed[(size_t) i] = r;
-        }
+    LinearPhaseEngine engine;
+    engine.prepare (kChannels, rate);
+    engine.setKernel (first.get());
 
-        for (int k = 0; k < n / 2; ++k)
-            twiddles[(size_t) k] = std::polar (1.0f, -juce::MathConstants<float>::twoPi * (float) k / (float) n);
-    }
-
-    void perform (std::complex<float>* data, bool inverse) const noexcept
-    {
-        for (int i = 0; i < n; ++i)
-            if (i < reversed[(size_t) i])
-                std::swap (data[i], data[reversed[(size_t) i]]);
-
-        for (int length = 2; length <= n; length <<= 1)
-        {
-            const auto half = length / 2;
-            const auto stride = n / length;
-
-            for (int start = 0; start < n; start += length)
-            {
-                for (int j = 0; j < half; ++j)
-                {
-                    auto w = twiddles[(size_t) (j * stride)];
-                    if (inverse)
-                        w = std::conj (w);
-
-                    // Written out so the compiler does not go through the library's checked multiply.
-                    const auto& b = data[start + j + half];
-                    const std::complex<float> t (w.real() * b.real() - w.imag() * b.imag(),
-                                                 w.real() * b.imag() + w.imag() * b.real());
-                    data[start + j + half] = data[start + j] - t;
-                    data[start + j] += t;
-                }
-            }
-        }
-
-        if (inverse)
-            for (int i = 0; i < n; ++i)
-                data[i] *= 1.0f / (float) n;
-    }
-
-private:
-    int n;
-    std::vector<std::complex<float>> twiddles;
-    std::vector<int> reversed;
-};
-
-void BM_Fft_PlainRadix2 (benchmark::State& state)
-{
-    const Radix2Fft fft (kFrame);
-    const auto source = qvntest::noise (1, kFrame, 3, 0.25f);
-    std::vector<std::complex<float>> data ((size_t) kFrame);
-
-    for (int i = 0; i < kFrame; ++i)
-        data[(size_t) i] = source.getSample (0, i);
+    const auto source = qvntest::noise (kChannels, (int) rate, 7, 0.25f);
+    juce::AudioBuffer<float> block (kChannels, blockSize);
+    int position = 0;
+    bool toSecond = true;
 
     for (auto _ : state)
     {
-        fft.perform (data.data(), false);
-        fft.perform (data.data(), true);
-        benchmark::DoNotOptimize (data.data());
-        benchmark::ClobberMemory();
+        for (int c = 0; c < kChannels; ++c)
+            block.copyFrom (c, 0, source, c, position, blockSize);
+
+        if (handOverEveryBlock && ! engine.isHandingOver())
+        {
+            engine.handOver (toSecond ? second.get() : first.get());
+            toSecond = ! toSecond;
+        }
+
+        engine.process (block.getArrayOfWritePointers(), kChannels, blockSize);
+        benchmark::DoNotOptimize (block.getReadPointer (0));
+        position = (position + blockSize) % (source.getNumSamples() - blockSize);
     }
 
-    state.counters["per_sample_ch"] = perSampleChannel (kHop);
+    state.counters["per_sample_ch"] = perSampleChannel (blockSize * kChannels);
 }
-BENCHMARK (BM_Fft_PlainRadix2);
+BENCHMARK (BM_LinearPhaseEngine)->ArgNames ({ "rate", "handover" })
+    ->Args ({ 48000, 0 })->Args ({ 48000, 1 })->Args ({ 96000, 0 })->Args ({ 192000, 0 });
 
-//==============================================================================
-// Where the linear-phase path's time goes besides the transforms, and what a leaner frame would
-// cost. "as_written" repeats the processor's per-frame steps with the framework's transform;
-// "lean" is the proposed frame: direct FFTW plans on aligned buffers (FFTW_ESTIMATE, so planning
-// stays cheap in prepareToPlay), half spectrum only, the 1/N of the inverse folded into the
-// synthesis window, no zero fill of the unused upper half and no negative-frequency mirror (the
-// real inverse never reads it).
-
-struct FrameScratch
+// Designing the filter for a coefficient set (designer thread): the cascade on the design grid,
+// the fit and the partition spectra; then the 256 display points of its response.
+void BM_LinearPhaseDesign (benchmark::State& state)
 {
-    FrameScratch()
-    {
-        const auto source = qvntest::noise (1, kFrame, 5, 0.25f);
-        inputFrame.assign (source.getReadPointer (0), source.getReadPointer (0) + kFrame);
-        outputAccumulator.assign ((size_t) kFrame, 0.0f);
-        window.resize ((size_t) kFrame);
-
-        for (size_t k = 0; k < window.size(); ++k)
-            window[k] = (float) std::sqrt (0.5 - 0.5 * std::cos (juce::MathConstants<double>::twoPi
-                                                                 * (double) k / (double) (kFrame - 1)));
-
-        const FilterCoefficientSet set (kPhon, kPhon, kRate);
-        magnitudes.assign (set.binMagnitudes.begin(), set.binMagnitudes.end());
-    }
-
-    std::vector<float> inputFrame, outputAccumulator, window, magnitudes;
-};
-
-// The processor's per-frame steps, with the framework's transform.
-class FrameAsWritten
-{
-public:
-    void run (FrameScratch& scratch) noexcept
-    {
-        auto* data = buffer.data();
-        juce::FloatVectorOperations::multiply (data, scratch.inputFrame.data(), scratch.window.data(), kFrame);
-        std::fill (data + kFrame, data + 2 * kFrame, 0.0f);
-        fft.performRealOnlyForwardTransform (data, false);
-
-        for (int k = 0; k <= kFrame / 2; ++k)
-        {
-            data[2 * k] *= scratch.magnitudes[(size_t) k];
-            data[2 * k + 1] *= scratch.magnitudes[(size_t) k];
-        }
-
-        for (int k = 1; k < kFrame / 2; ++k)
-        {
-            data[2 * (kFrame - k)] = data[2 * k];
-            data[2 * (kFrame - k) + 1] = -data[2 * k + 1];
-        }
-
-        fft.performRealOnlyInverseTransform (data);
-
-        auto* accumulator = scratch.outputAccumulator.data();
-        std::copy (accumulator + kHop, accumulator + kFrame, accumulator);
-        std::fill (accumulator + kHop, accumulator + kFrame, 0.0f);
-        juce::FloatVectorOperations::addWithMultiply (accumulator, data, scratch.window.data(), kFrame);
-        std::copy (scratch.inputFrame.begin() + kHop, scratch.inputFrame.end(), scratch.inputFrame.begin());
-    }
-
-private:
-    juce::dsp::FFT fft { FilterCoefficientSet::kFftOrder };
-    std::vector<float> buffer = std::vector<float> ((size_t) (2 * kFrame), 0.0f);
-};
-
-// The proposed frame.
-class FrameLean
-{
-public:
-    explicit FrameLean (const std::vector<float>& window)
-        : real (fftwf_alloc_real ((size_t) kFrame)),
-          spectrum (fftwf_alloc_complex ((size_t) kFrame / 2 + 1)),
-          forward (fftwf_plan_dft_r2c_1d (kFrame, real, spectrum, FFTW_ESTIMATE)),
-          inverse (fftwf_plan_dft_c2r_1d (kFrame, spectrum, real, FFTW_ESTIMATE)),
-          synthesis (window)
-    {
-        juce::FloatVectorOperations::multiply (synthesis.data(), 1.0f / (float) kFrame, kFrame);
-    }
-
-    ~FrameLean()
-    {
-        fftwf_destroy_plan (forward);
-        fftwf_destroy_plan (inverse);
-        fftwf_free (real);
-        fftwf_free (spectrum);
-    }
-
-    FrameLean (const FrameLean&) = delete;
-    FrameLean& operator= (const FrameLean&) = delete;
-
-    void run (FrameScratch& scratch) noexcept
-    {
-        juce::FloatVectorOperations::multiply (real, scratch.inputFrame.data(), scratch.window.data(), kFrame);
-        fftwf_execute (forward);
-
-        for (int k = 0; k <= kFrame / 2; ++k)
-        {
-            spectrum[k][0] *= scratch.magnitudes[(size_t) k];
-            spectrum[k][1] *= scratch.magnitudes[(size_t) k];
-        }
-
-        fftwf_execute (inverse);
-
-        auto* accumulator = scratch.outputAccumulator.data();
-        std::copy (accumulator + kHop, accumulator + kFrame, accumulator);
-        std::fill (accumulator + kHop, accumulator + kFrame, 0.0f);
-        juce::FloatVectorOperations::addWithMultiply (accumulator, real, synthesis.data(), kFrame);
-        std::copy (scratch.inputFrame.begin() + kHop, scratch.inputFrame.end(), scratch.inputFrame.begin());
-    }
-
-private:
-    float* real;
-    fftwf_complex* spectrum;
-    fftwf_plan forward, inverse;
-    std::vector<float> synthesis;
-};
-
-template <typename Frame, typename... Args>
-void runFrames (benchmark::State& state, Args&&... args)
-{
-    FrameScratch scratch;
-    Frame frame (std::forward<Args> (args)...);
+    const auto rate = (double) state.range (0);
+    const FilterCoefficientSet set (kPhon, kPhon, rate);
+    LinearPhaseDesigner designer;
+    designer.prepare (rate);
 
     for (auto _ : state)
     {
-        frame.run (scratch);
-        benchmark::DoNotOptimize (scratch.outputAccumulator.data());
-        benchmark::ClobberMemory();
+        auto kernel = designer.design (set);
+        benchmark::DoNotOptimize (kernel.get());
     }
 
-    state.counters["per_sample_ch"] = perSampleChannel (kHop);
-}
+    // The achieved accuracy at this rate: the filter's response against the minimum-phase design
+    // from 20 Hz to 20 kHz, worst over levels from −40 to +40 phon and two unlinked pairs.
+    std::vector<std::pair<float, float>> pairs { { 30.0f, -30.0f }, { -30.0f, 30.0f } };
 
-void BM_LinearPhaseFrame_AsWritten (benchmark::State& state)
-{
-    runFrames<FrameAsWritten> (state);
-}
-BENCHMARK (BM_LinearPhaseFrame_AsWritten);
+    for (float level = -40.0f; level <= 40.0f; level += 2.5f)
+        pairs.emplace_back (level, level);
 
-void BM_LinearPhaseFrame_Lean (benchmark::State& state)
-{
-    const FrameScratch reference;
-    runFrames<FrameLean> (state, reference.window);
+    double worst = 0.0;
 
-    // Both frames from the same state must give the same output; the largest difference is shown
-    // relative to the largest output sample.
-    FrameScratch a, b;
-    FrameAsWritten asWritten;
-    FrameLean lean (reference.window);
-    asWritten.run (a);
-    lean.run (b);
-    float difference = 0.0f, peak = 0.0f;
-
-    for (size_t k = 0; k < a.outputAccumulator.size(); ++k)
+    for (const auto& [low, high] : pairs)
     {
-        difference = std::max (difference, std::abs (a.outputAccumulator[k] - b.outputAccumulator[k]));
-        peak = std::max (peak, std::abs (a.outputAccumulator[k]));
+        const FilterCoefficientSet levelSet (low, high, rate);
+        const auto kernel = designer.design (levelSet);
+
+        for (int i = 0; i < 300; ++i)
+        {
+            const auto f = 20.0 * std::pow (1000.0, i / 299.0);
+            worst = std::max (worst, std::abs (20.0 * std::log10 (kernel->magnitudeAt (f) / levelSet.cascadeMagnitude (f))));
+        }
     }
 
-    state.counters["max_rel_diff"] = peak > 0.0f ? difference / peak : (double) difference;
+    state.counters["max_err_db"] = worst;
 }
-BENCHMARK (BM_LinearPhaseFrame_Lean);
+BENCHMARK (BM_LinearPhaseDesign)->ArgName ("rate")->Arg (44100)->Arg (48000)->Arg (88200)->Arg (96000)
+    ->Arg (176400)->Arg (192000)
+    ->Unit (benchmark::kMillisecond);
 
-// The dry path's delay in linear-phase mode (4096 samples, stereo, 512-sample blocks): the
+void BM_LinearPhaseSnapshot (benchmark::State& state)
+{
+    FilterCoefficientSet set (kPhon, kPhon, kRate);
+    LinearPhaseDesigner designer;
+    designer.prepare (kRate);
+    set.linearPhaseKernel = designer.design (set);
+
+    for (auto _ : state)
+    {
+        const MagnitudeSnapshot snapshot (set);
+        benchmark::DoNotOptimize (&snapshot);
+    }
+}
+BENCHMARK (BM_LinearPhaseSnapshot)->Unit (benchmark::kMicrosecond);
+
+// The dry path's delay in linear-phase mode (4096 samples at 48 kHz, stereo, 512-sample blocks): the
 // framework's delay line sample by sample as the processor runs it, against a plain ring buffer
 // copied block-wise.
 void BM_DryDelay_DelayLinePerSample (benchmark::State& state)
 {
     constexpr int blockSize = 512;
-    juce::dsp::DelayLine<float, juce::dsp::DelayLineInterpolationTypes::None> delay { QVNProcessor::kMaxDryDelay };
+    juce::dsp::DelayLine<float, juce::dsp::DelayLineInterpolationTypes::None> delay { LinearPhaseLayout::kBaseLatency + 16 };
     delay.prepare ({ kRate, (juce::uint32) blockSize, (juce::uint32) kChannels });
-    delay.setDelay ((float) QVNProcessor::kLinearPhaseLatency);
+    delay.setDelay ((float) LinearPhaseLayout::kBaseLatency);
     auto block = qvntest::noise (kChannels, blockSize, 9, 0.25f);
 
     for (auto _ : state)
@@ -987,7 +710,7 @@ BENCHMARK (BM_DryDelay_DelayLinePerSample);
 void BM_DryDelay_RingBlockCopy (benchmark::State& state)
 {
     constexpr int blockSize = 512;
-    constexpr int delaySamples = QVNProcessor::kLinearPhaseLatency;
+    constexpr int delaySamples = LinearPhaseLayout::kBaseLatency;
     constexpr int ringSize = 8192;   // a power of two above delay + block
     std::vector<std::vector<float>> rings ((size_t) kChannels, std::vector<float> ((size_t) ringSize, 0.0f));
     auto block = qvntest::noise (kChannels, blockSize, 9, 0.25f);
@@ -1207,6 +930,93 @@ BENCHMARK (BM_WorstBlock64_WithHandOvers)->ArgNames ({ "mode", "rt", "automated"
     ->Args ({ kLinear, 1, 1, 0 })->Args ({ kMinimum, 1, 1, 0 })
     ->Unit (benchmark::kMicrosecond);
 
+// Automation as a host plays it: 64-sample blocks paced in real time (one every 1.33 ms), "phon"
+// set on this thread before every `every`-th block (the listener runs on the audio thread), the
+// real designer thread designing. Reported: the time from a change to the start of the first
+// block that runs a set designed for it (p50, p90, max; changes that were overtaken by a later one
+// before any design count only through that later one), the designer thread's share of a core,
+// the worst listener call and the worst block.
+void BM_Automation_Paced64 (benchmark::State& state)
+{
+    constexpr int blockSize = 64;
+    const auto every = (int) state.range (0);
+    auto processor = settledProcessor (PathMode::minimumPhase, blockSize, state);
+    QVNProcessorProbe probe (*processor);
+    const auto thread = designerThread (state);
+
+    if (thread < 0)
+        return;
+
+    const auto source = qvntest::noise (kChannels, (int) kRate, 13, 0.25f);
+    juce::AudioBuffer<float> block (kChannels, blockSize);
+    juce::MidiBuffer midi;
+    auto* phon = processor->parameters.getParameter ("phon");
+
+    // Each value set, in hundredths of a phon, with the time it was set. Values repeat only after
+    // 400 changes, long after any design for the earlier one has arrived.
+    std::vector<Clock::time_point> setAt (8001);
+    std::vector<double> latencies, blockTimes;
+    latencies.reserve ((size_t) state.max_iterations);
+    blockTimes.reserve ((size_t) state.max_iterations);
+    double worstListener = 0.0;
+    auto* lastActive = probe.activeSet();
+    int step = 0, position = 0;
+    const auto period = std::chrono::nanoseconds ((long long) (1.0e9 * blockSize / kRate));
+    auto deadline = Clock::now();
+    const auto [runningBefore, waitingBefore] = schedulerTimes (thread);
+    const auto wallStart = Clock::now();
+
+    for (auto _ : state)
+    {
+        deadline += period;
+        std::this_thread::sleep_until (deadline);
+
+        for (int c = 0; c < kChannels; ++c)
+            block.copyFrom (c, 0, source, c, position, blockSize);
+        position = (position + blockSize) % (source.getNumSamples() - blockSize);
+
+        const auto start = Clock::now();
+
+        if (step++ % every == 0)
+        {
+            const auto hundredths = 1000 + 5 * (step / every % 400);   // 10.00, 10.05, ... phon
+            phon->setValueNotifyingHost (phon->convertTo0to1 ((float) hundredths / 100.0f));
+            setAt[(size_t) hundredths] = start;
+            worstListener = std::max (worstListener, nanosecondsSince (start));
+        }
+
+        processor->processBlock (block, midi);
+        blockTimes.push_back (nanosecondsSince (start));
+
+        if (auto* active = probe.activeSet(); active != lastActive)
+        {
+            lastActive = active;
+            const auto hundredths = (size_t) std::lround (active->lowPhon * 100.0f);
+
+            if (hundredths < setAt.size() && setAt[hundredths] != Clock::time_point {})
+                latencies.push_back (std::chrono::duration<double, std::nano> (start - setAt[hundredths]).count());
+        }
+    }
+
+    const auto wall = nanosecondsSince (wallStart);
+    const auto [runningAfter, waitingAfter] = schedulerTimes (thread);
+    std::sort (latencies.begin(), latencies.end());
+    std::sort (blockTimes.begin(), blockTimes.end());
+    state.counters["change_to_audio_p50_ms"] = percentile (latencies, 0.5) * 1.0e-6;
+    state.counters["change_to_audio_p90_ms"] = percentile (latencies, 0.9) * 1.0e-6;
+    state.counters["change_to_audio_max_ms"] = latencies.empty() ? 0.0 : latencies.back() * 1.0e-6;
+    state.counters["handovers"] = (double) latencies.size();
+    state.counters["designer_core_pct"] = 100.0 * (runningAfter - runningBefore) / wall;
+    state.counters["designer_wait_pct"] = 100.0 * (waitingAfter - waitingBefore) / wall;
+    state.counters["listener_max_us"] = worstListener * 1.0e-3;
+    state.counters["block_p99.9_us"] = percentile (blockTimes, 0.999) * 1.0e-3;
+    state.counters["block_max_us"] = blockTimes.empty() ? 0.0 : blockTimes.back() * 1.0e-3;
+}
+// Every block (continuous automation) and every 8th (a knob turned at about 90 steps a second).
+// Paced, so the run lasts --benchmark_min_time of wall time; give it a few seconds for the figures.
+BENCHMARK (BM_Automation_Paced64)->ArgName ("every")->Arg (1)->Arg (8)->UseRealTime()
+    ->Unit (benchmark::kMicrosecond);
+
 // A change that arrives while the designer is busy with the previous one, as during a knob drag:
 // "phon" to A, then after `delay_us` (about when A's pass is under way) to B; the time is from B
 // to the newest snapshot (published with its set) showing B. A wake-up that lands during a pass
@@ -1241,7 +1051,7 @@ void BM_Design_ChangeDuringPass (benchmark::State& state)
         const auto levelB = phonValue->load();
 
         // Done when the newest snapshot (published together with the set) shows level B.
-        const auto expectedGain = ISO226::interpolatedBells (levelB)[0].gainDb;
+        const auto expectedGain = ISO226::interpolatedBells (levelB, ISO226::designFor (kRate))[0].gainDb;
 
         while (nanosecondsSince (start) < giveUpAfterNs)
         {

@@ -20,11 +20,13 @@ std::unique_ptr<QVNProcessor> makeProcessor (double rate, int blockSize, float p
     return p;
 }
 
-// A processor already running in linear-phase mode, with all memory cleared.
+// A processor already running in linear-phase mode, with all memory cleared. Preparing with
+// linear phase requested designs its filter at once, so the first blocks switch.
 std::unique_ptr<QVNProcessor> makeLinearPhase (double rate, int blockSize, float phon = 0.0f)
 {
     auto p = makeProcessor (rate, blockSize, phon);
     setParameter (*p, "mode", 1.0f);
+    prepare (*p, rate, blockSize);
     render (*p, juce::AudioBuffer<float> (2, (int) (rate * 0.05)), blockSize);
     EXPECT_EQ (QVNProcessorProbe (*p).activeMode(), 1);
     prepare (*p, rate, blockSize);
@@ -121,20 +123,18 @@ TEST (Preparation, ChannelsWindowAndLatency)
     }
 
     auto p = makeProcessor (48000, 64);
-    const auto& w = QVNProcessorProbe (*p).lpWindow();
-    ASSERT_EQ (w.size(), 4096u);
-    EXPECT_EQ (w[0], 0.0f);
-    EXPECT_EQ (w[4095], 0.0f);
-    EXPECT_NEAR (w[1], 0.000767178f, 1e-8f);
-    EXPECT_EQ (w[1], w[4094]);
-    EXPECT_EQ (w[2047], 0.99999994f);
-    EXPECT_EQ (w[2047], w[2048]);
-    EXPECT_EQ (*std::max_element (w.begin(), w.end()), w[2047]);
-
     EXPECT_EQ (p->getLatencySamples(), 0);
     setParameter (*p, "mode", 1.0f);
-    prepare (*p, 48000, 64);
-    EXPECT_EQ (p->getLatencySamples(), 4096) << "reported at once by the preparation";
+
+    for (const auto& [rate, latency] : { std::pair { 44100.0, 4096 }, { 48000.0, 4096 }, { 96000.0, 8192 }, { 192000.0, 16384 } })
+    {
+        prepare (*p, rate, 64);
+        EXPECT_EQ (p->getLatencySamples(), latency) << "reported at once by the preparation at " << rate;
+        EXPECT_EQ (p->linearPhaseLatency(), latency);
+        ASSERT_NE (QVNProcessorProbe (*p).lpKernel(), nullptr) << "the filter is designed with the set";
+        EXPECT_EQ (QVNProcessorProbe (*p).lpKernel()->sampleRate, rate);
+    }
+
     EXPECT_EQ (QVNProcessorProbe (*p).activeMode(), 0) << "the block processor makes the switch";
 }
 
@@ -279,6 +279,42 @@ TEST (Bypass, BypassedOutputFollowsTrimAndOutputGain)
         ASSERT_NEAR (output.getSample (0, i), input.getSample (0, i) * gain, 1e-6f) << i;
 }
 
+TEST (Bypass, TheHostsBypassCallIsTheSameCrossfadeAsTheParameter)
+{
+    // A wrapper without a bypass parameter (LV2) reports the host's switch by calling
+    // processBlockBypassed instead of processBlock; that must fade exactly like the parameter does,
+    // latency-aligned in linear phase, and fade back when the host switches the plug-in on again.
+    for (bool linear : { false, true })
+    {
+        SCOPED_TRACE (linear ? "linear phase" : "minimum phase");
+        const auto input = noise (2, 24000, 31);
+        auto byParameter = linear ? makeLinearPhase (48000, 64, 20.0f) : makeProcessor (48000, 64, 20.0f);
+        auto byHost = linear ? makeLinearPhase (48000, 64, 20.0f) : makeProcessor (48000, 64, 20.0f);
+        juce::AudioBuffer<float> expected (input), actual (input);
+        juce::MidiBuffer midi;
+
+        for (int start = 0; start < input.getNumSamples(); start += 64)
+        {
+            const auto bypassed = start >= 6400 && start < 16000;
+            setParameter (*byParameter, "bypass", bypassed ? 1.0f : 0.0f);
+            juce::AudioBuffer<float> a (expected.getArrayOfWritePointers(), 2, start, 64);
+            juce::AudioBuffer<float> b (actual.getArrayOfWritePointers(), 2, start, 64);
+            byParameter->processBlock (a, midi);
+            if (bypassed)
+                byHost->processBlockBypassed (b, midi);
+            else
+                byHost->processBlock (b, midi);
+        }
+
+        const auto delay = linear ? 4096 : 0;
+        for (int i = 0; i < input.getNumSamples(); ++i)
+            ASSERT_EQ (actual.getSample (1, i), expected.getSample (1, i)) << i;
+        for (int i = 6400 + 480; i < 16000; ++i)
+            ASSERT_EQ (actual.getSample (1, i), input.getSample (1, i - delay)) << "bypassed: " << i;
+        EXPECT_NE (actual.getSample (1, 23999), input.getSample (1, 23999 - delay)) << "processing again";
+    }
+}
+
 TEST (MinimumPhase, ImpulseResponseMatchesTheSnapshot)
 {
     struct Case { float phon, lo, hi; bool linked; };
@@ -304,64 +340,148 @@ TEST (MinimumPhase, ImpulseResponseMatchesTheSnapshot)
     }
 }
 
-TEST (LinearPhase, FlatTableIsAPureDelay)
+// An impulse through the running processor comes out centred on exactly the reported latency,
+// symmetric about it (linear phase), at every common rate.
+TEST (LinearPhase, ImpulseResponseIsSymmetricAboutTheReportedLatency)
 {
-    auto p = makeLinearPhase (48000, 512);
-    EXPECT_EQ (p->getLatencySamples(), 4096);
-    const auto output = render (*p, impulse (2, 12288), 512);
-    const auto w = QVNProcessorProbe (*p).lpWindow()[2048];
-
-    for (int i = 0; i < 12288; ++i)
-        ASSERT_NEAR (output.getSample (0, i), i == 4096 ? w * w : 0.0f, 1e-6f) << i;
-}
-
-TEST (LinearPhase, BinSineIsScaledAndDelayedWithoutPhaseShift)
-{
-    constexpr double rate = 48000;
-    auto p = makeLinearPhase (rate, 512, 20.0f);
-    QVNProcessorProbe probe (*p);
-    const auto input = sine (1, 48000, 10 * rate / 4096, rate, 0.25f);
-    auto stereo = juce::AudioBuffer<float> (2, input.getNumSamples());
-    stereo.copyFrom (0, 0, input, 0, 0, input.getNumSamples());
-    stereo.copyFrom (1, 0, input, 0, 0, input.getNumSamples());
-    const auto output = render (*p, stereo, 512);
-
-    const auto& magnitudes = probe.lpMagnitudes();
-    const FilterCoefficientSet set (20.0f, 20.0f, rate);
-    EXPECT_EQ (magnitudes[0], (float) set.cascadeMagnitude (1.0));
-    EXPECT_EQ (magnitudes[2048], (float) set.cascadeMagnitude (rate / 2 - 1));
-
-    const auto gain = magnitudes[10];
-    ASSERT_GT (std::abs (gain - 1.0f), 0.1f) << "the test needs a bin with real compensation";
-
-    for (int i = 20000; i < 48000; ++i)
-        ASSERT_NEAR (output.getSample (0, i), gain * input.getSample (0, i - 4096), 2e-3f * gain) << i;
-}
-
-TEST (LinearPhase, FramesFallEvery2048SamplesWhateverTheBlockSize)
-{
-    const auto input = noise (2, 20000, 23);
-    const auto reference = render (*makeLinearPhase (48000, 2048, 15.0f), input, 2048);
-
-    for (int block : { 441, 1, 1000 })
+    for (const double rate : { 44100.0, 48000.0, 88200.0, 96000.0, 176400.0, 192000.0 })
     {
-        const auto output = render (*makeLinearPhase (48000, block, 15.0f), input, block);
-        for (int i = 0; i < 20000; ++i)
-            ASSERT_EQ (output.getSample (1, i), reference.getSample (1, i)) << block << " @ " << i;
+        auto p = makeLinearPhase (rate, 512, 25.0f);
+        const auto latency = p->getLatencySamples();
+        EXPECT_EQ (latency, LinearPhaseEngine::latencyFor (rate));
+        const auto output = render (*p, impulse (2, 3 * latency), 512);
+        const auto* y = output.getReadPointer (0);
+        const auto peak = (int) (std::max_element (y, y + output.getNumSamples(),
+                                                   [] (float a, float b) { return std::abs (a) < std::abs (b); }) - y);
+        EXPECT_EQ (peak, latency) << rate;
+
+        for (int k = 1; k < latency; ++k)
+            ASSERT_NEAR (y[latency + k], y[latency - k], 1.0e-6f) << rate << " at ±" << k;
     }
 }
 
-TEST (LinearPhase, RePreparingAtANewRateUsesATableForThatRate)
+TEST (LinearPhase, OutputDoesNotDependOnTheBlockSize)
+{
+    const auto input = noise (2, 20000, 23);
+    const auto reference = render (*makeLinearPhase (48000, 4096, 15.0f), input, 4096);
+
+    for (int block : { 1, 64, 441 })
+    {
+        const auto output = render (*makeLinearPhase (48000, block, 15.0f), input, block);
+        for (int c = 0; c < 2; ++c)
+            for (int i = 0; i < 20000; ++i)
+                ASSERT_EQ (output.getSample (c, i), reference.getSample (c, i)) << block << " @ " << c << ":" << i;
+    }
+}
+
+TEST (LinearPhase, RePreparingAtANewRateUsesAFilterForThatRate)
 {
     auto p = makeLinearPhase (48000, 256, 20.0f);
     render (*p, noise (2, 8192), 256);
     prepare (*p, 96000, 256);
     render (*p, noise (2, 256), 256);
 
-    const FilterCoefficientSet expected (20.0f, 20.0f, 96000.0);
-    const auto& magnitudes = QVNProcessorProbe (*p).lpMagnitudes();
-    ASSERT_EQ (magnitudes.size(), expected.binMagnitudes.size());
-    EXPECT_TRUE (std::equal (magnitudes.begin(), magnitudes.end(), expected.binMagnitudes.begin()));
+    QVNProcessorProbe probe (*p);
+    ASSERT_NE (probe.lpKernel(), nullptr);
+    EXPECT_EQ (probe.lpKernel()->sampleRate, 96000.0);
+    EXPECT_EQ (probe.lpKernel()->layout.latency, p->getLatencySamples());
+    EXPECT_EQ (probe.linearPhaseSet(), probe.activeSet());
+}
+
+// A sweep of "phon" while a sine plays: every new filter takes over with a cross-fade, so the
+// output never steps by more than the loudest response's sine can move from one sample to the next.
+TEST (LinearPhase, PhonSweepUnderASineHasNoSteps)
+{
+    constexpr double rate = 48000, frequency = 100;
+    constexpr int block = 64;
+    auto p = makeLinearPhase (rate, block, -40.0f);
+    QVNProcessorProbe probe (*p);
+    probe.stopDesigner();
+
+    const auto input = sine (2, (int) (rate * 1.5), frequency, rate, 0.1f);
+    juce::AudioBuffer<float> output (input);
+    juce::MidiBuffer midi;
+    double loudest = 0.0;
+    int handOvers = 0;
+
+    for (int start = 0, step = 0; start < output.getNumSamples(); start += block)
+    {
+        // From −40 to +40 phon in 2-phon steps, a new filter every 16 blocks once the sine is through.
+        if (start > 8192 && start % (16 * block) == 0 && step < 40)
+        {
+            setParameter (*p, "phon", -40.0f + 2.0f * (float) ++step);
+            probe.designerPass();
+            ++handOvers;
+        }
+
+        loudest = std::max (loudest, FilterCoefficientSet (parameterValue (*p, "phon"), parameterValue (*p, "phon"), rate)
+                                         .cascadeMagnitude (frequency));
+        juce::AudioBuffer<float> piece (output.getArrayOfWritePointers(), 2, start, std::min (block, output.getNumSamples() - start));
+        p->processBlock (piece, midi);
+    }
+
+    ASSERT_EQ (handOvers, 40);
+    EXPECT_GT (loudest, 5.0) << "the sweep must move the response at the sine's frequency";
+    const auto allowed = 1.02 * loudest * 0.1 * 2.0 * std::sin (M_PI * frequency / rate);
+    double largest = 0.0;
+
+    for (int i = 4097; i < output.getNumSamples(); ++i)
+        largest = std::max (largest, (double) std::abs (output.getSample (0, i) - output.getSample (0, i - 1)));
+
+    EXPECT_LE (largest, allowed);
+}
+
+// Before the switch into linear phase, sets with filters replace each other without a fade; each
+// replaced one is retired exactly once.
+TEST (LinearPhase, FiltersArrivingBeforeTheSwitchAreRetiredOnce)
+{
+    auto p = makeProcessor (48000, 16, 10.0f);
+    QVNProcessorProbe probe (*p);
+    probe.stopDesigner();
+    setParameter (*p, "mode", 1.0f);
+
+    for (const float phon : { 12.0f, 14.0f, 16.0f })
+    {
+        setParameter (*p, "phon", phon);
+        probe.designerPass();
+        render (*p, noise (2, 16), 16);   // inside the fade-out: still minimum phase
+        EXPECT_EQ (probe.activeMode(), 0);
+        EXPECT_EQ (probe.linearPhaseSet(), probe.activeSet());
+    }
+
+    // Each pass frees what the last blocks retired; the last block retired the previous filter once.
+    EXPECT_EQ (probe.retiredSetCount(), 1);
+    render (*p, noise (2, 4800), 16);
+    EXPECT_EQ (probe.activeMode(), 1);
+}
+
+// The set whose filter fades out is retired only once the fade is over.
+TEST (LinearPhase, TheFilterThatFadesOutStaysAliveUntilTheFadeEnds)
+{
+    auto p = makeLinearPhase (48000, 16, 10.0f);
+    QVNProcessorProbe probe (*p);
+    probe.stopDesigner();
+    render (*p, noise (2, 1000), 16);   // somewhere inside an engine block
+
+    auto* before = probe.activeSet();
+    setParameter (*p, "phon", 20.0f);
+    probe.designerPass();
+
+    render (*p, noise (2, 16), 16);
+    ASSERT_TRUE (probe.lpHandingOver()) << "the fade waits for the next engine block";
+    EXPECT_EQ (probe.fadingSet(), before);
+    EXPECT_FALSE (probe.isRetired (before));
+
+    // A design published during the fade waits in its slot.
+    setParameter (*p, "phon", 30.0f);
+    probe.designerPass();
+    render (*p, noise (2, 16), 16);
+    EXPECT_NE (probe.pendingSet(), nullptr);
+
+    render (*p, noise (2, 16), 16);
+    EXPECT_TRUE (probe.isRetired (before)) << "the fade was over in the last block";
+    EXPECT_EQ (probe.pendingSet(), nullptr) << "taken once the fade was over";
+    EXPECT_TRUE (probe.lpHandingOver()) << "and fading in turn";
 }
 
 TEST (ModeSwitch, FadesOutSwitchesAndFadesIn)
@@ -371,8 +491,8 @@ TEST (ModeSwitch, FadesOutSwitchesAndFadesIn)
     const auto dc = makeSignal (2, 4096, [] (int, int) { return 1.0f; });
 
     setParameter (*p, "mode", 1.0f);
-    pumpMessages();
-    EXPECT_EQ (p->getLatencySamples(), 4096) << "reported from the parameter change";
+    ASSERT_TRUE (QVNProcessorProbe (*p).waitForLinearPhaseDesign());
+    EXPECT_TRUE (pumpMessagesUntil ([&] { return p->getLatencySamples() == 4096; })) << "reported from the parameter change";
     p->setLatencySamples (0);
 
     const auto output = render (*p, dc, 64);
@@ -384,13 +504,12 @@ TEST (ModeSwitch, FadesOutSwitchesAndFadesIn)
     for (int i = 480; i < 512; ++i)
         ASSERT_NEAR (output.getSample (0, i), 1 - 0.5 * (1 + std::cos (juce::MathConstants<double>::pi * (i - 480) / 480.0)), 1e-6) << i;
 
-    // From the next block the linear-phase engine starts empty: silent until its first frame is out.
-    for (int i = 512; i < 512 + 2048; ++i)
+    // From the next block the linear-phase engine starts empty: silent until its first block is out.
+    for (int i = 512; i < 512 + 1024; ++i)
         ASSERT_EQ (output.getSample (0, i), 0.0f) << i;
 
     EXPECT_EQ (probe.activeMode(), 1);
-    pumpMessages();
-    EXPECT_EQ (p->getLatencySamples(), 4096) << "reported again after the switch";
+    EXPECT_TRUE (pumpMessagesUntil ([&] { return p->getLatencySamples() == 4096; })) << "reported again after the switch";
 }
 
 TEST (ModeSwitch, OnAndOffWithinTenMillisecondsMakesOneFadePair)
@@ -403,7 +522,11 @@ TEST (ModeSwitch, OnAndOffWithinTenMillisecondsMakesOneFadePair)
 
     for (int start = 0; start < out.getNumSamples(); start += 32)
     {
-        if (start == 0) setParameter (*p, "mode", 1.0f);
+        if (start == 0)
+        {
+            setParameter (*p, "mode", 1.0f);
+            ASSERT_TRUE (QVNProcessorProbe (*p).waitForLinearPhaseDesign());
+        }
         if (start == 128) setParameter (*p, "mode", 0.0f);
         juce::AudioBuffer<float> block (out.getArrayOfWritePointers(), 2, start, 32);
         p->processBlock (block, midi);
@@ -414,8 +537,8 @@ TEST (ModeSwitch, OnAndOffWithinTenMillisecondsMakesOneFadePair)
     for (int i = 960; i < 2048; ++i)
         ASSERT_EQ (out.getSample (0, i), 1.0f) << "one pair only, then steady: " << i;
 
-    pumpMessages();
-    EXPECT_EQ (p->getLatencySamples(), 0);
+    // The designer may hand over 4096 before the 0 that follows it.
+    EXPECT_TRUE (pumpMessagesUntil ([&] { return p->getLatencySamples() == 0; }));
 }
 
 TEST (ModeSwitch, WhileBypassedTheDryPathCarriesTheNewLatency)
@@ -426,6 +549,7 @@ TEST (ModeSwitch, WhileBypassedTheDryPathCarriesTheNewLatency)
 
     const auto input = noise (2, 16384, 29);
     setParameter (*p, "mode", 1.0f);
+    ASSERT_TRUE (QVNProcessorProbe (*p).waitForLinearPhaseDesign());
     const auto output = render (*p, input, 64);
 
     // The switch happens in the block holding sample 480; the next block starts at 512.

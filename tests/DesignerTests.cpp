@@ -102,10 +102,14 @@ TEST (Designer, SplitPairDrivesTheTwoHalvesButTheBandListShowsTheLowSide)
 
     for (size_t k = 0; k < 14; ++k)
     {
+        // At 48 kHz the sections are exactly the framework's single-precision design, as they always were.
         const auto gain = ISO226::kBellGainsDb[k < 7 ? 60 : 20][k];
         const auto expected = juce::dsp::IIR::Coefficients<float>::makePeakFilter (
             48000.0, ISO226::kBellTopology[k].frequencyHz, ISO226::kBellTopology[k].q, std::pow (10.0f, gain / 20.0f));
-        EXPECT_EQ (set->coefficients[k]->coefficients, expected->coefficients) << "band " << k;
+        const auto* e = expected->getRawCoefficients();
+        const auto& c = set->coefficients[k];
+        EXPECT_EQ ((std::array<double, 5> { c.b0, c.b1, c.b2, c.a1, c.a2 }),
+                   (std::array<double, 5> { e[0], e[1], e[2], e[3], e[4] })) << "band " << k;
         EXPECT_EQ (d.probe.latestSnapshot()->bands[k].gainDb, ISO226::kBellGainsDb[60][k]) << "band " << k;
     }
 }
@@ -168,7 +172,7 @@ TEST (Designer, ALeasedSnapshotOutlivesNewerDesigns)
 
     // The stale snapshot went to the retired slot; the newest one is still published.
     ASSERT_NE (d.probe.latestSnapshot(), nullptr);
-    EXPECT_FLOAT_EQ (d.probe.latestSnapshot()->bands[0].gainDb, ISO226::interpolatedBells (14.0f)[0].gainDb);
+    EXPECT_FLOAT_EQ (d.probe.latestSnapshot()->bands[0].gainDb, ISO226::interpolatedBells (14.0f, ISO226::designFor (48000.0))[0].gainDb);
     EXPECT_NE (d.probe.retiredSnapshot(), nullptr);
     d.probe.designerPass();
     EXPECT_EQ (d.probe.retiredSnapshot(), nullptr);
@@ -229,6 +233,59 @@ TEST (Designer, AfterAPreparationTheAudioThreadRunsASetForThePreparedRate)
 
     running = false;
     mover.join();
+}
+
+TEST (Designer, OfflineAPairSetBeforeABlockActsFromThatBlock)
+{
+    // Non-real-time (a bounce, LV2 free-wheeling, VST3 offline): every run gives the output a
+    // real-time run would give if the designer's set arrived exactly at the block where the
+    // parameter moved, whatever the designer thread does meanwhile. Changes before blocks 20, 45
+    // and 46 (the last one too small to need a design), in both modes.
+    struct Change { int block; float phon; };
+    const Change changes[] { { 20, 12.0f }, { 45, -7.5f }, { 46, -7.505f } };
+    const auto input = noise (2, 64 * 200, 41);
+
+    for (bool linear : { false, true })
+    {
+        SCOPED_TRACE (linear ? "linear phase" : "minimum phase");
+        const auto run = [&] (bool offline)
+        {
+            QVNProcessor p;
+            QVNProcessorProbe probe (p);
+            setParameter (p, "phon", 3.0f);
+            setParameter (p, "mode", linear ? 1.0f : 0.0f);
+            p.setNonRealtime (offline);
+            prepare (p, 48000, 64);
+            if (! offline)
+                probe.stopDesigner();
+
+            juce::AudioBuffer<float> out (input);
+            juce::MidiBuffer midi;
+            for (int k = 0; k < 200; ++k)
+            {
+                for (const auto& change : changes)
+                {
+                    if (change.block != k)
+                        continue;
+                    setParameter (p, "phon", change.phon);
+                    const auto [low, high] = p.effectiveCompensation();
+                    if (! offline && std::abs (low - probe.activeSet()->lowPhon) > 0.01f)
+                        probe.publishSet (probe.design (low, high, 48000.0, linear));
+                }
+                juce::AudioBuffer<float> block (out.getArrayOfWritePointers(), 2, k * 64, 64);
+                p.processBlock (block, midi);
+            }
+            return out;
+        };
+
+        const auto reference = run (false);
+        for (int attempt = 0; attempt < 3; ++attempt)
+        {
+            const auto offline = run (true);
+            for (int i = 0; i < input.getNumSamples(); ++i)
+                ASSERT_EQ (offline.getSample (1, i), reference.getSample (1, i)) << "run " << attempt << ", sample " << i;
+        }
+    }
 }
 
 TEST (Designer, ConcurrentStressKeepsEverySetConsistent)
@@ -313,4 +370,34 @@ TEST (Designer, ConcurrentStressKeepsEverySetConsistent)
     EXPECT_EQ (inconsistent.load(), 0);
     EXPECT_GT (setsChecked.load(), 10);
     EXPECT_GT (snapshotsRead.load(), 10);
+}
+
+// The designer runs from the end of the processor's constructor on, also while a subclass is still
+// being built or already being torn down, which rewrites the object's vtable pointers. The thread
+// must not depend on them (ThreadSanitizer runs this test), and keeps designing for the subclass.
+TEST (Designer, RunsBesideASubclassBeingBuiltAndTornDown)
+{
+    struct Subclass : QVNProcessor
+    {
+        void parameterChanged (const juce::String& id, float value) override
+        {
+            ++changes;
+            QVNProcessor::parameterChanged (id, value);
+        }
+        std::atomic<int> changes { 0 };
+    };
+
+    for (int i = 0; i < 20; ++i)
+    {
+        Subclass p;
+        QVNProcessorProbe probe (p);
+        p.prepareToPlay (48000.0, 512);   // starts the designer
+        setParameter (p, "phon", 10.0f + (float) i);
+        EXPECT_EQ (p.changes.load(), 1);
+
+        for (int wait = 0; wait < 2000 && probe.pendingSet() == nullptr; ++wait)
+            juce::Thread::sleep (1);
+        ASSERT_NE (probe.pendingSet(), nullptr) << "the designer never ran";
+        EXPECT_EQ (probe.pendingSet()->lowPhon, 10.0f + (float) i);
+    }
 }

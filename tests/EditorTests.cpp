@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 using namespace qvntest;
 namespace assets = qvn::assets;
 
@@ -130,13 +132,26 @@ TEST (Editor, SizeRequestsFromThePage)
     EXPECT_EQ (qvn::requestedEditorSize (object ({ { "width", 1000 } })), Size ({ 1000, 660 }));
     EXPECT_EQ (qvn::requestedEditorSize (object ({})), Size ({ 820, 660 }));
     EXPECT_EQ (qvn::requestedEditorSize (object ({ { "width", 900.99 }, { "height", 500.99 } })), Size ({ 900, 500 }));
-    EXPECT_EQ (qvn::requestedEditorSize (object ({ { "width", 5000 }, { "height", 3000 } })), Size ({ 5000, 3000 }));
+    EXPECT_EQ (qvn::requestedEditorSize (object ({ { "width", 1500 }, { "height", 3000 } })), Size ({ 1500, 3000 }));
+    EXPECT_EQ (qvn::requestedEditorSize (object ({ { "width", 0.5 }, { "height", 600 } })), Size());
     EXPECT_EQ (qvn::requestedEditorSize (object ({ { "width", 0 }, { "height", 600 } })), Size());
     EXPECT_EQ (qvn::requestedEditorSize (object ({ { "width", 600 }, { "height", -1 } })), Size());
     EXPECT_EQ (qvn::requestedEditorSize (juce::var (3)), Size());
     EXPECT_EQ (qvn::requestedEditorSize (juce::var ("800x600")), Size());
     EXPECT_EQ (qvn::requestedEditorSize (juce::var (true)), Size());
     EXPECT_EQ (qvn::requestedEditorSize (juce::var (juce::Array<juce::var> { 1, 2 })), Size ({ 820, 660 }));
+
+    // Sizes the host cannot hold (23200 squared overflowed its image size; 16000 squared froze it for
+    // seconds) or that are not numbers at all are brought into 400 x 222 ... 4096 x 4096 or ignored.
+    const auto nan = std::numeric_limits<double>::quiet_NaN();
+    const auto inf = std::numeric_limits<double>::infinity();
+    EXPECT_EQ (qvn::requestedEditorSize (object ({ { "width", 23200 }, { "height", 23200 } })), Size ({ 4096, 4096 }));
+    EXPECT_EQ (qvn::requestedEditorSize (object ({ { "width", 5000 }, { "height", 3000 } })), Size ({ 4096, 3000 }));
+    EXPECT_EQ (qvn::requestedEditorSize (object ({ { "width", 1.0e300 }, { "height", inf } })), Size ({ 4096, 4096 }));
+    EXPECT_EQ (qvn::requestedEditorSize (object ({ { "width", 1 }, { "height", 1 } })), Size ({ 400, 222 }));
+    EXPECT_EQ (qvn::requestedEditorSize (object ({ { "width", (juce::int64) 1 << 40 }, { "height", 500 } })), Size ({ 4096, 500 }));
+    EXPECT_EQ (qvn::requestedEditorSize (object ({ { "width", nan }, { "height", 500 } })), Size());
+    EXPECT_EQ (qvn::requestedEditorSize (object ({ { "width", 800 }, { "height", -inf } })), Size());
 }
 
 TEST (CurveFeed, SendsOnChangeAndEveryThirtiethQuietTick)
@@ -178,15 +193,19 @@ TEST (CurveFeed, PayloadCarriesTheCurvesAndTheSettings)
     r.outputGainDb = -4.0f;
     r.autoMakeup = true;
     r.effectiveLowPhon = 44.0f;
+    r.linearPhaseLatency = 8192;
 
     const auto payload = feed.tick (&snapshot, r);
     ASSERT_TRUE (payload.isObject());
 
     const auto& props = payload.getDynamicObject()->getProperties();
-    const char* keys[] { "freqs", "targetDb", "achievedDb", "bands", "phon", "effectivePhon", "outDb", "autoMakeup", "bypass" };
-    ASSERT_EQ (props.size(), 9);
-    for (int i = 0; i < 9; ++i)
+    const char* keys[] { "freqs", "targetDb", "achievedDb", "bands", "phon", "effectivePhon", "outDb", "autoMakeup",
+                         "bypass", "latencySamples" };
+    ASSERT_EQ (props.size(), 10);
+    for (int i = 0; i < 10; ++i)
         EXPECT_EQ (props.getName (i).toString(), keys[i]);
+
+    EXPECT_EQ ((int) payload["latencySamples"], 8192);
 
     EXPECT_EQ (payload["freqs"].size(), 256);
     EXPECT_EQ (payload["achievedDb"].size(), 256);
@@ -203,13 +222,24 @@ TEST (CurveFeed, PayloadCarriesTheCurvesAndTheSettings)
     const auto& band = payload["bands"][0];
     EXPECT_EQ (band.getDynamicObject()->getProperties().getName (0).toString(), "fc");
     EXPECT_EQ (band.getDynamicObject()->getProperties().getName (2).toString(), "Q");
-    EXPECT_FLOAT_EQ ((float) (double) band["gain"], ISO226::interpolatedBells (15.0f)[0].gainDb);
+    EXPECT_FLOAT_EQ ((float) (double) band["gain"], ISO226::interpolatedBells (15.0f, ISO226::designFor (48000.0))[0].gainDb);
 
     qvn::CurveFeed flat;
     r.effectiveLowPhon = 0.0f;
     const auto zero = flat.tick (&snapshot, r);
     for (int i = 0; i < 256; ++i)
         ASSERT_EQ ((double) zero["targetDb"][i], 0.0);
+
+    // At 22.05 kHz the points at and above 11.025 kHz are left out of all three curves.
+    const FilterCoefficientSet lowRate (15.0f, 15.0f, 22050.0);
+    const MagnitudeSnapshot lowRateSnapshot (lowRate);
+    qvn::CurveFeed lowRateFeed;
+    const auto cut = lowRateFeed.tick (&lowRateSnapshot, r);
+    ASSERT_GT (lowRateSnapshot.numBelowNyquist, 200);
+    ASSERT_LT (lowRateSnapshot.numBelowNyquist, 256);
+    for (const auto* key : { "freqs", "targetDb", "achievedDb" })
+        EXPECT_EQ (cut[key].size(), lowRateSnapshot.numBelowNyquist) << key;
+    EXPECT_LT ((double) cut["freqs"][lowRateSnapshot.numBelowNyquist - 1], 11025.0);
 }
 
 namespace
@@ -218,9 +248,14 @@ namespace
 struct RecordingTransport : qvnweb::WebBrowserComponent::Transport
 {
     explicit RecordingTransport (std::vector<qvnweb::protocol::Frame>& f) : frames (f) {}
-    bool start (std::function<void (const qvnweb::protocol::Frame&)>, std::function<void()>) override { return true; }
-    void send (const qvnweb::protocol::Frame& f) override { frames.push_back (f); }
+    bool start (std::function<void (const qvnweb::protocol::Frame&)> frameCallback, std::function<void()>) override
+    {
+        fromPage = std::move (frameCallback);
+        return true;
+    }
+    void send (const qvnweb::protocol::Frame& f, std::string_view) override { frames.push_back (f); }
     std::vector<qvnweb::protocol::Frame>& frames;
+    std::function<void (const qvnweb::protocol::Frame&)> fromPage;
 };
 } // namespace
 
@@ -248,4 +283,25 @@ TEST (Editor, OpensAtItsSizeOnTheProviderRootAndStaysInside)
         EXPECT_FALSE (browser.pageAboutToLoad ("juce://juce.backen"));
     }
     // Closing with the timer running must be clean (no tick after the view is gone).
+}
+
+TEST (Editor, APageCannotSizeTheEditorBeyondItsLimits)
+{
+    QVNProcessor p;
+    std::vector<qvnweb::protocol::Frame> frames;
+    auto transport = std::make_unique<RecordingTransport> (frames);
+    auto& page = *transport;
+    WebViewEditor editor (p, std::move (transport));
+
+    const auto ask = [&] (const char* payload)
+    {
+        page.fromPage ({ qvnweb::protocol::Type::message, 0, std::string (R"({"eventId":"qvn/setEditorSize","payload":)") + payload + "}" });
+        return std::make_pair (editor.getWidth(), editor.getHeight());
+    };
+
+    EXPECT_EQ (ask (R"({"width":23200,"height":23200})"), std::make_pair (4096, 4096));
+    EXPECT_EQ (ask (R"({"width":1000,"height":600})"), std::make_pair (1000, 600));
+    EXPECT_EQ (ask (R"({"width":1e999,"height":-1e999})"), std::make_pair (1000, 600));
+    EXPECT_EQ (ask (R"({"width":2,"height":2})"), std::make_pair (400, 222));
+    EXPECT_EQ (editor.getBrowser().getBounds(), editor.getLocalBounds());
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <complex>
 
 using namespace qvntest;
 
@@ -141,61 +142,73 @@ TEST (BellTable, GivenRowsZeroRowAndOddSymmetry)
         for (size_t k = 0; k < 14; ++k)
             EXPECT_EQ (ISO226::kBellGainsDb[level + 40][k], gains[k]) << "level " << level << " band " << k;
 
-    for (size_t k = 0; k < 14; ++k)
-    {
-        EXPECT_EQ (ISO226::kBellGainsDb[40][k], 0.0f);
-
-        for (int m = 1; m <= 40; ++m)
-            EXPECT_EQ (ISO226::kBellGainsDb[40 - m][k], -ISO226::kBellGainsDb[40 + m][k]) << m << " " << k;
-    }
-}
-
-namespace
-{
-struct FitError { float maxLow = 0, maxHigh = 0, rms = 0; };
-
-// The cascade the product builds for a level at 48 kHz against the target, on the display grid.
-FitError fitErrorAt (float level)
-{
-    const FilterCoefficientSet set (level, level, 48000.0);
-    const MagnitudeSnapshot snapshot (set);
-    FitError e;
-    double sumSquares = 0;
-
-    for (size_t i = 0; i < snapshot.frequencies.size(); ++i)
-    {
-        const auto f = snapshot.frequencies[i];
-        const auto err = std::abs (snapshot.magnitudesDb[i] - ISO226::targetGainDb (f, level));
-        auto& bound = f <= 12500.0f ? e.maxLow : e.maxHigh;
-        bound = std::max (bound, err);
-        sumSquares += (double) err * err;
-    }
-
-    e.rms = (float) std::sqrt (sumSquares / (double) snapshot.frequencies.size());
-    return e;
-}
-} // namespace
-
-TEST (BellTable, CascadeFollowsTheTargetAtEveryWholeAndFractionalLevel)
-{
-    FitError worst;
-    float worstLevel = 0;
-
-    for (int tenths = -400; tenths <= 400; ++tenths)
-    {
-        const auto level = (float) tenths / 10.0f;
-        const auto e = fitErrorAt (level);
-        EXPECT_LE (e.maxLow, 0.94f) << "level " << level;
-        EXPECT_LE (e.maxHigh, 1.56f) << "level " << level;
-        EXPECT_LE (e.rms, 0.28f) << "level " << level;
-
-        if (e.rms > worst.rms)
+    for (const auto& design : ISO226::kRateDesigns)
+        for (size_t k = 0; k < 14; ++k)
         {
-            worst = e;
-            worstLevel = level;
+            EXPECT_EQ (design.gainsDb[40][k], 0.0f) << design.sampleRate;
+
+            for (int m = 1; m <= 40; ++m)
+                EXPECT_EQ (design.gainsDb[40 - m][k], -design.gainsDb[40 + m][k]) << design.sampleRate << ": " << m << " " << k;
+        }
+}
+
+TEST (RateDesigns, EachRateRunsTheNearestDesign)
+{
+    struct Case { double rate, design; };
+    const Case cases[] { { 8000, 22050 }, { 22050, 22050 }, { 26000, 22050 }, { 27000, 32000 }, { 44100, 44100 },
+                         { 46000, 44100 }, { 47000, 48000 }, { 48000, 48000 }, { 64000, 48000 }, { 66000, 88200 },
+                         { 92000, 88200 }, { 93000, 96000 }, { 384000, 192000 } };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (ISO226::designFor (c.rate).sampleRate, c.design) << c.rate;
+
+    const auto& reference = ISO226::designFor (48000.0);
+    EXPECT_EQ (reference.bands, &ISO226::kBellTopology);
+    EXPECT_EQ (reference.gainsDb, ISO226::kBellGainsDb);
+    EXPECT_TRUE (reference.singlePrecisionSections);
+}
+
+TEST (RateDesigns, OnlyTheTopBandsMoveAndAllStayBelowTheirRatesNyquist)
+{
+    for (const auto& design : ISO226::kRateDesigns)
+    {
+        const auto& bands = *design.bands;
+
+        for (size_t k = 0; k < 14; ++k)
+        {
+            if (k < 11)
+            {
+                EXPECT_EQ (bands[k].frequencyHz, ISO226::kBellTopology[k].frequencyHz) << design.sampleRate << " band " << k;
+                EXPECT_EQ (bands[k].q, ISO226::kBellTopology[k].q) << design.sampleRate << " band " << k;
+            }
+
+            // The low side drives bands 0–6 and the high side 7–13: the 1 kHz split must hold.
+            EXPECT_EQ (bands[k].frequencyHz >= 1000.0f, k >= 7) << design.sampleRate << " band " << k;
+            EXPECT_LE (bands[k].frequencyHz, 0.45 * design.sampleRate) << design.sampleRate << " band " << k;
+            EXPECT_EQ (bands[k].gainDb, 0.0f);
         }
     }
+}
 
-    std::cout << "worst RMS at " << worstLevel << " phon: max " << worst.maxLow << " / " << worst.maxHigh
-              << " dB, rms " << worst.rms << " dB\n";
+// The set's closed-form magnitude against the transfer function evaluated directly in extended
+// precision, down to 1 Hz at 192 kHz, where the low bells' poles sit closest to z = 1.
+TEST (FilterDesign, ClosedFormMagnitudeMatchesTheTransferFunction)
+{
+    for (double rate : { 22050.0, 48000.0, 192000.0 })
+        for (float phon : { -40.0f, 7.3f, 40.0f })
+        {
+            const FilterCoefficientSet set (phon, -phon / 2, rate);
+
+            for (double f : { 1.0, 18.0, 20.0, 100.0, 1000.0, 9000.0, 0.45 * rate })
+            {
+                const auto z = std::polar (1.0L, -2.0L * 3.14159265358979323846L * (long double) f / (long double) rate);
+                auto expected = 1.0L;
+
+                for (const auto& c : set.coefficients)
+                    expected *= std::abs (((long double) c.b0 + (long double) c.b1 * z + (long double) c.b2 * z * z)
+                                          / (1.0L + (long double) c.a1 * z + (long double) c.a2 * z * z));
+
+                EXPECT_NEAR (set.cascadeMagnitude (f) / (double) expected, 1.0, 1e-7) << rate << " Hz, " << phon << " phon, " << f << " Hz";
+            }
+        }
 }

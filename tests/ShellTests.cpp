@@ -3,10 +3,13 @@
 #include "support/ExpectedParameters.h"
 #include "support/ProcessorProbe.h"
 #include "support/TestSignals.h"
+#include "StateReader.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <random>
 
 using namespace qvntest;
@@ -82,6 +85,63 @@ TEST (Parameters, TypedValuesAreClampedAndSnapped)
     }
 }
 
+// Whatever a host hands a parameter, it holds a value it can take: a bool exactly 0 or 1 (one that
+// kept 0.667 was skipped by a restore as "unchanged"), a float clamped and on its grid, and a value
+// that is not finite is ignored.
+TEST (Parameters, HostValuesAreHeldAsValuesTheParameterCanTake)
+{
+    const auto nan = std::numeric_limits<float>::quiet_NaN();
+    const auto inf = std::numeric_limits<float>::infinity();
+    struct Case { const char* id; float hostValue; float expectedNormalised; };
+    const Case cases[] {
+        { "out_auto_makeup", 0.667f, 1.0f }, { "out_auto_makeup", 0.2f, 0.0f }, { "bypass", 0.5f, 1.0f },
+        { "mode", 0.49f, 0.0f }, { "comp_link", 1.7f, 1.0f }, { "mode", -3.0f, 0.0f },
+        { "phon", 0.50003f, 0.5f }, { "output_gain", 1.5f, 1.0f }, { "input_trim", -0.5f, 0.0f },
+    };
+
+    for (const auto notify : { false, true })
+    {
+        for (const auto& c : cases)
+        {
+            QVNProcessor p;
+            auto* param = p.parameters.getParameter (c.id);
+            notify ? param->setValueNotifyingHost (c.hostValue) : param->setValue (c.hostValue);
+            EXPECT_EQ (param->getValue(), c.expectedNormalised) << c.id << " <- " << c.hostValue;
+            if (notify)   // the value-tree state follows notifications only
+            {
+                EXPECT_EQ (parameterValue (p, c.id), param->convertFrom0to1 (c.expectedNormalised)) << c.id;
+            }
+        }
+
+        for (const auto& row : expectedParameters)
+        {
+            QVNProcessor p;
+            auto* param = p.parameters.getParameter (row.id);
+            param->setValueNotifyingHost (0.75f);
+            const auto before = param->getValue();
+
+            for (const auto bad : { nan, inf, -inf })
+            {
+                notify ? param->setValueNotifyingHost (bad) : param->setValue (bad);
+                EXPECT_EQ (param->getValue(), before) << row.id << " <- " << bad;
+                EXPECT_TRUE (std::isfinite (parameterValue (p, row.id))) << row.id;
+            }
+        }
+    }
+}
+
+TEST (Parameters, ANonFiniteModeNeverReachesTheAudioPath)
+{
+    QVNProcessor p;
+    QVNProcessorProbe probe (p);
+    auto* mode = p.parameters.getParameter ("mode");
+    mode->setValueNotifyingHost (std::numeric_limits<float>::quiet_NaN());
+    p.parameterChanged ("mode", std::numeric_limits<float>::quiet_NaN());   // as a listener would be told
+    EXPECT_EQ (probe.requestedMode(), 0);
+    pumpMessages();
+    EXPECT_EQ (p.getLatencySamples(), 0);
+}
+
 TEST (Parameters, ListenerSeesTheSevenDesignParametersOnly)
 {
     struct Recorder : QVNProcessor
@@ -123,6 +183,22 @@ TEST (Shell, FixedAnswersToTheHost)
     EXPECT_FLOAT_EQ (parameterValue (p, "bypass"), 1.0f);
 }
 
+TEST (Shell, TheLv2WrapperGetsNoBypassParameter)
+{
+    // That wrapper would overwrite it from its lv2:enabled port on every block; it calls
+    // processBlockBypassed instead, and the parameter stays free for the page and patch:Set.
+    juce::AudioProcessor::setTypeOfNextNewPlugin (juce::AudioProcessor::wrapperType_LV2);
+    QVNProcessor lv2;
+    juce::AudioProcessor::setTypeOfNextNewPlugin (juce::AudioProcessor::wrapperType_Undefined);
+    EXPECT_EQ (lv2.getBypassParameter(), nullptr);
+    EXPECT_EQ (lv2.getParameters()[1], lv2.parameters.getParameter ("bypass"));
+
+    juce::AudioProcessor::setTypeOfNextNewPlugin (juce::AudioProcessor::wrapperType_VST3);
+    QVNProcessor vst3;
+    juce::AudioProcessor::setTypeOfNextNewPlugin (juce::AudioProcessor::wrapperType_Undefined);
+    EXPECT_EQ (vst3.getBypassParameter(), vst3.parameters.getParameter ("bypass"));
+}
+
 TEST (Shell, BusLayouts)
 {
     QVNProcessor p;
@@ -149,11 +225,11 @@ TEST (Latency, ModeChangesReachTheHostOnTheMessageThread)
 {
     QVNProcessor p;
     QVNProcessorProbe probe (p);
+    prepare (p, 48000, 64);
 
     setParameter (p, "mode", 1.0f);
     EXPECT_EQ (p.getLatencySamples(), 0) << "delivered later, on the message thread";
-    pumpMessages();
-    EXPECT_EQ (p.getLatencySamples(), 4096);
+    EXPECT_TRUE (pumpMessagesUntil ([&] { return p.getLatencySamples() == 4096; }));
 
     struct Counter : juce::AudioProcessorListener
     {
@@ -167,10 +243,15 @@ TEST (Latency, ModeChangesReachTheHostOnTheMessageThread)
     } counter;
     p.addListener (&counter);
 
-    // Two changes before delivery coalesce into one report with the later value.
+    // The listener only leaves the value for the designer thread, which hands it to the message
+    // thread; changes before that coalesce into one report with the latest value.
+    probe.stopDesigner();
     setParameter (p, "mode", 0.0f);
     setParameter (p, "mode", 1.0f);
     setParameter (p, "mode", 0.0f);
+    pumpMessages();
+    EXPECT_TRUE (counter.reports.isEmpty()) << "posted by the listener";
+    probe.designerPass();
     pumpMessages();
     EXPECT_EQ (counter.reports, juce::Array<int> { 0 });
     EXPECT_EQ (probe.pendingLatency(), -1);
@@ -180,6 +261,27 @@ TEST (Latency, ModeChangesReachTheHostOnTheMessageThread)
     pumpMessages();
     EXPECT_EQ (counter.reports.size(), 1);
     p.removeListener (&counter);
+}
+
+// A rate no host runs at would become nonsense lengths (the conversion of NaN or 1e12 to an int is
+// undefined); the processor keeps the rate it runs at and goes on giving clean output.
+TEST (Shell, ASampleRateNoHostRunsAtKeepsTheRateInUse)
+{
+    for (const auto rate : { std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(), 0.0, -48000.0, 1.0e12 })
+    {
+        QVNProcessor p;
+        QVNProcessorProbe probe (p);
+        prepare (p, 96000.0, 256);
+        setParameter (p, "phon", 20.0f);
+        p.prepareToPlay (rate, 256);
+        EXPECT_EQ (probe.currentSampleRate(), 96000.0) << rate;
+
+        const auto output = render (p, noise (2, 8192), 256);
+        for (int c = 0; c < 2; ++c)
+            for (int i = 0; i < output.getNumSamples(); ++i)
+                ASSERT_TRUE (std::isfinite (output.getSample (c, i))) << rate;
+        EXPECT_GT (output.getRMSLevel (0, 0, output.getNumSamples()), 0.01f) << rate;
+    }
 }
 
 TEST (Shell, DestroyedRightAfterConstructionStopsItsThreadQuickly)
@@ -274,6 +376,17 @@ TEST (State, UnusableBlocksChangeNothing)
         { "other root", wrapXml ("<Settings><PARAM id=\"phon\" value=\"20\"/></Settings>") },
         { "truncated", juce::MemoryBlock (good.getData(), good.getSize() - 20) },
         { "cut inside a character", wrapXml ("<Parameters><PARAM id=\"phon\" value=\"2\xf0") },
+        { "overlong encoding", wrapXml ("<Parameters><PARAM id=\"phon\" value=\"2\xc0\xb0\"/></Parameters>") },
+        // Blocks the framework's own parser hangs on, reads past the end of, or wrongly accepts.
+        { "unclosed tags around a processing instruction", wrapXml ("<P><a(<?x?>>") },
+        { "document type with a broken entity", wrapXml ("<!DOCTYPE\x01[<!ENTITY a =\";\"&>]><a>&a;") },
+        { "character reference cut off", wrapXml ("<Parameters>&#x") },
+        { "attribute given twice", wrapXml ("<Parameters><PARAM id=\"mode\" id=\"x\" value=\"1\"/></Parameters>") },
+        { "undefined entity", wrapXml ("<Parameters><PARAM id=\"phon\" value=\"&a;\"/></Parameters>") },
+        { "second root", wrapXml ("<Parameters/><Parameters><PARAM id=\"phon\" value=\"20\"/></Parameters>") },
+        { "document type", wrapXml ("<!DOCTYPE Parameters><Parameters><PARAM id=\"phon\" value=\"20\"/></Parameters>") },
+        { "entity declared in a document type",
+          wrapXml ("<!DOCTYPE Parameters [<!ENTITY a \"20\">]><Parameters><PARAM id=\"phon\" value=\"&a;\"/></Parameters>") },
     };
 
     for (const auto& [name, block] : cases)
@@ -281,6 +394,70 @@ TEST (State, UnusableBlocksChangeNothing)
         p.setStateInformation (block.getData(), (int) block.getSize());
         EXPECT_EQ (saveState (p), before) << name;
     }
+}
+
+// A state never needs more than two levels and ten elements; the limits keep a huge or deep block
+// (which every later save would have to write again) from being taken.
+TEST (State, DepthAndSizeLimits)
+{
+    // The root, a "phon" child with its two attributes, empty siblings, and a chain of elements
+    // down to the given depth: as many elements and attributes in all as given.
+    const auto block = [] (int depth, int items)
+    {
+        std::string open = "<Parameters><PARAM id=\"phon\" value=\"20\"/>", close = "</Parameters>";
+        for (int item = 4 + (depth - 1); item < items; ++item)
+            open += "<y/>";
+        for (int level = 1; level < depth; ++level)
+        {
+            open += "<x>";
+            close = "</x>" + close;
+        }
+        return wrapXml (open + close);
+    };
+
+    struct Case { int depth, items; bool usable; };
+    const Case cases[] { { qvn::kMaxStateDepth, 100, true }, { qvn::kMaxStateDepth + 1, 100, false },
+                         { 2, qvn::kMaxStateItems, true }, { 2, qvn::kMaxStateItems + 1, false } };
+
+    for (const auto& c : cases)
+    {
+        QVNProcessor p;
+        const auto b = block (c.depth, c.items);
+        p.setStateInformation (b.getData(), (int) b.getSize());
+        EXPECT_EQ (parameterValue (p, "phon"), c.usable ? 20.0f : 0.0f) << c.depth << " levels, " << c.items << " items";
+    }
+}
+
+// Text that is not a finite number reads as 0 (then clamped), for every parameter: a NaN gain would
+// silence the output for good, and a NaN mode would run linear phase with no latency reported.
+TEST (State, ValuesThatAreNotFiniteNumbersReadAsZero)
+{
+    for (const auto* text : { "nan", "NaN", "inf", "-inf", "1e999", "-1e999", "abc" })
+    {
+        for (const auto& row : expectedParameters)
+        {
+            QVNProcessor p;
+            setParameter (p, row.id, row.maximum);
+            const auto block = wrapXml (std::string ("<Parameters><PARAM id=\"") + row.id + "\" value=\"" + text + "\"/></Parameters>");
+            p.setStateInformation (block.getData(), (int) block.getSize());
+            EXPECT_EQ (parameterValue (p, row.id), 0.0f) << row.id << " = " << text;
+
+            // Saved again, it still reads as 0.
+            const auto again = saveState (p);
+            const auto saved = qvn::readStateBlock (again.getData(), (int) again.getSize());
+            ASSERT_NE (saved, nullptr);
+            EXPECT_EQ (saved->getChildByAttribute ("id", row.id)->getDoubleAttribute ("value", -1.0), 0.0) << row.id;
+        }
+    }
+
+    QVNProcessor p;
+    QVNProcessorProbe probe (p);
+    setParameter (p, "mode", 1.0f);
+    const auto block = wrapXml ("<Parameters><PARAM id=\"mode\" value=\"nan\"/></Parameters>");
+    p.setStateInformation (block.getData(), (int) block.getSize());
+    EXPECT_EQ (probe.requestedMode(), 0);
+    // The designer may hand over the 4096 of the first change before the 0 of the second.
+    EXPECT_TRUE (pumpMessagesUntil ([&] { return p.getLatencySamples() == 0; }));
 }
 
 TEST (State, PartialAndOddBlocks)
@@ -332,10 +509,10 @@ TEST (State, LowerCaseRootIsSavedAgainInLowerCase)
 TEST (State, RestoredLinearPhaseReportsItsLatency)
 {
     QVNProcessor p;
+    prepare (p, 48000, 64);
     const auto block = wrapXml ("<Parameters><PARAM id=\"mode\" value=\"1\"/></Parameters>");
     p.setStateInformation (block.getData(), (int) block.getSize());
-    pumpMessages();
-    EXPECT_EQ (p.getLatencySamples(), 4096);
+    EXPECT_TRUE (pumpMessagesUntil ([&] { return p.getLatencySamples() == 4096; }));
 }
 
 TEST (State, FuzzedBlocksNeverCrashAndUnusableOnesChangeNothing)
@@ -369,7 +546,7 @@ TEST (State, FuzzedBlocksNeverCrashAndUnusableOnesChangeNothing)
                 static_cast<char*> (block.getData())[rng() % block.getSize()] = (char) rng();
         }
 
-        const auto usable = QVNProcessor::readStateBlock (block.getData(), (int) block.getSize()) != nullptr;
+        const auto usable = qvn::readStateBlock (block.getData(), (int) block.getSize()) != nullptr;
 
         p.setStateInformation (block.getData(), (int) block.getSize());
 

@@ -1,21 +1,34 @@
 #!/usr/bin/python3
-"""Fits the 81 x 14 bell-gain table used by the loudness-compensation cascade.
+"""Fits the bell designs of the loudness-compensation cascade, one per sample rate.
 
 The plug-in approximates, for each compensation level p (whole levels -40..+40
 phon), the ISO 226:2023 equal-loudness difference curve with a cascade of 14
-RBJ peaking filters whose frequencies and Qs are fixed; only the gains depend on
-p.  At run time the gains are linearly interpolated between whole levels.  This
-script fits the gains for levels 1..40 jointly (levels 1, 10, 20, 30 and 40 are
-pinned, level 0 is flat, level -m is the negation of level +m), writes
-Source/ISO226BellGains.cpp and prints an accuracy report.
+RBJ peaking filters; only their gains depend on p, and at run time the gains
+are linearly interpolated between whole levels.  A bell's shape near the top of
+the band depends on the sample rate, so every common rate gets its own design:
+
+  * 48 kHz keeps the table earlier versions ran at every rate: the given
+    topology, levels 1, 10, 20, 30 and 40 pinned, sections rounded to single
+    precision as they were when it was fitted;
+  * every other rate gets double-precision sections, bands 11-13 placed for
+    that rate (frequency and Q, the same at every level) and a table of its own.
+
+Level 0 is flat and level -m is the negation of level +m everywhere.  The
+script writes Source/ISO226BellGains.cpp and prints an accuracy report.
 
 Usage (from the repository root):
-    /usr/bin/python3 tools/fit_bell_gains.py            # fit, write, report
-    /usr/bin/python3 tools/fit_bell_gains.py --check    # only report on the current file
+    /usr/bin/python3 tools/fit_bell_gains.py               # fit every rate but 48 kHz, write, report
+    /usr/bin/python3 tools/fit_bell_gains.py --rate 96000  # refit only these rates (repeatable)
+    /usr/bin/python3 tools/fit_bell_gains.py --check       # only report on the current file
 
-Needs Debian's python3-numpy and python3-scipy.  The run is deterministic: a
-fixed starting point, fixed iteration counts and no randomness, so rerunning it
-reproduces the file byte for byte.
+The 48 kHz table is kept as it is unless --rate 48000 asks for it: sessions
+made at 48 kHz must not change, and a refit reproduces it only up to the last
+bit of a few values on another machine (see tools/FITTER.md).
+
+Needs Debian's python3-numpy and python3-scipy.  The run is deterministic:
+fixed starting points, fixed iteration counts and no randomness, so rerunning
+it reproduces the file byte for byte.  The rates are fitted in parallel
+processes (at most WORKERS), each single-threaded.
 """
 
 import os
@@ -26,15 +39,18 @@ for _var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
     os.environ[_var] = "1"
 
 import argparse  # noqa: E402
+import re  # noqa: E402
 import ctypes  # noqa: E402
 import ctypes.util  # noqa: E402
 import math  # noqa: E402
+import multiprocessing  # noqa: E402
 import sys  # noqa: E402
 import time  # noqa: E402
 from pathlib import Path  # noqa: E402
 
 import numpy as np  # noqa: E402
 import scipy.linalg  # noqa: E402
+import scipy.optimize  # noqa: E402
 
 ROOT = Path(__file__).resolve().parent.parent
 OUT_CPP = ROOT / "Source" / "ISO226BellGains.cpp"
@@ -90,8 +106,9 @@ ISO226_TABLE = [
     (10000, 0.323, -10.9, 13.9), (12500, 0.354, -3.5, 12.3),
 ]
 
-# Cascade topology: (centre frequency Hz, Q).  Band 9 sits above band 10 in
-# frequency on purpose; the order is the one the processor uses.
+# Cascade topology at 48 kHz (ISO226::kBellTopology): (centre frequency Hz, Q).
+# Band 9 sits above band 10 in frequency on purpose; the order is the one the
+# processor uses.
 BANDS = [
     (18.0, 0.4894931), (25.002172, 0.8575244), (28.658257, 1.2730669),
     (35.380173, 0.43717322), (87.65421, 0.60755837), (164.22223, 0.67656785),
@@ -100,11 +117,10 @@ BANDS = [
     (8008.916, 1.0365272), (11077.74, 1.2808827),
 ]
 NB = len(BANDS)
-FS = 48000.0
 NUM_LEVELS = 81          # rows: level r - 40, r = 0..80
 MAX_LEVEL = 40
 
-# Pinned rows (level: gains in dB for bands 0..13), stored as float32.
+# Pinned rows of the 48 kHz table (level: gains in dB for bands 0..13), stored as float32.
 PINNED = {
     1: [0.8170, -0.2033, -0.0053, 0.0497, 0.0751, 0.0208, 0.0018, 0.2990, -0.2339, 0.2475, -0.1997, -0.0829, 0.2237, 0.0487],
     10: [8.9036, -2.4474, 0.3204, 0.7602, 0.7458, 0.3666, 0.0719, 3.0540, -2.3529, 2.4916, -2.0877, -0.8796, 2.1438, 0.7448],
@@ -115,6 +131,15 @@ PINNED = {
 
 # Accuracy bounds per level: max |err| up to 12.5 kHz, above 12.5 kHz, RMS over all.
 BOUND_LOW, BOUND_HIGH, BOUND_RMS = 0.94, 1.56, 0.28
+
+# The designs written, one per rate; the processor takes the one nearest its rate.
+# Below 44.1 kHz the bands that fit below Nyquist are used and the error is judged
+# up to JUDGED_FRACTION of the rate (20 kHz above that).
+REFERENCE_RATE = 48000
+RATES = [22050, 32000, 44100, 48000, 88200, 96000, 176400, 192000]
+BOUNDED_FROM = 44100       # rates from here up must meet the bounds
+JUDGED_FRACTION = 0.45
+WORKERS = 4
 
 # Reference values of the target (level, frequency Hz, dB), checked to 0.01 dB.
 TARGET_CHECKS = [
@@ -173,63 +198,104 @@ def display_frequencies():
 
 
 # ---------------------------------------------------------------------------
-# Exact cascade evaluation: float32 coefficients made the way the processor
-# makes them (juce::dsp::IIR::Coefficients<float>::makePeakFilter with
-# gainFactor = std::pow (10.0f, gainDb / 20.0f), then normalised by a0 in
-# float), magnitude evaluated in double.  At 48 kHz the float rounding of the
-# coefficients moves the low bands' response by up to ~0.07 dB, so the fit is
-# judged on this model, not on the ideal double-precision filters.
+# One rate's sections: where the bands sit, how their coefficients are made and
+# rounded, and the display frequencies the fit is judged on.  The coefficients
+# are those of the processor's peaking sections (the framework's
+# ArrayCoefficients::makePeakFilter with gainFactor = 10^(gainDb / 20), then
+# normalised by a0):
+#   * single precision (48 kHz only) made exactly as the processor makes them,
+#     every float operation rounded like the C++ (the build uses no
+#     -ffast-math and no FMA contraction); at 48 kHz this rounding moves the low
+#     bands by up to ~0.07 dB, so that table is judged on this model;
+#   * double precision everywhere else, where the rounding is negligible.
+# A band at or above half the rate is flat, as in the processor.  Magnitudes
+# are evaluated in double.
 # ---------------------------------------------------------------------------
-BAND_F = np.array([b[0] for b in BANDS], dtype=np.float32)
-BAND_Q = np.array([b[1] for b in BANDS], dtype=np.float32)
-OMEGA_F = (f32(2) * PI_F * BAND_F) / f32(FS)
-ALPHA_F = np.array([sinf(w) for w in OMEGA_F], dtype=np.float32) / (BAND_Q * f32(2))
-C2_F = f32(-2) * np.array([cosf(w) for w in OMEGA_F], dtype=np.float32)
 _powf_vec = np.frompyfunc(lambda g: _libm.powf(10.0, float(g)), 1, 1)
 
 
-def peak_coefficients_f32(gains_db):
-    """Normalised (b0, b1, b2, a1, a2) for gains of shape (..., 14), float32 like the C++."""
-    gains_db = np.asarray(gains_db, dtype=np.float32)
-    gain_factor = _powf_vec(gains_db / f32(20)).astype(np.float32)
-    a = np.sqrt(gain_factor)  # correctly rounded, as sqrtf
-    at = ALPHA_F * a
-    ao = ALPHA_F / a
-    a0inv = f32(1) / (f32(1) + ao)
-    c2 = np.broadcast_to(C2_F, gains_db.shape)
-    return ((f32(1) + at) * a0inv, c2 * a0inv, (f32(1) - at) * a0inv,
-            c2 * a0inv, (f32(1) - ao) * a0inv)
+def judged_frequencies(rate):
+    """The display frequencies a rate is judged on: all of them when 20 kHz lies below
+    Nyquist, otherwise those up to JUDGED_FRACTION of the rate."""
+    freqs = display_frequencies()
+    return freqs if rate * 0.5 > 20000 else freqs[freqs <= f32(JUDGED_FRACTION * rate)]
 
 
-def unit_delays(freqs):
-    angle = -2.0 * math.pi * np.asarray(freqs, dtype=np.float64) / FS
-    z1 = np.cos(angle) + 1j * np.sin(angle)
-    return z1, z1 * z1
+class Design:
+    """band_f and band_q as the processor stores them (float32), except during the band placement,
+    whose finite-difference steps are smaller than a float32 rounding step."""
+
+    def __init__(self, rate, band_f, band_q, single_precision):
+        self.rate = rate
+        self.band_f = np.asarray(band_f)
+        self.band_q = np.asarray(band_q)
+        self.single = single_precision
+        self.active = self.band_f.astype(np.float64) < rate * 0.5
+        self.freqs = judged_frequencies(rate)
+        fs = float(rate)
+        if single_precision:
+            omega = (f32(2) * PI_F * self.band_f) / f32(fs)
+            self.alpha_f = np.array([sinf(w) for w in omega], dtype=np.float32) / (self.band_q * f32(2))
+            self.c2_f = f32(-2) * np.array([cosf(w) for w in omega], dtype=np.float32)
+        w = 2.0 * np.pi * self.band_f.astype(np.float64) / fs
+        self.alpha = np.sin(w) / (2.0 * self.band_q.astype(np.float64))
+        self.c2 = -2.0 * np.cos(w)
+
+    def coefficients(self, gains_db):
+        """Normalised (b0, b1, b2, a1, a2), float64, for gains of shape (..., 14)."""
+        if self.single:
+            gains_db = np.asarray(gains_db, dtype=np.float32)
+            gain_factor = _powf_vec(gains_db / f32(20)).astype(np.float32)
+            a = np.sqrt(gain_factor)  # correctly rounded, as sqrtf
+            at = self.alpha_f * a
+            ao = self.alpha_f / a
+            a0inv = f32(1) / (f32(1) + ao)
+            c2 = np.broadcast_to(self.c2_f, gains_db.shape)
+            coefs = ((f32(1) + at) * a0inv, c2 * a0inv, (f32(1) - at) * a0inv,
+                     c2 * a0inv, (f32(1) - ao) * a0inv)
+        else:
+            gains_db = np.asarray(gains_db, dtype=np.float64)
+            a = np.sqrt(10.0 ** (gains_db / 20.0))
+            at = self.alpha * a
+            ao = self.alpha / a
+            a0inv = 1.0 / (1.0 + ao)
+            c2 = np.broadcast_to(self.c2, gains_db.shape)
+            coefs = ((1.0 + at) * a0inv, c2 * a0inv, (1.0 - at) * a0inv, c2 * a0inv, (1.0 - ao) * a0inv)
+        flat = (1.0, 0.0, 0.0, 0.0, 0.0)
+        return tuple(np.where(self.active, c.astype(np.float64), f) for c, f in zip(coefs, flat))
+
+    def unit_delays(self, freqs):
+        angle = -2.0 * math.pi * np.asarray(freqs, dtype=np.float64) / float(self.rate)
+        z1 = np.cos(angle) + 1j * np.sin(angle)
+        return z1, z1 * z1
+
+    def cascade_db(self, gains_db, freqs):
+        """Cascade response (dB) for gains of shape (..., 14) at freqs; shape (..., len(freqs))."""
+        z1, z2 = self.unit_delays(freqs)
+        b0, b1, b2, a1, a2 = (c[..., None] for c in self.coefficients(gains_db))
+        h = (b0 + b1 * z1 + b2 * z2) / (1.0 + a1 * z1 + a2 * z2)
+        return (20.0 * np.log10(np.abs(h))).sum(axis=-2)
+
+    def band_db_slopes(self, gains_db, freqs):
+        """d(response dB)/d(gain dB) of each band, shape (..., 14, len(freqs)), ideal double filters."""
+        z1, z2 = self.unit_delays(freqs)
+        g = np.asarray(gains_db, dtype=np.float64)[..., None]
+        w = 2.0 * np.pi * self.band_f.astype(np.float64) / float(self.rate)
+        alpha = (np.sin(w) / (2.0 * self.band_q.astype(np.float64)))[:, None]
+        c2 = (-2.0 * np.cos(w))[:, None]
+        a = 10.0 ** (g / 40.0)
+        num = 1.0 + alpha * a + c2 * z1 + (1.0 - alpha * a) * z2
+        den = 1.0 + alpha / a + c2 * z1 + (1.0 - alpha / a) * z2
+        d_num = alpha * (1.0 - z2)              # d num / dA
+        d_den = -alpha / (a * a) * (1.0 - z2)   # d den / dA
+        d_db_da = (20.0 / math.log(10.0)) * (np.real(np.conj(num) * d_num) / np.abs(num) ** 2
+                                              - np.real(np.conj(den) * d_den) / np.abs(den) ** 2)
+        return d_db_da * a * (math.log(10.0) / 40.0) * self.active[:, None]
 
 
-def cascade_db_exact(gains_db, freqs):
-    """Cascade response (dB) for gains of shape (..., 14) at freqs; shape (..., len(freqs))."""
-    z1, z2 = unit_delays(freqs)
-    b0, b1, b2, a1, a2 = (c.astype(np.float64)[..., None] for c in peak_coefficients_f32(gains_db))
-    h = (b0 + b1 * z1 + b2 * z2) / (1.0 + a1 * z1 + a2 * z2)
-    return (20.0 * np.log10(np.abs(h))).sum(axis=-2)
-
-
-def band_db_slopes(gains_db, freqs):
-    """d(response dB)/d(gain dB) of each band, shape (..., 14, len(freqs)), ideal double filters."""
-    z1, z2 = unit_delays(freqs)
-    g = np.asarray(gains_db, dtype=np.float64)[..., None]
-    w = 2.0 * np.pi * BAND_F.astype(np.float64) / FS
-    alpha = (np.sin(w) / (2.0 * BAND_Q.astype(np.float64)))[:, None]
-    c2 = (-2.0 * np.cos(w))[:, None]
-    a = 10.0 ** (g / 40.0)
-    num = 1.0 + alpha * a + c2 * z1 + (1.0 - alpha * a) * z2
-    den = 1.0 + alpha / a + c2 * z1 + (1.0 - alpha / a) * z2
-    d_num = alpha * (1.0 - z2)              # d num / dA
-    d_den = -alpha / (a * a) * (1.0 - z2)   # d den / dA
-    d_db_da = (20.0 / math.log(10.0)) * (np.real(np.conj(num) * d_num) / np.abs(num) ** 2
-                                          - np.real(np.conj(den) * d_den) / np.abs(den) ** 2)
-    return d_db_da * a * (math.log(10.0) / 40.0)
+def reference_design():
+    return Design(REFERENCE_RATE, np.array([b[0] for b in BANDS], dtype=np.float32),
+                  np.array([b[1] for b in BANDS], dtype=np.float32), single_precision=True)
 
 
 # ---------------------------------------------------------------------------
@@ -259,26 +325,28 @@ def full_table(positive_rows):
 
 
 # ---------------------------------------------------------------------------
-# Accuracy on the display frequencies.
+# Accuracy on the judged display frequencies.
 # ---------------------------------------------------------------------------
 class Grid:
-    """Display frequencies and the target at a set of levels."""
+    """A design's judged frequencies and the target there at a set of levels."""
 
-    def __init__(self, levels, target, freqs):
+    def __init__(self, levels, target, design):
         self.levels = np.asarray(levels, dtype=np.float32)
-        self.freqs = freqs
-        self.low = freqs <= f32(12500)
-        self.target = np.array([[target(p, f) for f in freqs] for p in self.levels], dtype=np.float64)
+        self.design = design
+        self.freqs = design.freqs
+        self.low = self.freqs <= f32(12500)
+        self.target = np.array([[target(p, f) for f in self.freqs] for p in self.levels], dtype=np.float64)
 
 
 def errors(table, grid):
-    return cascade_db_exact(interpolate(table, grid.levels), grid.freqs) - grid.target
+    return grid.design.cascade_db(interpolate(table, grid.levels), grid.freqs) - grid.target
 
 
 def metrics(err, low):
-    """(max|err| up to 12.5 kHz, max|err| above, RMS) per row of err."""
+    """(max|err| up to 12.5 kHz, max|err| above (0 when none is judged), RMS) per row of err."""
     a = np.abs(err)
-    return a[:, low].max(axis=1), a[:, ~low].max(axis=1), np.sqrt(np.mean(err * err, axis=1))
+    high = a[:, ~low].max(axis=1) if np.any(~low) else np.zeros(len(a))
+    return a[:, low].max(axis=1), high, np.sqrt(np.mean(err * err, axis=1))
 
 
 def usage(m):
@@ -287,11 +355,97 @@ def usage(m):
 
 
 # ---------------------------------------------------------------------------
-# The joint fit.
+# Where bands 11-13 sit at a rate other than 48 kHz.
 #
-# Unknowns: the 14 gains of every level 2..39 that is not pinned (35 rows).
-# The objective is summed over fractional levels +-1.0 .. +-40.0 in steps of
-# 0.1 (each evaluated through the same interpolation and float32 filter
+# At 48 kHz the top bells are squeezed towards Nyquist (24 kHz), which is what
+# lets them follow the target's fade between 12.5 and 20 kHz; at higher rates
+# the same bells stay wide there and no choice of gains keeps the error within
+# the bounds near +-40 phon, and at 44.1 kHz they are squeezed harder.  So at
+# every other rate the frequency and Q of bands 11-13 are chosen for that rate
+# (between 1 kHz and the top judged frequency, Q 0.3 to 5), the same at every
+# level.  They are found by a min-max fit of the bound use at levels 10, 20,
+# 30 and 40 (each with its own gains; the negative levels mirror them), from a
+# few fixed starting layouts, keeping the best.
+# ---------------------------------------------------------------------------
+TOPOLOGY_BANDS = [11, 12, 13]
+TOPOLOGY_LEVELS = [10, 20, 30, 40]
+Q_RANGE = (0.3, 5.0)
+PERTURBED_STARTS = 3
+
+
+def placed_design(rate, layout, dtype=np.float32):
+    f = np.array([b[0] for b in BANDS], dtype=np.float32).astype(dtype)
+    q = np.array([b[1] for b in BANDS], dtype=np.float32).astype(dtype)
+    for band, (fb, qb) in zip(TOPOLOGY_BANDS, layout):
+        f[band], q[band] = fb, qb
+    return Design(rate, f, q, single_precision=False)
+
+
+def fit_topology(rate, target, log):
+    top = min(20000.0, JUDGED_FRACTION * rate)
+    lower = np.log([1000.0, Q_RANGE[0]] * len(TOPOLOGY_BANDS))
+    upper = np.log([top, Q_RANGE[1]] * len(TOPOLOGY_BANDS))
+    nl, ns = len(TOPOLOGY_LEVELS), 2 * len(TOPOLOGY_BANDS)
+    freqs = judged_frequencies(rate)
+    low = freqs <= f32(12500)
+    bound = np.where(low, BOUND_LOW, BOUND_HIGH)
+    tgt = np.array([[target(p, f) for f in freqs] for p in TOPOLOGY_LEVELS], dtype=np.float64)
+
+    def level_errors(x):
+        layout = np.exp(x[:ns]).reshape(-1, 2)
+        design = placed_design(rate, layout, np.float64)
+        gains = x[ns:].reshape(nl, NB)
+        return design.cascade_db(gains, freqs) - tgt
+
+    def use(x):
+        return usage(metrics(level_errors(x), low)).max()
+
+    given = [BANDS[b] for b in TOPOLOGY_BANDS]
+    starts = [np.clip(np.log(np.ravel(given)), lower, upper),
+              np.clip(np.log([3800.0, 0.7, 9300.0, 0.7, 0.95 * top, 1.0]), lower, upper)]
+    rng = np.random.default_rng(rate)
+    starts += [np.clip(starts[0] + rng.normal(0.0, 0.4, ns), lower, upper) for _ in range(PERTURBED_STARTS)]
+    first_gains = np.concatenate([np.asarray(PINNED[p], dtype=np.float64) for p in TOPOLOGY_LEVELS])
+
+    best = None
+    for k, start in enumerate(starts):
+        x = np.concatenate([start, first_gains])
+        box = (np.concatenate([lower, np.full(nl * NB, -np.inf)]), np.concatenate([upper, np.full(nl * NB, np.inf)]))
+        x = scipy.optimize.least_squares(lambda x: (level_errors(x) / bound).ravel(), x, bounds=box).x
+        z = np.append(x, use(x))
+
+        def margins(z):
+            e = level_errors(z[:-1])
+            rms = np.sqrt(np.mean(e * e, axis=1)) / BOUND_RMS
+            return np.concatenate([(z[-1] - e / bound).ravel(), (z[-1] + e / bound).ravel(), z[-1] - rms])
+
+        limits = list(zip(lower, upper)) + [(None, None)] * (nl * NB + 1)
+        z = scipy.optimize.minimize(lambda z: z[-1], z, method="SLSQP", bounds=limits,
+                                    constraints=[{"type": "ineq", "fun": margins}],
+                                    options={"maxiter": 500, "ftol": 1e-10}).x
+        x = z[:-1]
+        x[:ns] = np.clip(x[:ns], lower, upper)
+        u = use(x)
+        layout = np.exp(x[:ns]).reshape(-1, 2)
+        log(f"  start {k}: worst use of the bounds {u:.4f}; bands 11-13 at "
+            + ", ".join(f"{fb:.0f} Hz Q {qb:.2f}" for fb, qb in layout))
+        if best is None or u < best[0]:
+            best = (u, layout, x[ns:].reshape(nl, NB))
+    # The fit does not care which of the three bands sits where; list them by frequency.
+    _, layout, gains = best
+    order = np.argsort(layout[:, 0], kind="stable")
+    gains = gains.copy()
+    gains[:, TOPOLOGY_BANDS] = gains[:, np.array(TOPOLOGY_BANDS)[order]]
+    return layout[order], {p: gains[i] for i, p in enumerate(TOPOLOGY_LEVELS)}
+
+
+# ---------------------------------------------------------------------------
+# The joint fit of a table.
+#
+# Unknowns: the 14 gains of every level 1..40 that is not pinned (at 48 kHz
+# the 35 rows 2..39 other than 10, 20, 30; elsewhere all 40).  The objective is
+# summed over fractional levels in steps of 0.1 on every interval between rows
+# with a free end (each evaluated through the same interpolation and filter
 # design as the processor) and has three parts:
 #   * a least-squares term, bounds-normalised, for overall accuracy;
 #   * a soft min-max term sum (|e| / (RHO * bound))^Q for every point and for
@@ -300,9 +454,10 @@ def usage(m):
 #     min-max on the worst points;
 #   * a penalty on second differences of the gains across levels.
 # It is minimised with damped Newton steps (Gauss-Newton curvature) and a
-# backtracking line search on the exact objective.
+# backtracking line search on the exact objective.  It starts from straight
+# lines between the anchor rows (the pinned rows at 48 kHz, the rows found
+# with the band placement elsewhere).
 # ---------------------------------------------------------------------------
-FREE_ROWS = [m for m in range(2, MAX_LEVEL) if m not in PINNED]
 RHO = 0.97                 # the soft bound sits at 97 % of the real one
 LS_WEIGHT = 1.0            # weight of the least-squares term per level
 SMOOTH_WEIGHT = 20.0       # weight of the second-difference penalty
@@ -310,25 +465,30 @@ Q_STAGES = [(2, 12), (4, 10), (8, 10), (16, 12), (32, 14), (64, 16)]  # (exponen
 
 
 class Fitter:
-    def __init__(self, target, freqs):
-        steps = np.arange(10, 10 * MAX_LEVEL + 1)
+    def __init__(self, design, target, anchors, pinned):
+        self.free_rows = [m for m in range(1, MAX_LEVEL + 1) if m not in pinned]
+        lowest = min(self.free_rows) - 1
+        steps = np.arange(max(10 * lowest, 1), 10 * MAX_LEVEL + 1)
         levels = np.concatenate([steps / 10.0, -steps / 10.0])
-        self.grid = Grid(levels, target, freqs)
+        self.design = design
+        self.grid = Grid(levels, target, design)
         self.i, self.n, self.t = lookup_positions(self.grid.levels)
         bound = np.where(self.grid.low, BOUND_LOW, BOUND_HIGH)
         self.inv_bound = 1.0 / bound
-        nf = len(freqs)
+        nf = len(self.grid.freqs)
         self.nf = nf
         # rows of the 81-row table -> (index into levels 0..40, sign)
         self.row_level = np.abs(np.arange(NUM_LEVELS) - MAX_LEVEL)
         self.row_sign = np.where(np.arange(NUM_LEVELS) < MAX_LEVEL, -1.0, 1.0)
-        self.free_index = np.array(FREE_ROWS)
+        self.free_index = np.array(self.free_rows)
         self.base = np.zeros((MAX_LEVEL + 1, NB))
-        for m, g in PINNED.items():
+        for m, g in anchors.items():
             self.base[m] = np.asarray(g, dtype=np.float32)
-        # initial guess: straight lines between the fixed rows
-        fixed = [0] + sorted(PINNED)
-        for m in FREE_ROWS:
+        # initial guess: straight lines between the anchor rows
+        fixed = [0] + sorted(anchors)
+        for m in self.free_rows:
+            if m in anchors:
+                continue
             lo = max(k for k in fixed if k < m)
             hi = min(k for k in fixed if k > m)
             w = (m - lo) / (hi - lo)
@@ -336,14 +496,14 @@ class Fitter:
 
     def positive_rows(self, x):
         rows = self.base.copy()
-        rows[self.free_index] = x.reshape(len(FREE_ROWS), NB)
+        rows[self.free_index] = x.reshape(len(self.free_rows), NB)
         return rows.astype(np.float32).astype(np.float64)
 
     def objective(self, x, q, want_derivatives=False):
         rows = self.positive_rows(x)
         table = full_table(rows)
         gains = interpolate(table, self.grid.levels)
-        err = cascade_db_exact(gains, self.grid.freqs) - self.grid.target
+        err = self.design.cascade_db(gains, self.grid.freqs) - self.grid.target
         nf = self.nf
         # least squares, normalised so that a level using its whole RMS bound costs LS_WEIGHT
         ls_scale = LS_WEIGHT / (nf * BOUND_RMS ** 2)
@@ -356,7 +516,7 @@ class Fitter:
         if not want_derivatives:
             return value, err
         # derivatives with respect to each level's 14 interpolated gains
-        slopes = band_db_slopes(gains, self.grid.freqs)                   # (S, 14, F)
+        slopes = self.design.band_db_slopes(gains, self.grid.freqs)     # (S, 14, F)
         k = self.inv_bound / RHO
         dphi = 2 * ls_scale * err + q * v ** (q - 1) * np.sign(err) * k
         d2phi = 2 * ls_scale + q * (q - 1) * v ** (q - 2) * k * k
@@ -419,66 +579,134 @@ class Fitter:
         return full_table(self.positive_rows(x))
 
 
+def fit_rate(rate):
+    """(design, table, log lines) for one rate."""
+    lines = []
+    design, table = fit_design(rate, Target(), lines.append)
+    check_table_rules(rate, table)
+    return design, table, lines
+
+
+def fit_design(rate, target, log):
+    if rate == REFERENCE_RATE:
+        log(f"{rate} Hz: the given topology, single-precision sections; levels 1..40 fitted jointly "
+            "around the pinned rows (soft min-max, rising exponent):")
+        design = reference_design()
+        return design, Fitter(design, target, PINNED, set(PINNED)).run(log)
+    log(f"{rate} Hz: placing bands 11-13 (min-max at levels {TOPOLOGY_LEVELS}):")
+    layout, anchors = fit_topology(rate, target, log)
+    design = placed_design(rate, layout)
+    log(f"{rate} Hz: levels 1..40 fitted jointly (soft min-max, rising exponent):")
+    return design, Fitter(design, target, anchors, set()).run(log)
+
+
 # ---------------------------------------------------------------------------
-# Output and report.
+# The generated file: the 48 kHz table under its old name, and for every other
+# rate its band layout and table, then the list of designs by rate.
 # ---------------------------------------------------------------------------
 def format_float(v):
     return np.format_float_positional(np.float32(v), unique=True, trim="0") + "f"
 
 
-def render_cpp(table):
+def table_name(rate):
+    return "kBellGainsDb" if rate == REFERENCE_RATE else f"kBellGainsDb{rate}"
+
+
+def bands_name(rate):
+    return "kBellTopology" if rate == REFERENCE_RATE else f"kBellTopology{rate}"
+
+
+def render_table(rate, table):
     rows = ",\n".join("    { " + ", ".join(format_float(v) for v in row) + " }" for row in table)
+    return f"const float {table_name(rate)}[{NUM_LEVELS}][{NB}] = {{\n{rows}\n}};\n"
+
+
+def render_bands(rate, design):
+    rows = ",\n".join(f"    {{ {format_float(f)}, 0.0f, {format_float(q)} }}"
+                      for f, q in zip(design.band_f, design.band_q))
+    return f"const std::array<FilterSpec, kNumBands> {bands_name(rate)} {{ {{\n{rows}\n}} }};\n"
+
+
+def render_cpp(fits):
+    others = [r for r in RATES if r != REFERENCE_RATE]
+    local = "\n".join(render_bands(r, fits[r][0]) + "\n" + render_table(r, fits[r][1]) for r in others)
+    entries = ",\n".join(f"    {{ {r}.0, {'true' if r == REFERENCE_RATE else 'false'}, &{bands_name(r)}, "
+                         f"{table_name(r)} }}" for r in RATES)
     return ("// Generated by tools/fit_bell_gains.py \u2014 do not edit by hand.\n"
             "#include \"ISO226.h\"\n"
             "namespace ISO226\n"
             "{\n"
-            f"const float kBellGainsDb[{NUM_LEVELS}][{NB}] = {{\n{rows}\n}};\n"
+            + render_table(REFERENCE_RATE, fits[REFERENCE_RATE][1]) +
+            "\n"
+            "namespace\n"
+            "{\n"
+            + local +
+            "} // namespace\n"
+            "\n"
+            f"const std::array<RateDesign, {len(RATES)}> kRateDesigns {{ {{\n{entries}\n}} }};\n"
             "}\n")
 
 
+def parse_floats(text):
+    return [float(v.rstrip("f")) for v in
+            text.replace("{", " ").replace("}", " ").replace(";", " ").replace(",", " ").split()]
+
+
 def parse_cpp(text):
-    body = text[text.index("= {") + 3:]
-    values = [float(v.rstrip("f")) for v in
-              body.replace("{", " ").replace("}", " ").replace(";", " ").replace(",", " ").split()]
-    return np.array(values, dtype=np.float32).reshape(NUM_LEVELS, NB)
+    """{rate: (design, table)} from a generated file."""
+    fits = {}
+    for rate in RATES:
+        body = re.search(rf"float {table_name(rate)}\[{NUM_LEVELS}\]\[{NB}\] = \{{(.*?)\}};", text, re.S).group(1)
+        table = np.array(parse_floats(body), dtype=np.float32).reshape(NUM_LEVELS, NB)
+        if rate == REFERENCE_RATE:
+            design = reference_design()
+        else:
+            body = re.search(rf"{bands_name(rate)} \{{ \{{(.*?)\}} \}};", text, re.S).group(1)
+            bands = np.array(parse_floats(body), dtype=np.float32).reshape(NB, 3)
+            design = Design(rate, bands[:, 0], bands[:, 2], single_precision=False)  # float32 already
+        fits[rate] = (design, table)
+    return fits
 
 
-def check_table_rules(table):
-    """The structural rules: flat level 0, pinned rows, odd symmetry."""
-    assert np.all(table[MAX_LEVEL] == 0), "level 0 must be flat"
-    for m, g in PINNED.items():
-        assert np.array_equal(table[MAX_LEVEL + m], np.asarray(g, dtype=np.float32)), f"row {m}"
+def check_table_rules(rate, table):
+    """The structural rules: flat level 0, odd symmetry, and the pinned rows at 48 kHz."""
+    assert np.all(table[MAX_LEVEL] == 0), f"{rate} Hz: level 0 must be flat"
     for m in range(1, MAX_LEVEL + 1):
-        assert np.array_equal(table[MAX_LEVEL - m], -table[MAX_LEVEL + m]), f"symmetry at {m}"
+        assert np.array_equal(table[MAX_LEVEL - m], -table[MAX_LEVEL + m]), f"{rate} Hz: symmetry at {m}"
+    if rate == REFERENCE_RATE:
+        for m, g in PINNED.items():
+            assert np.array_equal(table[MAX_LEVEL + m], np.asarray(g, dtype=np.float32)), f"row {m}"
 
 
-def report(table, target, freqs, log):
-    whole = Grid(np.arange(-MAX_LEVEL, MAX_LEVEL + 1), target, freqs)
-    fine = Grid(np.arange(-10 * MAX_LEVEL, 10 * MAX_LEVEL + 1) / 10.0, target, freqs)
-    ok = True
-    log(f"bounds: max|err| {BOUND_LOW} dB (20 Hz-12.5 kHz), {BOUND_HIGH} dB (12.5-20 kHz), "
-        f"RMS {BOUND_RMS} dB")
-    pinned = np.isin(np.abs(whole.levels), list(PINNED))
+def report(rate, design, table, target, log):
+    whole = Grid(np.arange(-MAX_LEVEL, MAX_LEVEL + 1), target, design)
+    fine = Grid(np.arange(-10 * MAX_LEVEL, 10 * MAX_LEVEL + 1) / 10.0, target, design)
+    top = float(design.freqs[-1])
+    layout = ", ".join(f"{f:.0f} Hz Q {q:.3f}" for f, q in zip(design.band_f[TOPOLOGY_BANDS],
+                                                               design.band_q[TOPOLOGY_BANDS]))
+    log(f"{rate} Hz ({'single' if design.single else 'double'}-precision sections, judged up to "
+        f"{top:.0f} Hz; bands 11-13 at {layout}):")
+    worst = 0.0
     between = fine.levels != np.round(fine.levels)
 
     def worst_line(label, grid, m, use, mask):
         k = int(np.flatnonzero(mask)[np.argmax(use[mask])])
-        log(f"{label}: worst level {grid.levels[k]:+.1f}: maxLow {m[0][k]:.4f} dB, "
+        log(f"  {label}: worst level {grid.levels[k]:+.1f}: maxLow {m[0][k]:.4f} dB, "
             f"maxHigh {m[1][k]:.4f} dB, rms {m[2][k]:.4f} dB ({100 * use[k]:.1f} % of a bound)")
 
-    for name, grid, other, other_mask in (("whole levels", whole, "  fitted rows only", ~pinned),
-                                          ("every 0.1 phon", fine, "  between whole levels", between)):
+    for name, grid in (("whole levels", whole), ("every 0.1 phon", fine)):
         m = metrics(errors(table, grid), grid.low)
         use = usage(m)
         worst_line(name, grid, m, use, np.ones(len(use), dtype=bool))
-        worst_line(other, grid, m, use, other_mask)
+        if grid is fine:
+            worst_line("  between whole levels", grid, m, use, between)
         for label, values, bound in (("maxLow", m[0], BOUND_LOW), ("maxHigh", m[1], BOUND_HIGH),
                                      ("rms", m[2], BOUND_RMS)):
             k = int(np.argmax(values))
-            log(f"    largest {label:7s} {values[k]:.4f} dB at {grid.levels[k]:+.1f} "
+            log(f"      largest {label:7s} {values[k]:.4f} dB at {grid.levels[k]:+.1f} "
                 f"({100 * values[k] / bound:.1f} % of {bound})")
-        ok = ok and bool(np.all(use <= 1.0))
-    return ok
+        worst = max(worst, float(use.max()))
+    return worst
 
 
 def check_target(target):
@@ -491,6 +719,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--check", action="store_true",
                         help="do not fit; report on the existing Source/ISO226BellGains.cpp")
+    parser.add_argument("--rate", type=int, action="append", choices=RATES,
+                        help="refit only this rate (repeatable); the others are kept from the file")
     parser.add_argument("--output", type=Path, default=OUT_CPP, help="file to write")
     args = parser.parse_args()
     log = print
@@ -498,21 +728,28 @@ def main():
 
     target = Target()
     check_target(target)
-    freqs = display_frequencies()
 
-    if args.check:
-        table = parse_cpp(args.output.read_text(encoding="utf-8"))
-    else:
-        log("fitting levels 1..40 jointly (soft min-max, rising exponent):")
-        table = Fitter(target, freqs).run(log)
-        check_table_rules(table)
-        args.output.write_text(render_cpp(table), encoding="utf-8")
+    fits = parse_cpp(args.output.read_text(encoding="utf-8"))
+    if not args.check:
+        rates = args.rate or [r for r in RATES if r != REFERENCE_RATE]
+        with multiprocessing.Pool(min(WORKERS, len(rates))) as pool:
+            for rate, (design, table, lines) in zip(rates, pool.map(fit_rate, rates)):
+                for line in lines:
+                    log(line)
+                fits[rate] = (design, table)
+        args.output.write_text(render_cpp(fits), encoding="utf-8")
         log(f"wrote {args.output.relative_to(ROOT) if args.output.is_relative_to(ROOT) else args.output}")
-        table = parse_cpp(args.output.read_text(encoding="utf-8"))
+        fits = parse_cpp(args.output.read_text(encoding="utf-8"))
 
-    check_table_rules(table)
-    ok = report(table, target, freqs, log)
-    log(f"{'all levels within the bounds' if ok else 'BOUNDS EXCEEDED'} "
+    log(f"bounds: max|err| {BOUND_LOW} dB (20 Hz-12.5 kHz), {BOUND_HIGH} dB (above 12.5 kHz), "
+        f"RMS {BOUND_RMS} dB; they hold from {BOUNDED_FROM} Hz up")
+    ok = True
+    for rate in RATES:
+        design, table = fits[rate]
+        check_table_rules(rate, table)
+        worst = report(rate, design, table, target, log)
+        ok = ok and (rate < BOUNDED_FROM or worst <= 1.0)
+    log(f"{'every bounded rate within the bounds' if ok else 'BOUNDS EXCEEDED'} "
         f"({time.monotonic() - started:.1f} s)")
     return 0 if ok else 1
 

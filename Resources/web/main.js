@@ -15,7 +15,8 @@ const SLIDERS = {
   output_gain: { label: "Output", unit: "dB",   decimals: 2, step: 0.1 },
 };
 const TOGGLE_DEFAULTS = { bypass: false, out_auto_makeup: true, mode: false, comp_link: true };
-const LATENCY_SAMPLES = 4096;
+// The linear-phase latency grows with the sample rate; the curves carry the plug-in's figure.
+let latencySamples = 4096;
 const SIZES = [{ width: 800, height: 444 }, { width: 1000, height: 555 }];
 
 const backend = window.__JUCE__.backend;
@@ -36,7 +37,7 @@ const onToggle = {
     $('[data-toggle="out_auto_makeup"]').classList.toggle("inactive", !on);
   },
   mode: (on) => {
-    $("#latency").textContent = on ? `latency ${LATENCY_SAMPLES} samples` : "zero latency";
+    $("#latency").textContent = on ? `latency ${latencySamples} samples` : "zero latency";
   },
   bypass: (on) => plotCard.classList.toggle("bypassed", on),
 };
@@ -48,6 +49,10 @@ for (const button of document.querySelectorAll("[data-toggle]")) {
 
 backend.addEventListener("qvn/curves", (payload) => {
   if (!plot.setCurves(payload)) return;
+  if (Number.isInteger(payload.latencySamples) && payload.latencySamples !== latencySamples) {
+    latencySamples = payload.latencySamples;
+    onToggle.mode(getToggleState("mode").getValue());
+  }
   if (typeof payload.bypass === "boolean") plotCard.classList.toggle("bypassed", payload.bypass);
   if (Number.isFinite(payload.effectivePhon))
     $("#effective").textContent = `effective ${formatValue(payload.effectivePhon, 1, "phon")}`;

@@ -60,11 +60,11 @@ struct Session : std::enable_shared_from_this<Session>, private juce::Timer
         }
     }
 
-    void send (const proto::Frame& f)
+    void send (const proto::Frame& f, std::string_view key)
     {
         if (closed)
             return;
-        writer.queue (f);
+        writer.queue (f, key);
         flush();
     }
 
@@ -219,10 +219,10 @@ public:
         return true;
     }
 
-    void send (const proto::Frame& f) override
+    void send (const proto::Frame& f, std::string_view key) override
     {
         if (session != nullptr)
-            session->send (f);
+            session->send (f, key);
     }
 
     int getProcessId() const override { return session != nullptr && ! session->closed ? static_cast<int> (session->pid) : -1; }

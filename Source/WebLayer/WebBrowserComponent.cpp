@@ -21,6 +21,101 @@ juce::String colourHex (juce::Colour c)
 }
 
 std::string utf8 (const juce::String& s) { return s.toStdString(); }
+
+// Well-formed UTF-8 as Unicode defines it: no overlong forms, no surrogates, nothing beyond U+10FFFF.
+// The framework's String and File code trusts its input to be valid and, given anything else, reads
+// past its end, writes out of bounds or loops for ever.
+bool isValidUtf8 (std::string_view text)
+{
+    for (std::size_t i = 0; i < text.size();)
+    {
+        const auto lead = static_cast<unsigned char> (text[i]);
+
+        if (lead < 0x80)
+        {
+            ++i;
+            continue;
+        }
+
+        // The sequence's length, and the range its second byte must lie in.
+        std::size_t length = 0;
+        unsigned char low = 0x80, high = 0xbf;
+
+        if (lead >= 0xc2 && lead <= 0xdf) length = 2;
+        else if (lead == 0xe0) { length = 3; low = 0xa0; }
+        else if (lead == 0xed) { length = 3; high = 0x9f; }
+        else if (lead >= 0xe1 && lead <= 0xef) length = 3;
+        else if (lead == 0xf0) { length = 4; low = 0x90; }
+        else if (lead >= 0xf1 && lead <= 0xf3) length = 4;
+        else if (lead == 0xf4) { length = 4; high = 0x8f; }
+        else return false;
+
+        if (text.size() - i < length)
+            return false;
+
+        const auto second = static_cast<unsigned char> (text[i + 1]);
+
+        if (second < low || second > high)
+            return false;
+
+        for (std::size_t k = 2; k < length; ++k)
+            if ((static_cast<unsigned char> (text[i + k]) & 0xc0) != 0x80)
+                return false;
+
+        i += length;
+    }
+
+    return true;
+}
+
+// Text from the helper as a String, if it is valid UTF-8.
+std::optional<juce::String> textFrom (std::string_view bytes)
+{
+    if (! isValidUtf8 (bytes))
+        return std::nullopt;
+
+    return juce::String::fromUTF8 (bytes.data(), static_cast<int> (bytes.size()));
+}
+
+// The path of a resource request as the page's URL spells it, percent-decoded. Nothing if it is not
+// printable ASCII, has a broken escape, or decodes to invalid UTF-8, a control character or a
+// backslash: no file the page may load has such a name, and such paths are what the framework's
+// file code breaks on.
+std::optional<juce::String> resourcePathFrom (std::string_view raw)
+{
+    std::string decoded;
+    decoded.reserve (raw.size());
+
+    for (std::size_t i = 0; i < raw.size(); ++i)
+    {
+        auto c = static_cast<unsigned char> (raw[i]);
+
+        if (c <= 0x20 || c >= 0x7f)
+            return std::nullopt;
+
+        if (c == '%')
+        {
+            if (raw.size() - i < 3)
+                return std::nullopt;
+
+            const auto high = juce::CharacterFunctions::getHexDigitValue (static_cast<juce::juce_wchar> (raw[i + 1]));
+            const auto low = juce::CharacterFunctions::getHexDigitValue (static_cast<juce::juce_wchar> (raw[i + 2]));
+
+            if (high < 0 || low < 0)
+                return std::nullopt;
+
+            c = static_cast<unsigned char> (high * 16 + low);
+            i += 2;
+        }
+
+        if (c < 0x20 || c == 0x7f || c == '\\')
+            return std::nullopt;
+
+        decoded += static_cast<char> (c);
+    }
+
+    return textFrom (decoded);
+}
 } // namespace
 
 //==============================================================================
@@ -192,13 +287,13 @@ void WebBrowserComponent::startSession()
 
     send (proto::Type::init, 0, utf8 (getUserScript()));
     send (proto::Type::origin, 0, utf8 (options.getAllowedOrigin()));
-    send (proto::Type::background, 0, utf8 (colourHex (background)));
+    send (proto::Type::background, 0, utf8 (colourHex (background)), "background");
 }
 
-void WebBrowserComponent::send (proto::Type type, std::uint64_t id, std::string_view body)
+void WebBrowserComponent::send (proto::Type type, std::uint64_t id, std::string_view body, std::string_view key)
 {
     if (running && transport != nullptr)
-        transport->send (proto::Frame { type, id, std::string (body) });
+        transport->send (proto::Frame { type, id, std::string (body) }, key);
 }
 
 void WebBrowserComponent::goToURL (const juce::String& url)
@@ -218,7 +313,7 @@ int WebBrowserComponent::getHelperProcessId() const
 void WebBrowserComponent::setPageBackgroundColour (juce::Colour c)
 {
     background = c;
-    send (proto::Type::background, 0, utf8 (colourHex (c)));
+    send (proto::Type::background, 0, utf8 (colourHex (c)), "background");
     repaint();
 }
 
@@ -227,24 +322,28 @@ void WebBrowserComponent::emitEventIfBrowserIsVisible (const juce::Identifier& e
 {
     if (! isVisible() || ! running || ! options.isNativeIntegrationEnabled())
         return;
-    sendEvent (eventId.toString(), juce::JSON::toString (object, true));
+
+    // A relay's events differ by their type ("valueChanged", "propertiesChanged"); a newer event of
+    // the same id and type supersedes an older one.
+    const auto type = object.getProperty ("eventType", {});
+    sendEvent (eventId.toString(), type.isString() ? type.toString() : juce::String(), juce::JSON::toString (object, true));
 }
 
-void WebBrowserComponent::sendEvent (const juce::String& eventId, const juce::String& json)
+void WebBrowserComponent::sendEvent (const juce::String& eventId, const juce::String& eventType, const juce::String& json)
 {
     if (! pageReady)
     {
         // The page's backend object does not exist before its scripts have run; calling it would throw.
         if (heldEvents.size() >= kMaxHeldEvents)
             heldEvents.erase (heldEvents.begin());
-        heldEvents.emplace_back (eventId, json);
+        heldEvents.push_back ({ eventId, eventType, json });
         return;
     }
 
     const auto script = "if (window.__JUCE__ !== undefined && window.__JUCE__.backend !== undefined) "
                         "window.__JUCE__.backend.emitByBackend ("
                         + toJavaScriptString (eventId) + ", " + toJavaScriptString (json) + ");";
-    send (proto::Type::evaluate, 0, utf8 (script));
+    send (proto::Type::evaluate, 0, utf8 (script), utf8 ("event " + eventId + " " + eventType));
 }
 
 void WebBrowserComponent::markPageReady()
@@ -254,8 +353,8 @@ void WebBrowserComponent::markPageReady()
     pageReady = true;
     auto held = std::move (heldEvents);
     heldEvents.clear();
-    for (const auto& [id, json] : held)
-        sendEvent (id, json);
+    for (const auto& e : held)
+        sendEvent (e.id, e.type, e.json);
 }
 
 void WebBrowserComponent::visibilityChanged()
@@ -283,12 +382,16 @@ void WebBrowserComponent::handleFrame (const proto::Frame& f)
             });
             break;
         }
-        case proto::Type::message: handlePageMessage (juce::String::fromUTF8 (f.body.data(), static_cast<int> (f.body.size()))); break;
+        case proto::Type::message:
+            if (const auto message = textFrom (f.body))
+                handlePageMessage (*message);
+            break;
         case proto::Type::resourceRequest: handleResourceRequest (f); break;
         case proto::Type::navigationQuestion:
         {
             juce::Component::SafePointer<WebBrowserComponent> safeThis (this);
-            const bool allowed = pageAboutToLoad (juce::String::fromUTF8 (f.body.data(), static_cast<int> (f.body.size())));
+            const auto url = textFrom (f.body);
+            const bool allowed = url.has_value() && pageAboutToLoad (*url);
             if (safeThis != nullptr)
                 send (proto::Type::navigationAnswer, f.id, allowed ? "1" : "0");
             break;
@@ -343,10 +446,10 @@ void WebBrowserComponent::handlePageMessage (const juce::String& message)
 
 void WebBrowserComponent::handleResourceRequest (const proto::Frame& f)
 {
-    const auto path = juce::String::fromUTF8 (f.body.data(), static_cast<int> (f.body.size()));
+    const auto path = resourcePathFrom (f.body);
     std::optional<Resource> resource;
-    if (const auto& provider = options.getResourceProvider())
-        resource = provider (path.isEmpty() ? juce::String ("/") : path);
+    if (const auto& provider = options.getResourceProvider(); provider != nullptr && path.has_value())
+        resource = provider (path->isEmpty() ? juce::String ("/") : *path);
 
     if (! resource.has_value())
     {

@@ -98,8 +98,9 @@ public:
         // Starts the session; frames from the page and the end of the session are reported on the
         // message thread. Returns false if it could not start.
         virtual bool start (std::function<void (const protocol::Frame&)> onFrame, std::function<void()> onClosed) = 0;
-        // Never blocks.
-        virtual void send (const protocol::Frame&) = 0;
+        // Never blocks. A frame with a key is a state that a newer frame with the same key makes
+        // obsolete: a peer that stops reading gets only the newest of each (see FrameWriter).
+        virtual void send (const protocol::Frame&, std::string_view key) = 0;
         virtual int getProcessId() const { return -1; }
     };
 
@@ -145,8 +146,8 @@ private:
     void sessionEnded();
     void releaseEmbedded();
     void markPageReady();
-    void sendEvent (const juce::String& eventId, const juce::String& json);
-    void send (protocol::Type, std::uint64_t id, std::string_view body);
+    void sendEvent (const juce::String& eventId, const juce::String& eventType, const juce::String& json);
+    void send (protocol::Type, std::uint64_t id, std::string_view body, std::string_view key = {});
 
     Options options;
     std::unique_ptr<Transport> transport;
@@ -154,7 +155,11 @@ private:
     bool running = false;
     bool pageReady = false;
     juce::Colour background;
-    std::vector<std::pair<juce::String, juce::String>> heldEvents;
+    struct HeldEvent
+    {
+        juce::String id, type, json;
+    };
+    std::vector<HeldEvent> heldEvents;
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (WebBrowserComponent)
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (WebBrowserComponent)

@@ -82,6 +82,10 @@ inline constexpr TypeName kTypeNames[] = {
 inline constexpr std::uint64_t kMaxBodyBytes = 256u * 1024u * 1024u;
 inline constexpr std::size_t kMaxHeaderBytes = 64;
 
+// A page's messages are relay events and small payloads. The helper drops bigger ones: the host
+// parses every message on its message thread, and a page must not be able to stall that thread.
+inline constexpr std::size_t kMaxPageMessageBytes = 1024u * 1024u;
+
 // The helper finds its end of the socket here.
 inline constexpr int kHelperSocketFd = 3;
 
@@ -243,13 +247,29 @@ private:
     std::deque<Frame> ready;
 };
 
-// Outgoing bytes for a non-blocking socket: never blocks, never raises SIGPIPE; what the socket
-// does not take now stays queued for the next flush.
+// Outgoing frames for a non-blocking socket: never blocks, never raises SIGPIPE; what the socket
+// does not take now stays queued for the next flush. A peer that stops reading (a stopped helper)
+// must not make the queue grow for ever, so a frame may be queued under a key: it replaces a queued
+// frame with the same key that has not started going out (a newer state of the same thing), and
+// keyed frames are dropped, oldest first, while more than kMaxQueuedBytes wait. Frames without a key
+// (answers, navigation) are never dropped.
 class FrameWriter
 {
 public:
-    void queue (const Frame& f) { pending += encode (f); }
-    void queue (Type t, std::uint64_t id, std::string_view body) { pending += encode (t, id, body); }
+    static constexpr std::size_t kMaxQueuedBytes = 8u * 1024u * 1024u;
+
+    void queue (const Frame& f, std::string_view key = {})
+    {
+        if (! key.empty())
+            dropWaiting ([key] (const Entry& e) { return e.key == key; });
+
+        entries.push_back ({ encode (f), std::string (key) });
+        queuedBytes += entries.back().bytes.size();
+
+        dropWaiting ([this] (const Entry& e) { return ! e.key.empty() && queuedBytes > kMaxQueuedBytes; });
+    }
+
+    void queue (Type t, std::uint64_t id, std::string_view body) { queue (Frame { t, id, std::string (body) }); }
 
     enum class Result
     {
@@ -260,43 +280,60 @@ public:
 
     Result flush (int fd)
     {
-        while (sent < pending.size())
+        while (! entries.empty())
         {
-            const auto n = ::send (fd, pending.data() + sent, pending.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            const auto& bytes = entries.front().bytes;
+            const auto n = ::send (fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n > 0)
             {
                 sent += static_cast<std::size_t> (n);
+                queuedBytes -= static_cast<std::size_t> (n);
+                if (sent == bytes.size())
+                {
+                    entries.pop_front();
+                    sent = 0;
+                }
                 continue;
             }
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            {
-                compact();
                 return Result::wouldBlock;
-            }
             return Result::closed;
         }
-        pending.clear();
-        sent = 0;
         return Result::done;
     }
 
-    bool hasPending() const { return sent < pending.size(); }
-    std::size_t pendingBytes() const { return pending.size() - sent; }
+    bool hasPending() const { return ! entries.empty(); }
+    std::size_t pendingBytes() const { return queuedBytes; }
 
 private:
-    void compact()
+    struct Entry
     {
-        if (sent > 65536)
+        std::string bytes;
+        std::string key;
+    };
+
+    // Drops, oldest first, the frames that have not started going out (one that has must finish, or
+    // the stream would be corrupt) for which shouldDrop says so.
+    template <typename Predicate>
+    void dropWaiting (Predicate shouldDrop)
+    {
+        for (auto i = static_cast<std::size_t> (sent > 0 ? 1 : 0); i < entries.size();)
         {
-            pending.erase (0, sent);
-            sent = 0;
+            if (! shouldDrop (entries[i]))
+            {
+                ++i;
+                continue;
+            }
+            queuedBytes -= entries[i].bytes.size();
+            entries.erase (entries.begin() + static_cast<std::ptrdiff_t> (i));
         }
     }
 
-    std::string pending;
-    std::size_t sent = 0;
+    std::deque<Entry> entries;
+    std::size_t sent = 0; // bytes of the first entry already written
+    std::size_t queuedBytes = 0;
 };
 
 // The body of a RESOURCE answer.

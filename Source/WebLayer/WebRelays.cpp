@@ -112,7 +112,7 @@ void WebToggleButtonRelay::handleEvent (const juce::var& event)
 WebSliderParameterAttachment::WebSliderParameterAttachment (juce::RangedAudioParameter& p,
                                                             WebSliderRelay& r,
                                                             juce::UndoManager* undoManager)
-    : parameter (p), relay (r), attachment (p, [this] (float v) { parameterValueChanged (v); }, undoManager)
+    : parameter (p), relay (r), attachment (p, [this] (float) { parameterValueChanged(); }, undoManager)
 {
     relay.addListener (this);
     attachment.sendInitialUpdate();
@@ -125,10 +125,12 @@ WebSliderParameterAttachment::~WebSliderParameterAttachment()
         attachment.endGesture(); // never leave the host inside a gesture
 }
 
-void WebSliderParameterAttachment::parameterValueChanged (float newValue)
+// The page is shown the value the parameter holds, not the one announced: an announcement may carry
+// a value the parameter refused (a host's NaN or infinity).
+void WebSliderParameterAttachment::parameterValueChanged()
 {
     if (! ignoreCallbacks)
-        relay.setValue (newValue);
+        relay.setValue (parameter.convertFrom0to1 (parameter.getValue()));
 }
 
 void WebSliderParameterAttachment::sliderValueChanged (WebSliderRelay*)
@@ -173,7 +175,7 @@ void WebSliderParameterAttachment::initialUpdateRequested (WebSliderRelay*)
 WebToggleButtonParameterAttachment::WebToggleButtonParameterAttachment (juce::RangedAudioParameter& p,
                                                                         WebToggleButtonRelay& r,
                                                                         juce::UndoManager* undoManager)
-    : parameter (p), relay (r), attachment (p, [this] (float v) { parameterValueChanged (v); }, undoManager)
+    : parameter (p), relay (r), attachment (p, [this] (float) { parameterValueChanged(); }, undoManager)
 {
     relay.addListener (this);
     attachment.sendInitialUpdate();
@@ -181,10 +183,10 @@ WebToggleButtonParameterAttachment::WebToggleButtonParameterAttachment (juce::Ra
 
 WebToggleButtonParameterAttachment::~WebToggleButtonParameterAttachment() { relay.removeListener (this); }
 
-void WebToggleButtonParameterAttachment::parameterValueChanged (float newValue)
+void WebToggleButtonParameterAttachment::parameterValueChanged()
 {
     if (! ignoreCallbacks)
-        relay.setToggleState (newValue >= 0.5f);
+        relay.setToggleState (parameter.getValue() >= 0.5f);
 }
 
 void WebToggleButtonParameterAttachment::toggleStateChanged (bool newState)

@@ -114,7 +114,7 @@ private:
     void sliderDragStarted (WebSliderRelay*) override;
     void sliderDragEnded (WebSliderRelay*) override;
     void initialUpdateRequested (WebSliderRelay*) override;
-    void parameterValueChanged (float newValue);
+    void parameterValueChanged();
 
     juce::RangedAudioParameter& parameter;
     WebSliderRelay& relay;
@@ -134,7 +134,7 @@ public:
 private:
     void toggleStateChanged (bool newState) override;
     void initialUpdateRequested() override;
-    void parameterValueChanged (float newValue);
+    void parameterValueChanged();
 
     juce::RangedAudioParameter& parameter;
     WebToggleButtonRelay& relay;

@@ -34,14 +34,21 @@ void DryDelayLine::process (int channel, float* samples, int numSamples) noexcep
     if ((size_t) channel >= rings.size())
         return;
 
+    // In pieces that wrap neither the write nor the read position around the ring: each piece is
+    // written in, then the piece `delay` samples older is read out (the same samples for delay 0).
     auto* ring = rings[(size_t) channel].data();
+    const auto size = mask + 1;
     auto w = writePositions[(size_t) channel];
 
-    for (int i = 0; i < numSamples; ++i, ++w)
+    for (int done = 0; done < numSamples;)
     {
-        ring[w & mask] = samples[i];
-        samples[i] = ring[(w - delay) & mask];
+        const auto r = (w + size - delay) & mask;
+        const auto piece = std::min ({ (size_t) (numSamples - done), size - w, size - r, std::max<size_t> (delay, 1) });
+        std::copy (samples + done, samples + done + (int) piece, ring + w);
+        std::copy (ring + r, ring + r + piece, samples + done);
+        done += (int) piece;
+        w = (w + piece) & mask;
     }
 
-    writePositions[(size_t) channel] = w & mask;
+    writePositions[(size_t) channel] = w;
 }

@@ -3,107 +3,324 @@
 #include "LinearPhaseEngine.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstring>
 
-void LinearPhaseEngine::prepare (int numChannels)
+namespace
 {
-    constexpr auto frameSize = (size_t) kFrameSize;
+// Eight bins of a split spectrum, as one register with AVX or two without.
+using Lanes = float __attribute__ ((vector_size (32)));
+constexpr int kLanes = 8;
 
-    fft = std::make_unique<juce::dsp::FFT> (FilterCoefficientSet::kFftOrder);
-    states.resize ((size_t) numChannels);
+// Four bins, one register on any x86-64, and the order that reverses them.
+using Quad = float __attribute__ ((vector_size (16)));
+using QuadIndices = int __attribute__ ((vector_size (16)));
+constexpr QuadIndices kReversed { 3, 2, 1, 0 };
 
-    frameWindow.resize (frameSize);
+// Σ_q x_q · h_q, bin by bin, over every partition and `stride` bins (a multiple of kLanes) of split
+// spectra. Each group of eight bins is summed over all partitions in registers.
+inline __attribute__ ((always_inline))
+void sumOfProducts (const float* const* xr, const float* const* xi, const float* const* hr, const float* const* hi,
+                    int stride, float* sumRe, float* sumIm) noexcept
+{
+    for (int i = 0; i < stride; i += kLanes)
+    {
+        Lanes re {}, im {};
 
-    for (size_t k = 0; k < frameSize; ++k)
-        frameWindow[k] = (float) std::sqrt (0.5 - 0.5 * std::cos (juce::MathConstants<double>::twoPi
-                                                                   * (double) k / (double) (frameSize - 1)));
+        for (int q = 0; q < LinearPhaseLayout::kNumPartitions; ++q)
+        {
+            Lanes a, b, c, d;
+            std::memcpy (&a, xr[q] + i, sizeof (Lanes));
+            std::memcpy (&b, xi[q] + i, sizeof (Lanes));
+            std::memcpy (&c, hr[q] + i, sizeof (Lanes));
+            std::memcpy (&d, hi[q] + i, sizeof (Lanes));
+            re += a * c - b * d;
+            im += a * d + b * c;
+        }
 
-    binMagnitudes.assign ((size_t) FilterCoefficientSet::kNumBins, 1.0f);
-    magnitudesStale = true;
+        std::memcpy (sumRe + i, &re, sizeof (Lanes));
+        std::memcpy (sumIm + i, &im, sizeof (Lanes));
+    }
+}
+
+// The same compiled twice: for any x86-64 and for processors with AVX2, picked in prepare() (a
+// choice made by the loader through an indirect function would break the thread sanitizer).
+void sumOfProductsPortable (const float* const* xr, const float* const* xi, const float* const* hr,
+                            const float* const* hi, int stride, float* sumRe, float* sumIm) noexcept
+{
+    sumOfProducts (xr, xi, hr, hi, stride, sumRe, sumIm);
+}
+
+__attribute__ ((target ("avx2,fma"), optimize ("fp-contract=fast")))
+void sumOfProductsAvx2 (const float* const* xr, const float* const* xi, const float* const* hr,
+                        const float* const* hi, int stride, float* sumRe, float* sumIm) noexcept
+{
+    sumOfProducts (xr, xi, hr, hi, stride, sumRe, sumIm);
+}
+} // namespace
+
+void LinearPhaseEngine::prepare (int numChannels, double sampleRate)
+{
+    const auto newLayout = LinearPhaseLayout::forRate (sampleRate);
+    const auto p = (size_t) newLayout.partitionSize;
+    const auto n = (size_t) newLayout.fftSize();
+    const auto stride = newLayout.binStride();
+    const auto samePlans = forward != nullptr && newLayout.partitionSize == layout.partitionSize;
+
+    layout = newLayout;
+    rate = sampleRate;
+    __builtin_cpu_init();
+    sumOfProductsFor = __builtin_cpu_supports ("avx2") ? sumOfProductsAvx2 : sumOfProductsPortable;
+    states.resize ((size_t) std::max (0, numChannels));
+
+    pairOutputs.resize ((states.size() + 1) / 2);
+
+    for (auto& out : pairOutputs)
+        out = fftw::allocate<float> (2 * n);
 
     for (auto& state : states)
     {
-        state.inputFrame.assign (frameSize, 0.0f);
-        state.outputAccumulator.assign (frameSize, 0.0f);
-        state.fftBuffer.assign (2 * frameSize, 0.0f);
-        state.hopPosition = 0;
+        state.input = fftw::allocate<float> (n);
+        state.spectra = fftw::allocate<float> (2 * stride * LinearPhaseLayout::kNumPartitions);
     }
+
+    if (! samePlans)
+    {
+        packed = fftw::allocate<float> (2 * n);
+        silence = fftw::allocate<float> (n);
+        splitReal = fftw::allocate<float> (n);
+        splitImag = fftw::allocate<float> (n);
+        scratchSpectra = fftw::allocate<float> (2 * stride * LinearPhaseLayout::kNumPartitions);
+        packedSpectrum = fftw::allocate<float> (2 * n);
+        packedIncoming = fftw::allocate<float> (2 * n);
+
+        for (auto* sums : { &sumRe, &sumIm })
+            for (auto& sum : *sums)
+                sum = fftw::allocate<float> (stride);
+
+        fadeIn = fftw::allocate<float> (p);
+
+        forward = fftw::complexForward (layout.fftSize(), packed.get(), packedSpectrum.get());
+        inverse = fftw::complexInverse (layout.fftSize(), packedSpectrum.get(), packedIncoming.get());
+
+        for (size_t i = 0; i < p; ++i)
+            fadeIn[i] = (float) (0.5 - 0.5 * std::cos (M_PI * ((double) i + 0.5) / (double) p));
+    }
+
+    delayKernel = std::make_unique<LinearPhaseKernel> (LinearPhaseKernel::delayOnly (layout, rate));
+    current = delayKernel.get();
+    incoming = nullptr;
+    reset();
 }
 
 void LinearPhaseEngine::reset() noexcept
 {
+    const auto n = (size_t) layout.fftSize();
+    const auto spectraSize = 2 * layout.binStride() * LinearPhaseLayout::kNumPartitions;
+
+    for (auto& out : pairOutputs)
+        std::fill (out.get(), out.get() + 2 * n, 0.0f);
+
     for (auto& state : states)
     {
-        std::fill (state.inputFrame.begin(), state.inputFrame.end(), 0.0f);
-        std::fill (state.outputAccumulator.begin(), state.outputAccumulator.end(), 0.0f);
-        state.hopPosition = 0;
+        std::fill (state.input.get(), state.input.get() + n, 0.0f);
+        std::fill (state.spectra.get(), state.spectra.get() + spectraSize, 0.0f);
     }
+
+    position = 0;
+    newestSpectrum = 0;
 }
 
-void LinearPhaseEngine::processFrame (ChannelState& state) noexcept
+const LinearPhaseKernel* LinearPhaseEngine::usable (const LinearPhaseKernel* k) const noexcept
 {
-    constexpr auto size = kFrameSize;
-    constexpr auto hop = kHopSize;
-    auto* data = state.fftBuffer.data();
-
-    juce::FloatVectorOperations::multiply (data, state.inputFrame.data(), frameWindow.data(), size);
-
-    // Only bins 0 … size/2 are computed; the upper half is written from them below.
-    fft->performRealOnlyForwardTransform (data, true);
-
-    for (int k = 0; k <= size / 2; ++k)
-    {
-        data[2 * k] *= binMagnitudes[(size_t) k];
-        data[2 * k + 1] *= binMagnitudes[(size_t) k];
-    }
-
-    for (int k = 1; k < size / 2; ++k)
-    {
-        data[2 * (size - k)] = data[2 * k];
-        data[2 * (size - k) + 1] = -data[2 * k + 1];
-    }
-
-    fft->performRealOnlyInverseTransform (data);
-
-    auto* accumulator = state.outputAccumulator.data();
-    std::copy (accumulator + hop, accumulator + size, accumulator);
-    std::fill (accumulator + hop, accumulator + size, 0.0f);
-    juce::FloatVectorOperations::addWithMultiply (accumulator, data, frameWindow.data(), size);
-
-    std::copy (state.inputFrame.begin() + hop, state.inputFrame.end(), state.inputFrame.begin());
+    // A filter designed for another rate has another layout; it never runs here.
+    return k != nullptr && k->sampleRate == rate && k->layout.latency == layout.latency ? k : delayKernel.get();
 }
 
-void LinearPhaseEngine::process (const FilterCoefficientSet* activeSet, float* const* channels,
-                                 int numChannels, int numSamples) noexcept
+void LinearPhaseEngine::setKernel (const LinearPhaseKernel* k) noexcept
 {
-    if (magnitudesStale)
-    {
-        if (activeSet == nullptr)
-            std::fill (binMagnitudes.begin(), binMagnitudes.end(), 1.0f);
-        else
-            std::copy (activeSet->binMagnitudes.begin(), activeSet->binMagnitudes.end(), binMagnitudes.begin());
+    current = usable (k);
+    incoming = nullptr;
+}
 
-        magnitudesStale = false;
+void LinearPhaseEngine::handOver (const LinearPhaseKernel* k) noexcept
+{
+    const auto* next = usable (k);
+    incoming = next != current ? next : nullptr;
+}
+
+void LinearPhaseEngine::convolve (const ChannelState& state, const LinearPhaseKernel& k, float* re, float* im) noexcept
+{
+    // Spectrum of the newest input block times partition 0, the one before times partition 1, …
+    constexpr auto n = LinearPhaseLayout::kNumPartitions;
+    const auto stride = layout.binStride();
+    std::array<const float*, n> xr, xi, hr, hi;
+
+    for (int q = 0; q < n; ++q)
+    {
+        const auto slot = (newestSpectrum - q + n) % n;
+        xr[(size_t) q] = state.spectra.get() + (size_t) (2 * slot) * stride;
+        xi[(size_t) q] = xr[(size_t) q] + stride;
+        hr[(size_t) q] = k.spectrumReal (q);
+        hi[(size_t) q] = k.spectrumImag (q);
     }
 
-    const auto count = std::min ((int) states.size(), numChannels);
+    sumOfProductsFor (xr.data(), xi.data(), hr.data(), hi.data(), (int) stride, re, im);
+}
 
-    for (int c = 0; c < count; ++c)
+void LinearPhaseEngine::filterPair (const ChannelState& first, const ChannelState* second,
+                                    const LinearPhaseKernel& k, float* time) noexcept
+{
+    // The two real outputs come back as the real and imaginary parts of one complex transform:
+    // the spectrum of first + i·second, built from both halves of the spectra by their symmetry.
+    convolve (first, k, sumRe[0].get(), sumIm[0].get());
+
+    if (second != nullptr)
+        convolve (*second, k, sumRe[1].get(), sumIm[1].get());
+    else
+        for (auto* sum : { &sumRe[1], &sumIm[1] })
+            std::fill (sum->get(), sum->get() + layout.binStride(), 0.0f);
+
+    const auto n = layout.fftSize();
+    const auto *ar = sumRe[0].get(), *ai = sumIm[0].get(), *br = sumRe[1].get(), *bi = sumIm[1].get();
+    auto* w = packedSpectrum.get();
+
+    for (int k2 = 0; k2 <= n / 2; ++k2)
     {
-        auto& state = states[(size_t) c];
-        auto* data = channels[c];
+        w[2 * k2] = ar[k2] - bi[k2];
+        w[2 * k2 + 1] = ai[k2] + br[k2];
+    }
 
-        for (int i = 0; i < numSamples; ++i)
+    for (int k2 = n / 2 + 1; k2 < n; ++k2)
+    {
+        const auto m = n - k2;
+        w[2 * k2] = ar[m] + bi[m];
+        w[2 * k2 + 1] = br[m] - ai[m];
+    }
+
+    fftwf_execute_dft (inverse.get(), fftw::asComplex (w), fftw::asComplex (time));
+}
+
+void LinearPhaseEngine::processBlock() noexcept
+{
+    const auto p = layout.partitionSize;
+    const auto n = layout.fftSize();
+    const auto stride = layout.binStride();
+    newestSpectrum = (newestSpectrum + 1) % LinearPhaseLayout::kNumPartitions;
+
+    for (size_t c = 0; c < states.size(); c += 2)
+    {
+        auto& first = states[c];
+        auto* second = c + 1 < states.size() ? &states[c + 1] : nullptr;
+
+        // One complex transform of first + i·second gives both input spectra: X1[k] = (Z[k] +
+        // conj Z[n−k]) / 2, X2[k] = (Z[k] − conj Z[n−k]) / 2i. They go into the rings in split form.
+        auto* __restrict z = packed.get();
+        const auto* __restrict x1 = first.input.get();
+        const auto* __restrict x2 = second != nullptr ? second->input.get() : silence.get();
+
+        for (int i = 0; i < n; ++i)
         {
-            const auto j = (size_t) state.hopPosition;
-            state.inputFrame[(size_t) kHopSize + j] = data[i];
-            data[i] = state.outputAccumulator[j];
+            z[2 * i] = x1[i];
+            z[2 * i + 1] = x2[i];
+        }
 
-            if (++state.hopPosition == kHopSize)
-            {
-                processFrame (state);
-                state.hopPosition = 0;
-            }
+        fftwf_execute_dft (forward.get(), fftw::asComplex (z), fftw::asComplex (packedSpectrum.get()));
+
+        // Bin 0 pairs with itself, bin k with bin n − k (read backwards from split copies, so that
+        // the loop runs on whole registers).
+        auto* __restrict re1 = first.spectra.get() + (size_t) (2 * newestSpectrum) * stride;
+        auto* __restrict im1 = re1 + stride;
+        auto* __restrict re2 = (second != nullptr ? second->spectra.get() : scratchSpectra.get()) + (size_t) (2 * newestSpectrum) * stride;
+        auto* __restrict im2 = re2 + stride;
+        auto* __restrict zr = splitReal.get();
+        auto* __restrict zi = splitImag.get();
+        const auto* __restrict spectrum = packedSpectrum.get();
+
+        for (int k = 0; k < n; ++k)
+        {
+            zr[k] = spectrum[2 * k];
+            zi[k] = spectrum[2 * k + 1];
+        }
+
+        re1[0] = zr[0];
+        im1[0] = 0.0f;
+        re2[0] = zi[0];
+        im2[0] = 0.0f;
+
+        for (int k = 1; k <= p; k += 4)
+        {
+            Quad ar, ai, cr, ci;
+            std::memcpy (&ar, zr + k, sizeof (Quad));
+            std::memcpy (&ai, zi + k, sizeof (Quad));
+            std::memcpy (&cr, zr + n - k - 3, sizeof (Quad));
+            std::memcpy (&ci, zi + n - k - 3, sizeof (Quad));
+            cr = __builtin_shuffle (cr, kReversed);    // conj Z[n − k]
+            ci = -__builtin_shuffle (ci, kReversed);
+
+            const Quad x1r = 0.5f * (ar + cr), x1i = 0.5f * (ai + ci);
+            const Quad x2r = 0.5f * (ai - ci), x2i = -0.5f * (ar - cr);
+            std::memcpy (re1 + k, &x1r, sizeof (Quad));
+            std::memcpy (im1 + k, &x1i, sizeof (Quad));
+            std::memcpy (re2 + k, &x2r, sizeof (Quad));
+            std::memcpy (im2 + k, &x2i, sizeof (Quad));
+        }
+
+        // Overlap-save: the second half of the circular result is the linear convolution; it is
+        // read out, interleaved, straight from the pair's transform output.
+        auto* out = pairOutputs[c / 2].get();
+        filterPair (first, second, *current, out);
+
+        if (incoming != nullptr)
+        {
+            filterPair (first, second, *incoming, packedIncoming.get());
+            const auto* next = packedIncoming.get();
+
+            for (int i = 2 * p; i < 2 * n; ++i)
+                out[i] += fadeIn[(size_t) (i / 2 - p)] * (next[i] - out[i]);
+        }
+
+        std::memcpy (first.input.get(), first.input.get() + p, sizeof (float) * (size_t) p);
+
+        if (second != nullptr)
+            std::memcpy (second->input.get(), second->input.get() + p, sizeof (float) * (size_t) p);
+    }
+
+    if (incoming != nullptr)
+    {
+        current = incoming;
+        incoming = nullptr;
+    }
+}
+
+void LinearPhaseEngine::process (float* const* channels, int numChannels, int numSamples) noexcept
+{
+    const auto count = std::min ((int) states.size(), numChannels);
+    const auto p = layout.partitionSize;
+
+    for (int done = 0; done < numSamples;)
+    {
+        const auto chunk = std::min (numSamples - done, p - position);
+
+        for (int c = 0; c < count; ++c)
+        {
+            auto* samples = channels[c] + done;
+            auto& state = states[(size_t) c];
+            std::memcpy (state.input.get() + p + position, samples, sizeof (float) * (size_t) chunk);
+            const auto* out = pairOutputs[(size_t) c / 2].get() + 2 * (p + position) + c % 2;
+
+            for (int i = 0; i < chunk; ++i)
+                samples[i] = out[2 * i];
+        }
+
+        done += chunk;
+        position += chunk;
+
+        if (position == p)
+        {
+            processBlock();
+            position = 0;
         }
     }
 }

@@ -2,51 +2,86 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-#include "../FilterDesign.h"
+#include "Fftw.h"
+#include "LinearPhaseKernel.h"
 
-#include <juce_dsp/juce_dsp.h>
-
+#include <array>
 #include <memory>
 #include <vector>
 
-// The linear-phase mode's filter: each channel is cut into windowed frames of 4096 samples at a hop
-// of 2048, every frame's spectrum is weighted by the active set's magnitudes and the frames are
-// overlap-added. The output is the input delayed by kLatency samples.
+// The linear-phase mode's filter: a linear convolution of each channel with a designed symmetric
+// FIR, run as a uniformly partitioned convolution (overlap-save, one frequency-domain delay line
+// per channel; two channels share each complex transform). Blocks of partitionSize samples are processed at fixed positions in the stream, so
+// the output does not depend on how the host cuts it into blocks; the output is the filtered input
+// delayed by latency() samples. A new filter takes over with a raised-cosine crossfade over one
+// block between the two filters' outputs; both share the channel's input spectra.
+// prepare() allocates and plans; nothing else allocates, locks or calls the system.
 class LinearPhaseEngine
 {
 public:
-    static constexpr int kFrameSize = FilterCoefficientSet::kFftSize;
-    static constexpr int kHopSize = kFrameSize / 2;
-    static constexpr int kLatency = kFrameSize;
+    static int latencyFor (double sampleRate) noexcept { return LinearPhaseLayout::forRate (sampleRate).latency; }
 
-    // Allocates every buffer for the channel count and clears all state; call off the audio thread.
-    void prepare (int numChannels);
-    // Empties the frames; the next output is silence until new input has passed through.
+    // Allocates every buffer and plans the transforms for the channel count and rate; clears all
+    // state and runs without a filter (a pure delay). Call off the audio thread.
+    void prepare (int numChannels, double sampleRate);
+    // Empties the input history; the next output is silence until new input has passed through.
     void reset() noexcept;
-    // The next block takes its magnitudes from the set it is given.
-    void markStale() noexcept { magnitudesStale = true; }
-    // Filters every channel below the prepared count in place; a null set is a flat response.
-    void process (const FilterCoefficientSet* activeSet, float* const* channels, int numChannels,
-                  int numSamples) noexcept;
+    // Runs the given filter from now on, without a fade (null: a pure delay). For a silent or
+    // freshly cleared engine. The kernel must stay alive until it is replaced.
+    void setKernel (const LinearPhaseKernel*) noexcept;
+    // Fades to the given filter within the next block of output. The current filter stays in use
+    // until isHandingOver() turns false; both must stay alive until then.
+    void handOver (const LinearPhaseKernel*) noexcept;
+    bool isHandingOver() const noexcept { return incoming != nullptr; }
+    // The filter running now; null while the engine is a pure delay.
+    const LinearPhaseKernel* kernel() const noexcept { return current == delayKernel.get() ? nullptr : current; }
 
+    // Filters every channel below the prepared count in place.
+    void process (float* const* channels, int numChannels, int numSamples) noexcept;
+
+    int latency() const noexcept { return layout.latency; }
     int numChannels() const noexcept { return (int) states.size(); }
-    const std::vector<float>& window() const noexcept { return frameWindow; }
-    const std::vector<float>& magnitudes() const noexcept { return binMagnitudes; }
 
 private:
     struct ChannelState
     {
-        std::vector<float> inputFrame;
-        std::vector<float> outputAccumulator;
-        std::vector<float> fftBuffer;
-        int hopPosition = 0;
+        fftw::Buffer<float> input;          // the previous block, then the current one (2 × partitionSize)
+        fftw::Buffer<float> spectra;        // the last kNumPartitions input spectra, a ring
     };
 
-    void processFrame (ChannelState&) noexcept;
+    const LinearPhaseKernel* usable (const LinearPhaseKernel*) const noexcept;
+    void processBlock() noexcept;
+    // One channel's newest spectra times one filter's partitions, summed: its output spectrum.
+    void convolve (const ChannelState&, const LinearPhaseKernel&, float* re, float* im) noexcept;
+    // Two channels (the second may be absent) through one filter, as the real and imaginary parts
+    // of one complex block in time; its second half is the new output.
+    void filterPair (const ChannelState& first, const ChannelState* second, const LinearPhaseKernel&,
+                     float* time) noexcept;
 
-    std::unique_ptr<juce::dsp::FFT> fft;
+    LinearPhaseLayout layout;
+    double rate = 0.0;
     std::vector<ChannelState> states;
-    std::vector<float> frameWindow;
-    std::vector<float> binMagnitudes;
-    bool magnitudesStale = true;
+    int position = 0;       // samples of the current block received so far
+    int newestSpectrum = 0; // ring slot of the newest input spectrum
+
+    std::unique_ptr<LinearPhaseKernel> delayKernel;
+    const LinearPhaseKernel* current = nullptr;
+    const LinearPhaseKernel* incoming = nullptr;
+
+    // Two channels travel together as one complex signal (interleaved): their inputs, spectra and,
+    // per filter, outputs.
+    fftw::Buffer<float> packed, packedSpectrum, packedIncoming, splitReal, splitImag;
+    // Per pair of channels, the current filter's complex block; its second half, interleaved, is
+    // the output being read out.
+    std::vector<fftw::Buffer<float>> pairOutputs;
+    // Stand-ins for the missing second channel of an odd channel count: its silent input and the
+    // spectra nobody reads.
+    fftw::Buffer<float> silence, scratchSpectra;
+    std::array<fftw::Buffer<float>, 2> sumRe, sumIm;   // each channel's output spectrum, split
+    fftw::Buffer<float> fadeIn;
+    fftw::FloatPlan forward, inverse;
+
+    using SumOfProducts = void (*) (const float* const*, const float* const*, const float* const*,
+                                    const float* const*, int, float*, float*) noexcept;
+    SumOfProducts sumOfProductsFor = nullptr;   // the partition products, for this processor
 };

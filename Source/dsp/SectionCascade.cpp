@@ -8,17 +8,13 @@ void SectionCascade::setCoefficients (const FilterCoefficientSet& set) noexcept
 {
     for (size_t k = 0; k < sections.size(); ++k)
     {
-        if (set.coefficients[k] == nullptr)
-            continue;
-
-        // Normalised second-order section: b0, b1, b2, a1, a2.
-        const auto* c = set.coefficients[k]->getRawCoefficients();
+        const auto& c = set.coefficients[k];
         auto& s = sections[k];
-        s.b0 = c[0];
-        s.b1 = c[1];
-        s.b2 = c[2];
-        s.a1 = c[3];
-        s.a2 = c[4];
+        s.b0 = c.b0;
+        s.b1 = c.b1;
+        s.b2 = c.b2;
+        s.a1 = c.a1;
+        s.a2 = c.a2;
     }
 }
 

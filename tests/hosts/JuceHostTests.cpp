@@ -14,6 +14,7 @@
 
 #include "../support/RunTests.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -224,6 +225,63 @@ TEST_P (JuceHost, StateRoundTripsThroughTheHost)
     EXPECT_EQ (resaved, saved) << "re-saved state differs from the one restored";
 }
 
+// A validator's randomised state test: random normalised values on every parameter, the state
+// saved; then, one parameter at a time, another random value and the state restored, after which the
+// parameter must read what it read before. A bool must read exactly 0 or 1 whatever a host set: one
+// that kept 0.667 was skipped by the restore as "unchanged" and read 0.667 afterwards.
+TEST_P (JuceHost, RandomValuesComeBackFromTheState)
+{
+    auto p = load (GetParam(), 48000.0, 512);
+    ASSERT_NE (p, nullptr);
+    std::mt19937 random (20240611u);
+    std::uniform_real_distribution<float> unit (0.0f, 1.0f);
+
+    // The host's own bypass (the LV2 host's enable port) is not part of the state.
+    std::vector<juce::AudioProcessorParameter*> parameters;
+    for (auto* parameter : p->getParameters())
+        if (parameter != p->getBypassParameter() || GetParam() == Format::vst3)
+            parameters.push_back (parameter);
+
+    const auto restore = [&p] (const juce::MemoryBlock& state)
+    {
+        p->setStateInformation (state.getData(), (int) state.getSize());
+        settle (*p);
+    };
+
+    for (int round = 0; round < 5; ++round)
+    {
+        SCOPED_TRACE ("round " + std::to_string (round));
+        for (auto* parameter : parameters)
+            parameter->setValue (unit (random));
+        settle (*p);
+
+        // A host shows the value it set until the plug-in reports another; a restore makes it read
+        // every value back from the plug-in.
+        juce::MemoryBlock state;
+        p->getStateInformation (state);
+        restore (state);
+
+        for (auto* parameter : parameters)
+        {
+            const auto name = parameter->getName (64);
+            const auto original = parameter->getValue();
+            if (parameter->isBoolean())
+            {
+                EXPECT_TRUE (original == 0.0f || original == 1.0f) << name << " reads " << original;
+            }
+
+            parameter->setValue (unit (random));
+            settle (*p, 2);
+            restore (state);
+            EXPECT_NEAR (parameter->getValue(), original, 1.0e-6f) << name << " not restored";
+        }
+
+        juce::MemoryBlock again;
+        p->getStateInformation (again);
+        EXPECT_EQ (again, state) << "the restored state saves differently";
+    }
+}
+
 TEST_P (JuceHost, LinearPhaseReportsItsLatency)
 {
     auto p = load (GetParam(), 48000.0, 512);
@@ -278,6 +336,50 @@ TEST_P (JuceHost, NoiseAtEveryRateAndBlockSizeGivesCleanOutput)
             EXPECT_EQ (bad, 0u) << "NaN, Inf or subnormal output samples";
             p->releaseResources();
         }
+    }
+}
+
+TEST_P (JuceHost, OfflineRendersAreRepeatableAndChangesActAtTheirBlock)
+{
+    // A host bouncing offline (VST3's offline process mode, LV2's free-wheeling port): a parameter
+    // set before block k acts from block k, and every render of the same input is the same.
+    constexpr int blockSize = 256, blocks = 80, changeBlock = 30;
+    const auto render = [&] (bool linearPhase, bool withChange)
+    {
+        std::vector<float> out;
+        auto p = load (GetParam(), 48000.0, blockSize);
+        if (p == nullptr)
+            return out;
+        p->setNonRealtime (true);
+        parameterNamed (*p, "Linear Phase")->setValueNotifyingHost (linearPhase ? 1.0f : 0.0f);
+        std::mt19937 random (5u);
+        juce::AudioBuffer<float> buffer (2, blockSize);
+        juce::MidiBuffer midi;
+        for (int b = 0; b < blocks; ++b)
+        {
+            if (withChange && b == changeBlock)
+                parameterNamed (*p, "Phon")->setValueNotifyingHost (0.75f);   // +20 phon
+            fillNoise (buffer, random);
+            p->processBlock (buffer, midi);
+            out.insert (out.end(), buffer.getReadPointer (1), buffer.getReadPointer (1) + blockSize);
+        }
+        return out;
+    };
+
+    for (bool linearPhase : { false, true })
+    {
+        SCOPED_TRACE (linearPhase ? "linear phase" : "minimum phase");
+        const auto unchanged = render (linearPhase, false);
+        const auto changed = render (linearPhase, true);
+        ASSERT_EQ (changed.size(), (size_t) (blocks * blockSize));
+        for (int run = 0; run < 2; ++run)
+            EXPECT_TRUE (render (linearPhase, true) == changed) << "render " << run + 2 << " differs";
+
+        // The cascade answers at once; the linear-phase filter within its latency.
+        const auto acted = (size_t) (std::mismatch (changed.begin(), changed.end(), unchanged.begin()).first - changed.begin());
+        const auto from = (size_t) (changeBlock * blockSize);
+        EXPECT_GE (acted, from);
+        EXPECT_LT (acted, from + (linearPhase ? 4096 + blockSize : 1));
     }
 }
 

@@ -10,11 +10,13 @@
 #include "Processing.h"
 #include "support/RunTests.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -76,15 +78,19 @@ protected:
         return instance;
     }
 
-    // Runs the signal through at about real-time pace, so that work the plug-in hands to its own
-    // threads (designs, latency reports) lands while audio flows, as it would in a host.
-    static Audio runPaced (Instance& instance, const Audio& signal)
+    // Runs the signal through block by block; beforeBlock (k) may change settings for block k.
+    // A paced run sleeps for each block's duration, so that work the plug-in hands to its own
+    // threads (designs, latency reports) lands while audio flows, as it would in a real-time host.
+    static Audio runBlocks (Instance& instance, const Audio& signal, bool paced,
+                            const std::function<void (size_t)>& beforeBlock = {})
     {
         Audio out;
         out.sampleRate = signal.sampleRate;
         out.channels.assign ((size_t) instance.description().numAudioOutputs, {});
         for (size_t start = 0; start < signal.numSamples(); start += block)
         {
+            if (beforeBlock)
+                beforeBlock (start / block);
             Audio piece;
             piece.sampleRate = signal.sampleRate;
             for (const auto& channel : signal.channels)
@@ -94,10 +100,13 @@ protected:
             runThrough (instance, piece, pieceOut, block);
             for (size_t c = 0; c < out.channels.size(); ++c)
                 out.channels[c].insert (out.channels[c].end(), pieceOut.channels[c].begin(), pieceOut.channels[c].end());
-            std::this_thread::sleep_for (std::chrono::microseconds ((int) (1.0e6 * block / rate)));
+            if (paced)
+                std::this_thread::sleep_for (std::chrono::microseconds ((int) (1.0e6 * block / rate)));
         }
         return out;
     }
+
+    static Audio runPaced (Instance& instance, const Audio& signal) { return runBlocks (instance, signal, true); }
 
     static inline std::unique_ptr<TemporaryLv2Path> lv2Path;
     static inline std::unique_ptr<World> world;
@@ -242,10 +251,11 @@ TEST_F (Lv2Bundle, LinearPhaseReportsLatencyAndDelaysByIt)
     ASSERT_EQ (instance->latency(), 0.0f);
     ASSERT_TRUE (instance->set ("mode", 1.0f));
 
-    // The latency reaches the port through the plug-in's own message thread; give it time.
+    // The latency reaches the port through the plug-in's own message thread, and the switch waits
+    // for the linear-phase filter's design on the plug-in's designer thread; give both time.
     Audio silence, ignored;
     generate ("sine:1000", -200.0, rate, (double) block / rate, 2, silence);
-    for (int i = 0; i < 2000 && instance->latency() != 4096.0f; ++i)
+    for (int i = 0; i < 2000 && (i < 100 || instance->latency() != 4096.0f); ++i)
     {
         runThrough (*instance, silence, ignored, block);
         std::this_thread::sleep_for (std::chrono::milliseconds (2));
@@ -271,22 +281,112 @@ TEST_F (Lv2Bundle, LinearPhaseReportsLatencyAndDelaysByIt)
     }
 }
 
-TEST_F (Lv2Bundle, DisabledThroughTheEnabledPortPassesTheInputUnchanged)
+// A host that renders offline turns lv2:freeWheeling on. Then a parameter set before block k acts
+// from block k, and every render of the same input comes out the same. With the port off the
+// plug-in stays a real-time one: the new design comes from its designer thread, after the block.
+TEST_F (Lv2Bundle, FreeWheelingRendersAreRepeatableAndChangesActAtTheirBlock)
 {
-    // JUCE's wrapper drives the plug-in's bypass parameter from the lv2:enabled port.
+    Audio noise;
+    generate ("noise", -20.0, rate, 0.5, 2, noise);
+    constexpr size_t changeBlock = 20;
+    const size_t from = changeBlock * block;
+
+    const auto render = [&] (bool freeWheeling, bool linearPhase, bool withChange)
+    {
+        auto instance = instantiate();
+        EXPECT_TRUE (instance->setFreeWheeling (freeWheeling));
+        instance->set ("mode", linearPhase ? 1.0f : 0.0f);
+        return runBlocks (*instance, noise, false, [&] (size_t k)
+        {
+            if (withChange && k == changeBlock)
+                instance->set ("phon", 20.0f);
+        }).channels[1];
+    };
+    const auto firstDifference = [] (const std::vector<float>& a, const std::vector<float>& b)
+    {
+        return (size_t) (std::mismatch (a.begin(), a.end(), b.begin()).first - a.begin());
+    };
+
+    for (bool linearPhase : { false, true })
+    {
+        SCOPED_TRACE (linearPhase ? "linear phase" : "minimum phase");
+        const auto unchanged = render (true, linearPhase, false);
+        const auto changed = render (true, linearPhase, true);
+        for (int run = 0; run < 2; ++run)
+            EXPECT_TRUE (render (true, linearPhase, true) == changed) << "render " << run + 2 << " differs";
+
+        // The cascade answers at once; the linear-phase filter within its latency.
+        const auto acted = firstDifference (changed, unchanged);
+        EXPECT_GE (acted, from);
+        EXPECT_LT (acted, from + (linearPhase ? 4096 + block : 1));
+    }
+
+    const auto realTime = render (false, false, true);
+    const auto unchanged = render (false, false, false);
+    EXPECT_GE (firstDifference (realTime, unchanged), from + block) << "designed on the audio thread in real time";
+}
+
+// The host's lv2:enabled port and the plug-in's own bypass parameter (the page, patch:Set) both
+// bypass, each with the crossfade into the dry signal delayed by the reported latency.
+struct BypassCase
+{
+    const char* control;
+    float bypassedValue;
+    bool linearPhase;
+};
+
+void PrintTo (const BypassCase& c, std::ostream* os)
+{
+    *os << c.control << " = " << c.bypassedValue << (c.linearPhase ? ", linear phase" : ", minimum phase");
+}
+
+class Lv2Bypass : public Lv2Bundle, public ::testing::WithParamInterface<BypassCase> {};
+
+TEST_P (Lv2Bypass, BypassesWithoutAClickAndLatencyAligned)
+{
+    const auto& c = GetParam();
     auto instance = instantiate();
     ASSERT_NE (instance, nullptr);
     ASSERT_TRUE (instance->set ("phon", 20.0f));
-    ASSERT_TRUE (instance->set ("enabled", 0.0f));
+    ASSERT_TRUE (instance->set ("mode", c.linearPhase ? 1.0f : 0.0f));
 
     Audio sine;
     generate ("sine:50", -20.0, rate, 1.0, 2, sine);
-    const Audio out = runPaced (*instance, sine);
-    const size_t from = sine.numSamples() / 2;
+    constexpr size_t switchBlock = 60;   // 0.64 s: the design, mode switch and latency have settled
+    const auto out = runBlocks (*instance, sine, true, [&] (size_t k)
+    {
+        if (k == switchBlock)
+            instance->set (c.control, c.bypassedValue);
+    });
+
+    const size_t from = switchBlock * block, fade = 480, delay = c.linearPhase ? 4096 : 0;
     for (size_t ch = 0; ch < 2; ++ch)
-        for (size_t i = from; i < sine.numSamples(); ++i)
-            ASSERT_NEAR (out.channels[ch][i], sine.channels[ch][i], 1.0e-6f) << "channel " << ch << " sample " << i;
+    {
+        const auto& y = out.channels[ch];
+        const auto& x = sine.channels[ch];
+        const std::vector<float> before (y.begin() + (std::ptrdiff_t) (from - 9600), y.begin() + (std::ptrdiff_t) from);
+        const std::vector<float> input (x.begin() + (std::ptrdiff_t) (from - 9600), x.begin() + (std::ptrdiff_t) from);
+        ASSERT_GT (rmsDb (before) - rmsDb (input), 6.0) << "compensated before the switch, channel " << ch;
+
+        // A switch without the fade would jump by up to the difference of the two signals (0.4
+        // here); the fade's steps stay near those of the sines themselves (0.002).
+        float largestStep = 0.0f;
+        for (size_t i = from; i < from + 2 * fade; ++i)
+            largestStep = std::max (largestStep, std::abs (y[i] - y[i - 1]));
+        EXPECT_LT (largestStep, 0.01f) << "channel " << ch;
+
+        for (size_t i = from + fade; i < y.size(); ++i)
+            ASSERT_EQ (y[i], x[i - delay]) << "channel " << ch << " sample " << i;
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P (HostAndParameter, Lv2Bypass,
+                          ::testing::Values (BypassCase { "enabled", 0.0f, false }, BypassCase { "enabled", 0.0f, true },
+                                             BypassCase { "bypass", 1.0f, false }, BypassCase { "bypass", 1.0f, true }),
+                          [] (const ::testing::TestParamInfo<BypassCase>& caseInfo)
+                          {
+                              return std::string (caseInfo.param.control) + (caseInfo.param.linearPhase ? "_linear" : "_minimum");
+                          });
 
 TEST (Lv2HostFiles, FloatWavRoundTripsBitExactAndOtherFilesAreRefused)
 {

@@ -4,6 +4,7 @@
 // Runs the built qvn-render on generated files and checks what it wrote.
 #include "AudioFile.h"
 #include "PluginProcessor.h"
+#include "support/ProcessorProbe.h"
 
 #include <juce_dsp/juce_dsp.h>
 
@@ -608,6 +609,8 @@ TEST_F (RenderTest, ResponseCsvIsTheProcessorsSnapshotAndTheTargetAtTheEffective
           { { "phon", 20.0f }, { "output_gain", -2.0f }, { "out_auto_makeup", 0.0f } }, 20.0f },
         { { "--unlinked", "--comp-lo", "10", "--comp-hi", "-30", "--phon", "5" },
           { { "comp_link", 0.0f }, { "comp_lo", 10.0f }, { "comp_hi", -30.0f }, { "phon", 5.0f } }, 10.0f },
+        // Linear phase shows its own filter's response, not the cascade's.
+        { { "--phon", "35", "--linear-phase" }, { { "phon", 35.0f }, { "mode", 1.0f } }, 35.0f },
     };
 
     for (const auto& c : cases)
@@ -626,6 +629,8 @@ TEST_F (RenderTest, ResponseCsvIsTheProcessorsSnapshotAndTheTargetAtTheEffective
 
         reference.prepareToPlay (kRate, 512);
         ASSERT_FLOAT_EQ (reference.effectiveCompensation().first, c.effectiveLow);
+        ASSERT_EQ (reference.parameters.getRawParameterValue ("mode")->load() > 0.5f,
+                   QVNProcessorProbe (reference).lpKernel() != nullptr);
 
         const QVNProcessor::SnapshotLease lease (reference);
         const auto* snapshot = lease.get();
@@ -638,6 +643,19 @@ TEST_F (RenderTest, ResponseCsvIsTheProcessorsSnapshotAndTheTargetAtTheEffective
             EXPECT_NEAR (points[i].achievedDb, snapshot->magnitudesDb[i], 1.0e-4);
             EXPECT_NEAR (points[i].targetDb, ISO226::targetGainDb (f, c.effectiveLow), 1.0e-4);
         }
+    }
+}
+
+// At a rate whose half lies inside the display range, no point at or above it is printed.
+TEST_F (RenderTest, ResponseStopsBelowHalfTheSampleRate)
+{
+    for (const auto* mode : { "--minimum-phase", "--linear-phase" })
+    {
+        const auto points = response ({ "--phon", "20", mode, "--sample-rate", "22050" });
+        ASSERT_FALSE (points.empty()) << mode;
+        EXPECT_LT (points.size(), (size_t) MagnitudeSnapshot::kNumPoints) << mode;
+        EXPECT_LT (points.back().frequency, 11025.0) << mode;
+        EXPECT_GT (points.back().frequency, 10500.0) << mode;
     }
 }
 
@@ -678,11 +696,7 @@ TEST_F (RenderTest, RenderedNoiseFollowsTheResponsePerThirdOctave)
                 expected += inputPower[k] * std::pow (10.0, responseDbAt (points, (double) k * binHz) / 10.0);
             }
 
-            // The linear-phase engine applies the curve on 4096-point frames (11.7 Hz bins), which
-            // smooths the steep bass end: measured 0.30 dB at 31.5 Hz, 0.17 dB at 40 Hz, 0.09 dB at
-            // 50 Hz. Its lowest bands get a wider margin; every other band is held to 0.1 dB.
-            const auto tolerance = (std::string (mode) == "--linear-phase" && centre < 60.0) ? 0.4 : 0.1;
-            EXPECT_NEAR (10.0 * std::log10 (out / in_), 10.0 * std::log10 (expected / in_), tolerance)
+            EXPECT_NEAR (10.0 * std::log10 (out / in_), 10.0 * std::log10 (expected / in_), 0.1)
                 << "third-octave band at " << centre << " Hz";
         }
     }

@@ -27,13 +27,25 @@ inline float parameterValue (QVNProcessor& p, const char* id)
     return p.parameters.getRawParameterValue (id)->load();
 }
 
-// Delivers every message posted so far (latency reports are posted by the call that causes them),
-// so what a test sees never depends on how much time the machine gave a pump.
+// Delivers every message posted so far, however busy the machine; what another thread (the
+// designer) posts later is waited for with pumpMessagesUntil.
 inline void pumpMessages()
 {
     while (juce::dispatchNextMessageOnSystemQueue (true))
     {
     }
+}
+
+// Runs the message loop until done() holds or the time is up; tells whether it holds.
+inline bool pumpMessagesUntil (const std::function<bool()>& done, int timeoutMilliseconds = 5000)
+{
+    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMilliseconds;
+
+    while (! done() && juce::Time::getMillisecondCounter() < end)
+        if (! juce::dispatchNextMessageOnSystemQueue (true))
+            juce::Thread::sleep (1);
+
+    return done();
 }
 
 inline void prepare (QVNProcessor& p, double rate, int blockSize, int channels = 2)

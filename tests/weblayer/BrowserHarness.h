@@ -24,7 +24,7 @@ public:
         return ok;
     }
 
-    void send (const proto::Frame& f) override { sent.push_back (f); }
+    void send (const proto::Frame& f, std::string_view) override { sent.push_back (f); }
 
     std::vector<proto::Frame>& sent;
     bool ok;

@@ -7,6 +7,8 @@
 
 #include "MessageLoop.h"
 
+#include <csignal>
+
 namespace
 {
 using namespace qvnweb::test;
@@ -111,6 +113,72 @@ TEST (WebBrowserSession, ResourceRequestsAreAnsweredFromTheProvider)
     Harness<> none (kIntegrated);
     none.fromPage (proto::Type::resourceRequest, 7, "/");
     EXPECT_EQ (none.sent.back(), (proto::Frame { proto::Type::resource, 7, proto::resourceBody (404, "text/plain", "") }));
+}
+
+// The framework's String and File code loops for ever on "\xf1//etc/passwd" and writes out of bounds
+// on "///x\xc0\x80//////". A path reaches the provider only percent-decoded, as valid UTF-8 without
+// control characters or backslashes; anything else gets no resource and the provider never sees it.
+TEST (WebBrowserSession, ResourcePathsAreDecodedAndRefusedUnlessCleanText)
+{
+    std::vector<juce::String> asked;
+    Harness<> h (kIntegrated.withResourceProvider ([&] (const juce::String& path) -> std::optional<WebBrowserComponent::Resource>
+                                                   {
+                                                       asked.push_back (path);
+                                                       return WebBrowserComponent::Resource { {}, "text/plain" };
+                                                   }));
+    const struct
+    {
+        std::string raw;
+        const char* decoded; // null: refused
+    } cases[] = {
+        { "\xf1//etc/passwd", nullptr },
+        { "///x\xc0\x80//////", nullptr },
+        { "/caf\xc3\xa9.css", nullptr },      // raw bytes beyond ASCII, even valid ones
+        { "/a b", nullptr },
+        { "/a\\b", nullptr },
+        { "/%C0%80", nullptr },               // overlong NUL
+        { "/%E0%80%AF", nullptr },            // overlong "/"
+        { "/%ED%A0%80", nullptr },            // surrogate
+        { "/%F4%90%80%80", nullptr },         // beyond U+10FFFF
+        { "/%F1", nullptr },                  // cut short
+        { "/%C3", nullptr },
+        { "/a%2", nullptr },
+        { "/a%zz", nullptr },
+        { "/a%00b", nullptr },
+        { "/a%0Ab", nullptr },
+        { "/a%5Cb", nullptr },
+        { "/img%20a.png", "/img a.png" },
+        { "/caf%C3%A9.css", "/caf\xc3\xa9.css" },
+        { "/%F0%9F%8E%B5.svg", "/\xf0\x9f\x8e\xb5.svg" },
+        { "//x//y", "//x//y" },               // odd slashes are text; the provider keeps to its folder
+        { "/%2e%2e/%2e%2e/etc/passwd", "/../../etc/passwd" },
+    };
+
+    std::uint64_t id = 1;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.raw);
+        asked.clear();
+        h.fromPage (proto::Type::resourceRequest, id, c.raw);
+        EXPECT_EQ (h.sent.back().id, id);
+
+        if (c.decoded == nullptr)
+        {
+            EXPECT_TRUE (asked.empty());
+            EXPECT_EQ (h.sent.back().body, proto::resourceBody (404, "text/plain", ""));
+        }
+        else
+        {
+            ASSERT_EQ (asked.size(), 1u);
+            EXPECT_EQ (asked[0], juce::String::fromUTF8 (c.decoded));
+            EXPECT_EQ (h.sent.back().body, proto::resourceBody (200, "text/plain", ""));
+        }
+        ++id;
+    }
+
+    // Other text from the helper must be valid UTF-8 as well: a navigation is refused, a message dropped.
+    h.fromPage (proto::Type::navigationQuestion, 50, "juce://juce.backend/\xc0\x80");
+    EXPECT_EQ (h.sent.back(), (proto::Frame { proto::Type::navigationAnswer, 50, "0" }));
 }
 
 struct RootOnlyBrowser : WebBrowserComponent
@@ -305,6 +373,76 @@ TEST (WebBrowserSession, AHelperThatCannotStartLeavesAQuietComponent)
     WebBrowserComponent missing (kIntegrated, qvnweb::makeHelperTransport (juce::File ("/nonexistent/qvn-webview-helper")));
     EXPECT_FALSE (missing.isHelperRunning());
     EXPECT_EQ (missing.getHelperProcessId(), -1);
+}
+
+// A helper that stops (SIGSTOP, a hung page) while the editor keeps sending curves and relay values:
+// the host keeps only the newest of each event, and a helper that goes on again gets those.
+TEST (WebBrowserSession, AStoppedHelperGetsOnlyTheNewestOfEachEvent)
+{
+    const auto folder = juce::File::createTempFile ("qvn-stopped-helper");
+    folder.createDirectory();
+    const auto received = folder.getChildFile ("received");
+    const auto helper = folder.getChildFile ("helper.sh");
+    // It reports the page as loaded, stops itself, and once continued writes down all it is sent.
+    helper.replaceWithText ("#!/bin/sh\nprintf 'LOAD 0 8\\nfinished' >&3\nkill -STOP $$\nexec cat <&3 > '"
+                            + received.getFullPathName() + "'\n",
+                            false, false, "\n");
+    ASSERT_TRUE (helper.setExecutePermission (true));
+
+    {
+        WebBrowserComponent browser (kIntegrated, qvnweb::makeHelperTransport (helper));
+        browser.setVisible (true);
+        ASSERT_TRUE (browser.isHelperRunning());
+        const auto pid = browser.getHelperProcessId();
+        const auto stopped = [pid]
+        {
+            const auto stat = juce::File ("/proc/" + juce::String (pid) + "/stat").loadFileAsString();
+            return stat.fromLastOccurrenceOf (")", false, false).trim().startsWith ("T");
+        };
+        for (int i = 0; i < 1000 && ! stopped(); ++i)
+            runMessageLoopFor (10);
+        ASSERT_TRUE (stopped());
+
+        const juce::String curves (std::string (10000, 'c'));
+        constexpr int kEvents = 1000;
+        for (int i = 0; i < kEvents; ++i)
+        {
+            browser.emitEventIfBrowserIsVisible ("qvn/curves", obj ({ { "n", i }, { "data", curves } }));
+            browser.emitEventIfBrowserIsVisible ("__juce__sliderphon", obj ({ { "eventType", "valueChanged" }, { "value", i } }));
+            if (i % 50 == 0)
+                runMessageLoopFor (1);
+        }
+        ::kill (pid, SIGCONT);
+
+        std::vector<PageEvent> events;
+        const auto lastCurvesArrived = [&]
+        {
+            events.clear();
+            juce::MemoryBlock bytes;
+            received.loadFileAsData (bytes);
+            proto::FrameDecoder decoder;
+            decoder.feed (static_cast<const char*> (bytes.getData()), bytes.getSize());
+            while (decoder.hasFrame())
+                if (const auto f = decoder.next(); f.type == proto::Type::evaluate)
+                    if (auto e = decodeEmitScript (f.body))
+                        events.push_back (*e);
+            return ! events.empty() && events.back().id == "__juce__sliderphon" && (int) events.back().payload["value"] == kEvents - 1;
+        };
+        for (int i = 0; i < 2000 && ! lastCurvesArrived(); ++i)
+            runMessageLoopFor (10);
+        ASSERT_TRUE (lastCurvesArrived());
+
+        int curveEvents = 0, lastCurves = -1;
+        for (const auto& e : events)
+            if (e.id == "qvn/curves")
+            {
+                ++curveEvents;
+                lastCurves = (int) e.payload["n"];
+            }
+        EXPECT_EQ (lastCurves, kEvents - 1);
+        EXPECT_LT (curveEvents, 100) << "of " << kEvents << " sent while the helper was stopped";
+    }
+    folder.deleteRecursively();
 }
 
 // A real helper process that cannot open a display: it exits, and the host notices and carries on.

@@ -75,6 +75,9 @@ backend.addEventListener ("test/command", (c) => {
   } else if (c.op === "fetch") {
     fetch (c.url).then ((r) => report ("fetchResult", "loaded " + r.status),
                         (e) => report ("fetchResult", "failed " + e));
+  } else if (c.op === "big") {
+    backend.emitEvent ("test/pong", "x".repeat (c.bytes));
+    report ("bigSent", c.bytes);
   } else if (c.op === "image") {
     const img = new Image();
     img.onload = () => report ("imageResult", "loaded");
@@ -324,6 +327,25 @@ TEST_F (WebLayerEndToEnd, EventsTravelBothWays)
     window->browser.emitEventIfBrowserIsVisible ("test/ping", payload);
     ASSERT_TRUE (pumpUntil ([&] { return ! window->pongs.empty(); })) << "no answer from the page";
     EXPECT_EQ (json (window->pongs[0]), json (payload));
+}
+
+// A message bigger than any relay event is dropped by the helper: the host parses every message
+// on its message thread, and a page must not be able to stall it.
+TEST_F (WebLayerEndToEnd, AnOversizedPageMessageNeverReachesTheHost)
+{
+    ASSERT_NO_FATAL_FAILURE (open());
+    const auto big = (int) qvnweb::protocol::kMaxPageMessageBytes;
+    window->command (obj ({ { "op", "big" }, { "bytes", big } }));
+    ASSERT_TRUE (window->take ("bigSent").has_value());
+    window->command (obj ({ { "op", "big" }, { "bytes", 1000 } }));
+    ASSERT_TRUE (window->take ("bigSent").has_value());
+    const auto arrived = [&] (int length)
+    {
+        return std::any_of (window->pongs.begin(), window->pongs.end(), [length] (auto& p) { return p.toString().length() == length; });
+    };
+    ASSERT_TRUE (pumpUntil ([&] { return arrived (1000); }));
+    // WebKit may deliver a big message after a small one sent later; give it time to show up.
+    EXPECT_FALSE (pumpUntil ([&] { return arrived (big); }, 2000));
 }
 
 TEST_F (WebLayerEndToEnd, SliderRelayRoundTripsWithTheParameter)

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -176,6 +177,101 @@ TEST (WebProtocolWriter, QueuesWhatTheSocketCannotTakeAndDeliversItLater)
     }
     EXPECT_EQ (received, frames);
     EXPECT_FALSE (writer.hasPending());
+}
+
+// Lets the reader catch up: flushes and reads until everything the writer holds has arrived.
+std::vector<proto::Frame> deliverEverything (proto::FrameWriter& writer, const SocketPair& sp)
+{
+    proto::FrameDecoder decoder;
+    std::vector<proto::Frame> received;
+    char buffer[65536];
+    for (int rounds = 0; rounds < 100000; ++rounds)
+    {
+        const auto result = writer.flush (sp.fds[0]);
+        const auto n = ::recv (sp.fds[1], buffer, sizeof (buffer), MSG_DONTWAIT);
+        if (n > 0)
+            EXPECT_TRUE (decoder.feed (buffer, static_cast<std::size_t> (n)));
+        else if (result == proto::FrameWriter::Result::done)
+            break;
+    }
+    while (decoder.hasFrame())
+        received.push_back (decoder.next());
+    EXPECT_FALSE (writer.hasPending());
+    return received;
+}
+
+// A peer that stops reading (a stopped helper) while curves and relay values keep coming: the queue
+// holds only the newest frame of each key besides what never may be dropped, and once the peer reads
+// again it gets every answer and the newest of each key.
+TEST (WebProtocolWriter, AStoppedReaderGetsOnlyTheNewestOfEachKey)
+{
+    SocketPair sp;
+    proto::FrameWriter writer;
+    const auto curves = binaryBody (20000);
+    std::size_t largestQueue = 0;
+
+    for (int i = 0; i < 3000; ++i)
+    {
+        writer.queue ({ proto::Type::evaluate, static_cast<std::uint64_t> (i), curves }, "event qvn/curves");
+        writer.queue ({ proto::Type::evaluate, 0, "phon " + std::to_string (i) }, "event phon valueChanged");
+        if (i % 500 == 0)
+            writer.queue ({ proto::Type::resource, static_cast<std::uint64_t> (i), "answer " + std::to_string (i) });
+        writer.flush (sp.fds[0]);
+        largestQueue = std::max (largestQueue, writer.pendingBytes());
+    }
+
+    // The socket took some early frames; besides them, one of each key and the answers wait.
+    EXPECT_LT (largestQueue, 2 * curves.size() + 4096);
+
+    const auto received = deliverEverything (writer, sp);
+
+    std::vector<std::string> answers, values;
+    std::vector<std::uint64_t> curveFrames;
+    for (const auto& f : received)
+    {
+        if (f.type == proto::Type::resource)
+            answers.push_back (f.body);
+        else if (f.body.rfind ("phon ", 0) == 0)
+            values.push_back (f.body);
+        else
+            curveFrames.push_back (f.id);
+    }
+    EXPECT_EQ (answers, (std::vector<std::string> { "answer 0", "answer 500", "answer 1000", "answer 1500", "answer 2000", "answer 2500" }));
+    ASSERT_FALSE (values.empty());
+    EXPECT_EQ (values.back(), "phon 2999");
+    ASSERT_FALSE (curveFrames.empty());
+    EXPECT_LT (curveFrames.size(), 100u);
+    EXPECT_EQ (curveFrames.back(), 2999u);
+}
+
+// Beyond the cap the oldest keyed frames go, whatever their keys; frames without a key never do.
+TEST (WebProtocolWriter, KeyedFramesBeyondTheCapAreDroppedOldestFirst)
+{
+    SocketPair sp;
+    proto::FrameWriter writer;
+    const auto body = binaryBody (100000);
+
+    writer.queue ({ proto::Type::resource, 1000, body });
+    for (int i = 0; i < 400; ++i)
+    {
+        writer.queue ({ proto::Type::evaluate, static_cast<std::uint64_t> (i), body }, "key " + std::to_string (i));
+        writer.flush (sp.fds[0]);
+        EXPECT_LE (writer.pendingBytes(), proto::FrameWriter::kMaxQueuedBytes);
+    }
+
+    std::vector<std::uint64_t> keyed, unkeyed;
+    for (const auto& f : deliverEverything (writer, sp))
+        (f.type == proto::Type::resource ? unkeyed : keyed).push_back (f.id);
+    EXPECT_EQ (unkeyed, std::vector<std::uint64_t> { 1000 });
+    ASSERT_FALSE (keyed.empty());
+    EXPECT_LT (keyed.size(), 400u);
+    EXPECT_EQ (keyed.back(), 399u);
+    EXPECT_TRUE (std::is_sorted (keyed.begin(), keyed.end()));
+
+    for (int i = 0; i < 200; ++i)
+        writer.queue ({ proto::Type::resource, static_cast<std::uint64_t> (i), body });
+    EXPECT_GT (writer.pendingBytes(), proto::FrameWriter::kMaxQueuedBytes);
+    EXPECT_EQ (deliverEverything (writer, sp).size(), 200u);
 }
 
 TEST (WebProtocolWriter, PeerGoneIsReportedWithoutSignal)

@@ -8,6 +8,8 @@
 #include "TestProcessor.h"
 #include "WebLayer/WebRelays.h"
 
+#include <limits>
+
 namespace
 {
 using namespace qvnweb::test;
@@ -145,6 +147,26 @@ TEST_F (RelayFixture, HostChangesReachThePage)
     EXPECT_EQ (events[2].id, "__juce__sliderfreq");
     EXPECT_NEAR (static_cast<double> (events[2].payload["value"]), 440.0, 0.01);
     EXPECT_EQ (host.begins.size(), 0u) << "host-driven changes open no gestures";
+}
+
+// A host may announce a value the parameter refused (a NaN or an infinity); the page is shown the
+// value the parameter holds.
+TEST_F (RelayFixture, ThePageShowsTheValueTheParameterHoldsNotTheOneAnnounced)
+{
+    processor.setFromHost ("gain", -20.0f);
+    processor.setFromHost ("flag", 1.0f);
+    page->pageEvents();
+
+    for (const auto announced : { std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), 0.0f })
+    {
+        processor.param ("gain").sendValueChangedMessageToListeners (announced);
+        processor.param ("flag").sendValueChangedMessageToListeners (announced);
+    }
+
+    const auto events = page->pageEvents();
+    ASSERT_EQ (events.size(), 6u);
+    for (const auto& event : events)
+        EXPECT_EQ (json (event.payload["value"]), event.id == "__juce__slidergain" ? "-20.0" : "true") << event.id;
 }
 
 TEST_F (RelayFixture, MalformedRelayMessagesChangeNothing)

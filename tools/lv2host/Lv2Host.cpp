@@ -549,6 +549,19 @@ bool Instance::set (const std::string& name, float value)
     return false;
 }
 
+bool Instance::setFreeWheeling (bool on)
+{
+    for (const auto& port : desc.ports)
+    {
+        if (port.kind == PortKind::control && port.isInput && port.designation == LV2_CORE__freeWheeling)
+        {
+            controlValues[port.index] = on ? 1.0f : 0.0f;
+            return true;
+        }
+    }
+    return false;
+}
+
 void Instance::writeInputSequence (AtomBuffer& buffer, bool withMessages)
 {
     auto& forge = features->forge;

@@ -106,6 +106,10 @@ public:
     // False if no parameter or port has that name.
     bool set (const std::string& name, float value);
 
+    // Sets the input control port designated lv2:freeWheeling, as a host does while it renders
+    // offline (not bound to real time). False if the plug-in has no such port.
+    bool setFreeWheeling (bool on);
+
     // Processes numSamples (≤ maxBlockLength) samples. Inputs and outputs hold one pointer per
     // audio port of the plug-in, in port order.
     void process (const float* const* inputs, float* const* outputs, uint32_t numSamples);

@@ -35,10 +35,11 @@ const char* const usage = R"(usage: qvn-lv2host [options] --uri URI [plug-in opt
   --time              report CPU time per plug-in and print a summary table
   --repeat N          run each plug-in N times over the signal (same instance) and report the
                       fastest run (1)
+  --freewheel         render as a host does offline: each plug-in's lv2:freeWheeling port on
 
 plug-in options (apply to the --uri before them):
   --set NAME=VALUE    a patch parameter (symbol, label or URI), sent as patch:Set, or an input control
-                      port (symbol). For JUCE plug-ins with a bypass parameter use --set enabled=0.
+                      port (symbol); e.g. --set enabled=0 switches a plug-in off as a host does.
   --label TEXT        the plug-in's name in the summary table
   --out FILE          write its output as 32-bit float WAV
 )";
@@ -56,7 +57,7 @@ struct Options
     std::vector<PluginJob> jobs;
     double rate = 48000.0, seconds = 10.0, levelDb = -20.0;
     int block = 512, channels = 2, repeat = 1;
-    bool listPlugins = false, list = false, time = false;
+    bool listPlugins = false, list = false, time = false, freeWheeling = false;
 };
 
 [[noreturn]] void fail (const std::string& message)
@@ -107,6 +108,7 @@ Options parse (int argc, char** argv)
         else if (a == "--in") o.inPath = value();
         else if (a == "--time") o.time = true;
         else if (a == "--repeat") o.repeat = (int) number (value(), "--repeat");
+        else if (a == "--freewheel") o.freeWheeling = true;
         else if (a == "--uri") o.jobs.push_back ({ value(), {}, {}, {} });
         else if (a == "--label") job().label = value();
         else if (a == "--out") job().outPath = value();
@@ -252,6 +254,8 @@ int main (int argc, char** argv)
         for (const auto& [name, value] : job.settings)
             if (! instance->set (name, value))
                 fail ("<" + job.uri + "> has no parameter or input control port \"" + name + "\"");
+        if (options.freeWheeling && ! instance->setFreeWheeling (true))
+            std::printf ("note: <%s> has no lv2:freeWheeling port\n", job.uri.c_str());
 
         Audio output;
         RunTimes times = runThrough (*instance, input, output, (uint32_t) options.block);

@@ -7,6 +7,7 @@
 #include "Failure.h"
 #include "PluginProcessor.h"
 #include "SafeFiles.h"
+#include "StateReader.h"
 
 #include <juce_events/juce_events.h>
 
@@ -139,7 +140,8 @@ void printUsage()
         "  --state FILE       load a saved state block first; options given here override it\n"
         "  --save-state FILE  write the state block after applying the options\n"
         "  --response         print frequency_hz,achieved_db,target_db for the 256 display\n"
-        "                     frequencies instead of rendering\n"
+        "                     frequencies below half the sample rate instead of rendering;\n"
+        "                     achieved_db is the response of the chosen mode's filter\n"
         "  --sample-rate HZ   sample rate for --response (default 48000)\n"
         "  -h, --help         show this text\n"
         "\n"
@@ -354,7 +356,7 @@ juce::String problemWithStateBlock (const juce::MemoryBlock& block)
     if (8 + length > size)
         return "it is truncated";
 
-    if (QVNProcessor::readStateBlock (block.getData(), (int) size) == nullptr)
+    if (qvn::readStateBlock (block.getData(), (int) size) == nullptr)
         return "its content is not a QVN-1 parameter set (UTF-8 XML with a 'Parameters' root)";
 
     return {};
@@ -428,7 +430,7 @@ void printResponse (QVNProcessor& processor, double sampleRate, int blockSize)
     const auto level = processor.effectiveCompensation().first;
     std::printf ("frequency_hz,achieved_db,target_db\n");
 
-    for (int i = 0; i < MagnitudeSnapshot::kNumPoints; ++i)
+    for (int i = 0; i < snapshot->numBelowNyquist; ++i)
     {
         const auto f = snapshot->frequencies[(size_t) i];
         std::printf ("%.6g,%.5f,%.5f\n", (double) f, (double) snapshot->magnitudesDb[(size_t) i],

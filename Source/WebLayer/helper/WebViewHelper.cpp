@@ -190,7 +190,8 @@ void onScriptMessage (WebKitUserContentManager*, WebKitJavascriptResult* result,
     if (! jsc_value_is_string (value))
         return;
     gchar* text = jsc_value_to_string (value);
-    send (proto::Type::message, 0, text != nullptr ? text : "");
+    if (text != nullptr && std::strlen (text) <= proto::kMaxPageMessageBytes)
+        send (proto::Type::message, 0, text);
     g_free (text);
 }
 

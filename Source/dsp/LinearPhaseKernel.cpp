@@ -1,0 +1,66 @@
+// QVN-1 — loudness compensation
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "LinearPhaseKernel.h"
+
+#include <algorithm>
+#include <cmath>
+
+LinearPhaseLayout LinearPhaseLayout::forRate (double sampleRate) noexcept
+{
+    // Whole octaves above 48 kHz, rounded in the logarithm (88.2 and 96 kHz: one; 176.4 and
+    // 192 kHz: two); rates at or below 48 kHz keep the base latency.
+    const auto octaves = sampleRate > 0.0 ? std::lround (std::log2 (sampleRate / 48000.0)) : 0L;
+    const auto shift = (int) std::clamp (octaves, 0L, 3L);
+
+    LinearPhaseLayout layout;
+    layout.latency = kBaseLatency << shift;
+    layout.partitionSize = layout.latency / 4;
+    return layout;
+}
+
+LinearPhaseKernel::LinearPhaseKernel (const LinearPhaseLayout& l, double rate)
+    : layout (l),
+      sampleRate (rate),
+      taps (fftw::allocate<float> ((size_t) l.numTaps())),
+      spectra (fftw::allocate<float> ((size_t) (2 * LinearPhaseLayout::kNumPartitions) * l.binStride()))
+{
+}
+
+LinearPhaseKernel LinearPhaseKernel::delayOnly (const LinearPhaseLayout& l, double rate)
+{
+    LinearPhaseKernel kernel (l, rate);
+    kernel.taps[(size_t) l.centre()] = 1.0f;
+
+    // The centre lies at offset o of partition q; a unit impulse there transforms to e^(-2πi k o / N).
+    const auto q = l.centre() / l.partitionSize;
+    const auto o = l.centre() % l.partitionSize;
+    const auto n = l.fftSize();
+
+    for (int k = 0; k < l.numBins(); ++k)
+    {
+        const auto phase = -2.0 * M_PI * (double) k * (double) o / (double) n;
+        kernel.spectrumReal (q)[k] = (float) (std::cos (phase) / n);
+        kernel.spectrumImag (q)[k] = (float) (std::sin (phase) / n);
+    }
+
+    return kernel;
+}
+
+double LinearPhaseKernel::magnitudeAt (double frequencyHz) const noexcept
+{
+    // Sum of cosines about the centre by Clenshaw's recurrence; a symmetric filter has no sine part.
+    const auto c = layout.centre();
+    const auto d = layout.halfLength();
+    const auto twoCos = 2.0 * std::cos (2.0 * M_PI * frequencyHz / sampleRate);
+    double b1 = 0.0, b2 = 0.0;
+
+    for (int k = d; k >= 1; --k)
+    {
+        const auto a = (double) taps[(size_t) (c + k)] + (double) taps[(size_t) (c - k)];
+        const auto b0 = a + twoCos * b1 - b2;
+        b2 = b1;
+        b1 = b0;
+    }
+
+    return std::abs ((double) taps[(size_t) c] + 0.5 * twoCos * b1 - b2);
+}

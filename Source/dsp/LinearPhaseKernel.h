@@ -1,0 +1,53 @@
+// QVN-1 — loudness compensation
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include "Fftw.h"
+
+// Geometry of the linear-phase convolution at one sample rate. The filter is a symmetric FIR
+// centred `centre` samples into its taps, run by a uniformly partitioned convolution with blocks of
+// partitionSize samples, which adds one block of delay: the latency is centre + partitionSize.
+// The latency is 4096 samples at 44.1 and 48 kHz and doubles with each octave of sample rate above,
+// so the filter keeps the same length in time (and the same accuracy) at every rate.
+struct LinearPhaseLayout
+{
+    static constexpr int kBaseLatency = 4096;
+    static constexpr int kNumPartitions = 6;
+
+    static LinearPhaseLayout forRate (double sampleRate) noexcept;
+
+    int latency = kBaseLatency;
+    int partitionSize = kBaseLatency / 4;
+
+    int centre() const noexcept { return latency - partitionSize; }
+    // Taps on either side of the centre; tap 0 stays zero so that the taps fill whole partitions.
+    int halfLength() const noexcept { return centre() - 1; }
+    int numTaps() const noexcept { return kNumPartitions * partitionSize; }
+    int fftSize() const noexcept { return 2 * partitionSize; }
+    int numBins() const noexcept { return partitionSize + 1; }
+    // Floats from one partition's real parts to its imaginary parts (whole cache lines).
+    size_t binStride() const noexcept { return fftw::padded ((size_t) numBins(), sizeof (float)); }
+};
+
+// One designed linear-phase filter: its taps and, per partition, the spectrum the convolution
+// multiplies with (already scaled by the inverse transform's 1/N). Immutable once built.
+struct LinearPhaseKernel
+{
+    LinearPhaseKernel (const LinearPhaseLayout&, double sampleRate);
+
+    // The unit impulse at the centre: a pure delay of the layout's latency.
+    static LinearPhaseKernel delayOnly (const LinearPhaseLayout&, double sampleRate);
+
+    const float* spectrumReal (int partition) const noexcept { return spectra.get() + (size_t) (2 * partition) * layout.binStride(); }
+    const float* spectrumImag (int partition) const noexcept { return spectrumReal (partition) + layout.binStride(); }
+    float* spectrumReal (int partition) noexcept { return spectra.get() + (size_t) (2 * partition) * layout.binStride(); }
+    float* spectrumImag (int partition) noexcept { return spectrumReal (partition) + layout.binStride(); }
+
+    // Magnitude of the filter's (zero-phase) frequency response at one frequency, from its taps.
+    double magnitudeAt (double frequencyHz) const noexcept;
+
+    LinearPhaseLayout layout;
+    double sampleRate;
+    fftw::Buffer<float> taps;
+    fftw::Buffer<float> spectra;
+};

@@ -1,0 +1,101 @@
+// QVN-1 — loudness compensation
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "fixtures/Response48kHz.h"
+#include "support/ProcessorProbe.h"
+#include "support/ResponseMeasurement.h"
+
+#include <gtest/gtest.h>
+
+using namespace qvntest;
+
+namespace
+{
+std::string describe (const FitError& e)
+{
+    return std::to_string (e.maxLow) + " / " + std::to_string (e.maxHigh) + " / " + std::to_string (e.rms) + " dB";
+}
+} // namespace
+
+// Every design the processor carries, at every 0.1 phon, within the bounds: from 44.1 kHz up on
+// all display frequencies, at 22.05 and 32 kHz on those up to 0.45 × the rate.
+TEST (ResponseAccuracy, EveryRateDesignFollowsTheTargetAtEveryTenthOfAPhon)
+{
+    for (const auto& design : ISO226::kRateDesigns)
+    {
+        const auto rate = design.sampleRate;
+        const auto frequencies = judgedFrequencies (rate);
+        FitError worst;
+        auto worstUse = 0.0;
+        auto worstLevel = 0.0f;
+
+        for (int tenths = -400; tenths <= 400; ++tenths)
+        {
+            const auto level = (float) tenths / 10.0f;
+            const FilterCoefficientSet set (level, level, rate);
+            const auto e = errorAgainstTarget (frequencies, designResponseDb (set, frequencies), level);
+
+            if (boundUse (e) > worstUse)
+            {
+                worst = e;
+                worstUse = boundUse (e);
+                worstLevel = level;
+            }
+        }
+
+        EXPECT_LE (worstUse, 1.0) << rate << " Hz, worst at " << worstLevel << " phon: " << describe (worst);
+    }
+}
+
+// The running processor, prepared at each rate, one impulse through processBlock: its response
+// against the target at the levels closest to a bound (as qvn-response-errors finds them) and a
+// few others; and the display shows the same response that is heard.
+TEST (ResponseAccuracy, RunningProcessorAtEveryCommonRate)
+{
+    struct Case { double rate; float phon; };
+    const Case cases[] {
+        { 44100, 22.4f }, { 44100, -40.0f },
+        { 48000, 40.0f }, { 48000, -39.9f }, { 48000, -40.0f }, { 48000, 0.1f },
+        { 88200, 20.5f }, { 88200, -40.0f },
+        { 96000, -20.5f }, { 96000, 40.0f },
+        { 176400, -23.6f }, { 176400, 40.0f },
+        { 192000, -23.7f }, { 192000, -40.0f },
+        { 22050, -40.0f }, { 32000, 22.4f },
+    };
+
+    QVNProcessor processor;
+    QVNProcessorProbe probe (processor);
+    // Only the preparation designs here: a designer pass still running for the previous rate
+    // could publish its snapshot after the preparation's.
+    probe.stopDesigner();
+
+    for (const auto& c : cases)
+    {
+        const auto frequencies = judgedFrequencies (c.rate);
+        const auto db = impulseResponseDb (processor, c.rate, c.phon, frequencies);
+        const auto e = errorAgainstTarget (frequencies, db, processor.effectiveCompensation().first);
+        EXPECT_LE (boundUse (e), 1.0) << c.rate << " Hz, " << c.phon << " phon: " << describe (e);
+
+        const auto* snapshot = probe.latestSnapshot();
+        ASSERT_NE (snapshot, nullptr);
+
+        for (size_t k = 0; k < frequencies.size(); ++k)
+            ASSERT_NEAR (snapshot->magnitudesDb[k], db[k], 1e-3) << c.rate << " Hz, " << c.phon << " phon, " << frequencies[k] << " Hz";
+    }
+}
+
+// Sessions made at 48 kHz keep their sound: the response is the one stored from the processor as
+// it was before every rate had its own design.
+TEST (ResponseAccuracy, FortyEightKilohertzSoundsAsItDidBefore)
+{
+    QVNProcessor processor;
+    const auto frequencies = judgedFrequencies (48000.0);
+    ASSERT_EQ (frequencies.size(), 256u);
+
+    for (const auto& stored : kResponse48kHz)
+    {
+        const auto db = impulseResponseDb (processor, 48000.0, stored.phon, frequencies);
+
+        for (size_t k = 0; k < frequencies.size(); ++k)
+            ASSERT_NEAR (db[k], stored.db[k], 1e-3) << stored.phon << " phon, " << frequencies[k] << " Hz";
+    }
+}

@@ -1,0 +1,180 @@
+// QVN-1 — loudness compensation
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The audio thread must never allocate, lock or call the system: everything the processor does
+// there runs under a watch that notes any such call (support/AudioThreadWatch).
+#include "support/AudioThreadWatch.h"
+#include "support/ProcessorProbe.h"
+#include "support/TestSignals.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <semaphore.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+using namespace qvntest;
+
+namespace
+{
+void* volatile escaped = nullptr;   // keeps the compiler from removing an allocation
+} // namespace
+
+TEST (Realtime, TheWatchSeesEachKindOfCall)
+{
+    using Counter = int AudioThreadReport::*;
+    constexpr Counter allocation = &AudioThreadReport::allocations;
+    constexpr Counter lock = &AudioThreadReport::locks;
+    constexpr Counter systemCall = &AudioThreadReport::systemCalls;
+
+    std::mutex mutex;
+    std::shared_mutex sharedMutex;
+    std::condition_variable condition;
+    sem_t semaphore;
+    sem_init (&semaphore, 0, 0);
+    int pipeEnds[2] {};
+    ASSERT_EQ (pipe (pipeEnds), 0);
+    void* block = nullptr;
+
+    struct Case
+    {
+        const char* name;
+        std::function<void()> call;
+        Counter counter;
+    };
+    const Case cases[] {
+        { "malloc", [] { escaped = malloc (24); }, allocation },
+        { "calloc", [] { escaped = calloc (3, 8); }, allocation },
+        { "realloc", [] { escaped = realloc (nullptr, 24); }, allocation },
+        { "free", [&] { free (block); }, allocation },
+        { "posix_memalign", [] { void* p = nullptr; (void) posix_memalign (&p, 64, 256); escaped = p; }, allocation },
+        { "aligned_alloc", [] { escaped = aligned_alloc (64, 256); }, allocation },
+        { "memalign", [] { escaped = memalign (64, 256); }, allocation },
+        { "valloc", [] { escaped = valloc (256); }, allocation },
+        { "operator new", [] { escaped = new int (3); }, allocation },
+        { "operator delete", [&] { delete static_cast<int*> (block); }, allocation },
+        { "std::mutex", [&] { const std::lock_guard<std::mutex> hold (mutex); }, lock },
+        { "std::shared_mutex", [&] { const std::shared_lock<std::shared_mutex> hold (sharedMutex); }, lock },
+        { "condition variable", [&] { condition.notify_one(); }, lock },
+        { "semaphore", [&] { sem_post (&semaphore); }, lock },
+        { "write", [&] { (void) write (pipeEnds[1], "x", 1); }, systemCall },
+        { "syscall", [] { (void) syscall (SYS_gettid); }, systemCall },
+        { "sleep", [] { usleep (1); }, systemCall },
+        { "sched_yield", [] { sched_yield(); }, systemCall },
+        { "open", [] { close (open ("/dev/null", O_RDONLY)); }, systemCall },
+    };
+
+    for (const auto& c : cases)
+    {
+        block = std::strcmp (c.name, "operator delete") == 0 ? new int (1) : malloc (16);
+        const auto report = watchAudioThread (c.call);
+        EXPECT_GT (report.*c.counter, 0) << c.name << ": " << report;
+        EXPECT_NE (report.first, nullptr) << c.name;
+        if (std::strcmp (c.name, "free") != 0 && std::strcmp (c.name, "operator delete") != 0)
+            free (block);
+        free (escaped);
+        escaped = nullptr;
+    }
+
+    EXPECT_TRUE (watchAudioThread ([&] { escaped = &block; }).clean()) << "plain code is clean";
+    close (pipeEnds[0]);
+    close (pipeEnds[1]);
+    sem_destroy (&semaphore);
+}
+
+// Every path the audio thread takes, in both modes: steady blocks, gain ramps, automation of each
+// listened parameter delivered on this thread (the listener runs here, as wrappers call it), set
+// hand-overs, bypass by the parameter and by the host, and mode switches both ways. The designer's
+// passes run between blocks, off the watch, as its own thread would run them.
+TEST (Realtime, TheAudioThreadNeitherAllocatesNorLocksNorCallsTheSystem)
+{
+    for (bool linear : { false, true })
+    {
+        SCOPED_TRACE (linear ? "linear phase" : "minimum phase");
+        QVNProcessor p;
+        QVNProcessorProbe probe (p);
+        probe.stopDesigner();
+        setParameter (p, "mode", linear ? 1.0f : 0.0f);
+        prepare (p, 48000, 64);
+        render (p, juce::AudioBuffer<float> (2, 4800), 64);   // settles into the requested mode
+        prepare (p, 48000, 64);
+
+        auto buffer = noise (2, 64, 99);
+        juce::MidiBuffer midi;
+
+        // A change as a wrapper delivers it on the audio thread: the framework stores the value and
+        // calls the listener with the parameter's own ID string.
+        const auto automate = [&] (const char* name)
+        {
+            const auto* id = &p.parameters.getParameter (name)->paramID;
+            auto* value = p.parameters.getRawParameterValue (*id);
+            const auto listened = *id != "bypass" && *id != "input_trim";
+            return [&p, id, value, listened] (float newValue)
+            {
+                value->store (newValue);
+                if (listened)
+                    p.parameterChanged (*id, newValue);
+            };
+        };
+
+        const auto runBlocks = [&] (const std::string& what, int count, const std::function<void (int)>& automation,
+                                    bool bypassedByHost = false)
+        {
+            for (int k = 0; k < count; ++k)
+            {
+                const auto report = watchAudioThread ([&]
+                {
+                    if (automation)
+                        automation (k);
+                    if (bypassedByHost)
+                        p.processBlockBypassed (buffer, midi);
+                    else
+                        p.processBlock (buffer, midi);
+                });
+                ASSERT_TRUE (report.clean()) << what << ", block " << k << ": " << report;
+                probe.designerPass();
+            }
+        };
+
+        runBlocks ("steady", 100, {});
+
+        // In this order: the pair moves with phon and output_gain while linked, with comp_lo and
+        // comp_hi once comp_link is off; each of those hands over new sets.
+        struct Automation { const char* id; float from, step; bool movesPair; };
+        const Automation automations[] { { "phon", 10.0f, 0.37f, true }, { "output_gain", -3.0f, 0.11f, true },
+                                         { "input_trim", 2.0f, 0.5f, false }, { "comp_link", 0.0f, 0.0f, false },
+                                         { "comp_lo", -12.0f, 1.1f, true }, { "comp_hi", 8.0f, -0.9f, true },
+                                         { "out_auto_makeup", 0.0f, 0.0f, false } };
+        for (const auto& a : automations)
+        {
+            const auto set = automate (a.id);
+            const auto designedFor = [&] { return std::make_pair (probe.activeSet()->lowPhon, probe.activeSet()->highPhon); };
+            const auto before = designedFor();
+            runBlocks (std::string ("automating ") + a.id, 40, [&] (int k) { set (a.from + a.step * (float) k); });
+            if (a.movesPair)
+            {
+                EXPECT_NE (designedFor(), before) << "no set handed over while automating " << a.id;
+            }
+        }
+
+        const auto bypass = automate ("bypass");
+        runBlocks ("bypass on", 40, [&] (int k) { if (k == 0) bypass (1.0f); });
+        runBlocks ("bypass off", 40, [&] (int k) { if (k == 0) bypass (0.0f); });
+        runBlocks ("bypassed by the host", 40, {}, true);
+        runBlocks ("back from the host's bypass", 40, {});
+
+        const auto mode = automate ("mode");
+        const auto other = linear ? 0.0f : 1.0f;
+        runBlocks ("mode switch", 40, [&] (int k) { if (k == 0) mode (other); });
+        EXPECT_EQ (probe.activeMode(), (int) other);
+        runBlocks ("mode switch back", 40, [&] (int k) { if (k == 0) mode (1.0f - other); });
+        EXPECT_EQ (probe.activeMode(), linear ? 1 : 0);
+    }
+}
