@@ -578,8 +578,8 @@ TEST (ModeSwitch, OnAndOffWithinTenMillisecondsMakesOneFadePair)
     for (int i = 960; i < 2048; ++i)
         ASSERT_EQ (out.getSample (0, i), 1.0f) << "one pair only, then steady: " << i;
 
-    pumpMessages();
-    EXPECT_EQ (p->getLatencySamples(), 0);
+    // The designer may hand over 4096 before the 0 that follows it.
+    EXPECT_TRUE (pumpMessagesUntil ([&] { return p->getLatencySamples() == 0; }));
 }
 
 TEST (ModeSwitch, WhileBypassedTheDryPathCarriesTheNewLatency)

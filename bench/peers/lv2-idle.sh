@@ -21,15 +21,19 @@ done
 
 bundle=$build/Source/QVN1_artefacts/Release/LV2/QVN-1.lv2
 [ -e "$bundle/manifest.ttl" ] || { echo "missing $bundle; build it first: cmake --build $build --target QVN1_LV2" >&2; exit 1; }
-command -v jalv >/dev/null && command -v jackd >/dev/null || { echo "needs jalv and jackd (apt-get install jalv jackd2)" >&2; exit 1; }
+for tool in jalv jackd jack_wait jack_lsp; do
+  command -v "$tool" >/dev/null || { echo "needs $tool (apt-get install jalv jackd2)" >&2; exit 1; }
+done
+. "$root/tests/support/jack-dummy.sh"
 
-. "$root/tests/hosts/jack-dummy.sh" "$bundle" idle
-sleep 1
-jalv -i https://qvn-audio.github.io/plugins/qvn-1 >"$work/jalv.log" 2>&1 &
+jalv_on_jack_dummy "$bundle" qvn-idle || exit 1
+
+client=qvn-idle
+LV2_PATH=$work/lv2 jalv -i -x -n "$client" https://qvn-audio.github.io/plugins/qvn-1 >"$work/jalv.log" 2>&1 &
 jalv_pid=$!
-stop_at_exit+=("$jalv_pid")
-sleep 3
-kill -0 "$jalv_pid" 2>/dev/null || { echo "jalv did not start:"; cat "$work/jalv.log"; exit 1; }
+wait_until 60 eval 'jack_lsp -s "$server" 2>/dev/null | grep -q "^$client:" || process_gone $jalv_pid'
+process_gone "$jalv_pid" && { echo "jalv did not start:"; cat "$work/jalv.log"; exit 1; }
+sleep 3   # settles
 
 # thread id, name, run time (ns), voluntary context switches
 sample() {
