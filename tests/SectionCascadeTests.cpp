@@ -155,3 +155,29 @@ TEST (SectionCascade, EveryInstructionSetMatchesTheReferenceInEveryLayout)
         }
     }
 }
+
+// At 0 phon every bell is flat, and the processor must then return its input bit for bit: on every
+// instruction set, fused multiply-adds included, in every layout.
+TEST (SectionCascade, AFlatSetPassesItsInputExactly)
+{
+    const FilterCoefficientSet flat (0.0f, 0.0f, 96000.0);
+    const auto input = noise (SectionCascade::kMaxChannels, kLength, 43);
+
+    for (const auto set : SectionCascade::availableInstructionSets())
+    {
+        SectionCascade cascade (set);
+
+        for (int channels : { 1, 2, 3, SectionCascade::kMaxChannels })
+        {
+            juce::AudioBuffer<float> buffer (channels, input.getNumSamples());
+            for (int c = 0; c < channels; ++c)
+                buffer.copyFrom (c, 0, input, c, 0, input.getNumSamples());
+
+            const auto output = run (cascade, buffer, { 100 }, flat, flat);
+            for (int c = 0; c < channels; ++c)
+                for (int i = 0; i < input.getNumSamples(); ++i)
+                    ASSERT_EQ (output.getSample (c, i), input.getSample (c, i))
+                        << SectionCascade::nameOf (set) << ", " << channels << " channels, channel " << c << ", sample " << i;
+        }
+    }
+}

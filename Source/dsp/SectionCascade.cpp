@@ -516,8 +516,11 @@ void SectionCascade::setCoefficients (const FilterCoefficientSet& set) noexcept
 {
     for (int k = 0; k < qvn_cascade::kBands; ++k)
     {
+        // A section whose numerator is its denominator (a bell at 0 dB) passes its input on
+        // unchanged; held as a plain pass-through it does so exactly, fused multiply-adds or not.
         const auto& c = set.coefficients[(size_t) k];
-        const double values[5] { c.b0, c.b1, c.b2, c.a1, c.a2 };
+        const auto passes = c.b0 == 1.0 && c.b1 == c.a1 && c.b2 == c.a2;
+        const double values[5] { c.b0, passes ? 0.0 : c.b1, passes ? 0.0 : c.b2, passes ? 0.0 : c.a1, passes ? 0.0 : c.a2 };
         qvn_cascade::setSection (bySection, k, values, k);
         qvn_cascade::setSection (alone, Spread { kernels.lanes, 1 }.slotOf (k, 0), values, k);
 
