@@ -10,19 +10,7 @@ for tool in jalv jackd jack_wait jack_lsp; do
 done
 . "$(dirname "$0")/../support/jack-dummy.sh"
 
-work=$(mktemp -d)
-jack_pid=
-jalv_pid=
-cleanup() {
-  for p in $jalv_pid $jack_pid; do kill "$p" 2>/dev/null && wait "$p" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-mkdir "$work/lv2"
-ln -s "$bundle" "$work/lv2/QVN-1.lv2"
-server=qvn-smoke-$$
-start_jack_dummy "$server" 512 "$work/jackd.log" || exit 1
+jalv_on_jack_dummy "$bundle" qvn-smoke || exit 1
 
 client=qvn-smoke
 jalv_running() { jack_lsp -s "$server" 2>/dev/null | grep -q "^$client:"; }

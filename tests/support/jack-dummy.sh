@@ -32,3 +32,18 @@ start_jack_dummy() {
     fi
   done
 }
+
+# jalv_on_jack_dummy BUNDLE NAME: what a script that runs BUNDLE in jalv needs: a scratch folder
+# `work` whose lv2/ holds only the bundle (point LV2_PATH there) and a server named NAME-PID in
+# `server` (see start_jack_dummy). The process in jalv_pid, the server and the folder go when the
+# script exits.
+jalv_on_jack_dummy() {
+  work=$(mktemp -d)
+  jack_pid=
+  jalv_pid=
+  trap 'for p in $jalv_pid $jack_pid; do kill "$p" 2>/dev/null && wait "$p" 2>/dev/null; done; rm -rf "$work"' EXIT
+  mkdir "$work/lv2"
+  ln -s "$1" "$work/lv2/QVN-1.lv2"
+  server=$2-$$
+  start_jack_dummy "$server" 512 "$work/jackd.log"
+}
