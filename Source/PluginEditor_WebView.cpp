@@ -3,6 +3,7 @@
 #include "PluginEditor_WebView.h"
 
 #include "BundleLocation.h"
+#include "PluginMessageThread.h"
 
 #include <algorithm>
 #include <climits>
@@ -276,6 +277,8 @@ WebViewEditor::~WebViewEditor()
 
     for (auto* meter : { &processorRef.inputMeter, &processorRef.outputMeter })
         meter->setActive (false);
+
+    qvn::relaxPluginMessageThread();   // the wrapper's own message thread takes over again
 }
 
 qvnweb::WebBrowserComponent::Options WebViewEditor::makeBrowserOptions()

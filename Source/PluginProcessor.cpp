@@ -3,6 +3,7 @@
 #include "PluginProcessor.h"
 
 #include "PluginEditor_WebView.h"
+#include "PluginMessageThread.h"
 #include "StateReader.h"
 #include "StrictParameter.h"
 #include "dsp/SampleGuard.h"
@@ -33,11 +34,6 @@ bool isOn (const std::atomic<float>* value, bool whenMissing) noexcept
 float valueOf (const std::atomic<float>* value) noexcept
 {
     return value != nullptr ? value->load() : 0.0f;
-}
-
-float gainOf (const std::atomic<float>* decibels) noexcept
-{
-    return juce::Decibels::decibelsToGain (valueOf (decibels), -100.0f);
 }
 
 // The processing mode a "mode" value stands for; anything but a clear "on" (NaN included) is 0.
@@ -117,6 +113,7 @@ QVNProcessor::QVNProcessor()
         parameters.addParameterListener (id, this);
 
     latencyReporter.owner = this;
+    qvn::relaxPluginMessageThread();
 
     const auto mode = modeFor (valueOf (modeValue));
     requestedMode = mode;
@@ -399,15 +396,15 @@ void QVNProcessor::prepareToPlay (double sampleRate, int maximumExpectedSamplesP
     const auto numChannels = std::clamp (getTotalNumInputChannels(), 1, kMaxChannels);
     const auto numOutputs = std::max (1, getTotalNumOutputChannels());
 
-    channelFilters.resize ((size_t) numChannels);
+    cascade.prepare (numChannels);
 
     bypass.prepare (fs, maxSamples);
 
     if (dryBuffer.getNumChannels() != numOutputs || dryBuffer.getNumSamples() != maxSamples)
         dryBuffer.setSize (numOutputs, maxSamples);
 
-    outputGain.prepare (fs, maxSamples, gainOf (outputGainValue));
-    inputTrim.prepare (fs, maxSamples, gainOf (inputTrimValue));
+    outputGain.prepare (fs, maxSamples, valueOf (outputGainValue));
+    inputTrim.prepare (fs, maxSamples, valueOf (inputTrimValue));
 
     {
         const std::lock_guard<std::mutex> lock (designMutex);
@@ -418,8 +415,7 @@ void QVNProcessor::prepareToPlay (double sampleRate, int maximumExpectedSamplesP
         lastDesignLinear = requestedMode.load() == 1;
         auto* set = designSet (low, high, fs, lastDesignLinear);
 
-        for (auto& cascade : channelFilters)
-            cascade.setCoefficients (*set);
+        cascade.setCoefficients (*set);
 
         // Audio is stopped: the sets the audio thread held are freed at once.
         deleteHeldSets();
@@ -435,9 +431,6 @@ void QVNProcessor::prepareToPlay (double sampleRate, int maximumExpectedSamplesP
             linearPhase.setKernel (set->linearPhaseKernel.get());
         }
     }
-
-    for (auto& cascade : channelFilters)
-        cascade.reset();
 
     modeFade.prepare (fs, maxSamples);
 
@@ -499,9 +492,7 @@ void QVNProcessor::process (juce::AudioBuffer<float>& buffer, bool bypassedByHos
 
 void QVNProcessor::clearFilterMemory()
 {
-    for (auto& cascade : channelFilters)
-        cascade.reset();
-
+    cascade.reset();
     linearPhase.reset();
 }
 
@@ -565,8 +556,7 @@ void QVNProcessor::installSet (FilterCoefficientSet* set) noexcept
 {
     auto* old = std::exchange (activeSet, set);
 
-    for (auto& cascade : channelFilters)
-        cascade.setCoefficients (*set);
+    cascade.setCoefficients (*set);
 
     if (set->linearPhaseKernel != nullptr)
     {
@@ -631,7 +621,7 @@ void QVNProcessor::processSubBlock (juce::AudioBuffer<float>& buffer, bool bypas
     }
 
     zeroNonFinite (channels, numChannels, numSamples);
-    inputTrim.apply (gainOf (inputTrimValue), channels, numChannels, numSamples);
+    inputTrim.apply (valueOf (inputTrimValue), channels, numChannels, numSamples);
 
     updateCoefficients();
 
@@ -643,16 +633,21 @@ void QVNProcessor::processSubBlock (juce::AudioBuffer<float>& buffer, bool bypas
 
     const auto dryChannels = std::min (numChannels, dryBuffer.getNumChannels());
 
-    for (int c = 0; c < dryChannels; ++c)
+    // The dry signal is mixed in only while the bypass fades or holds; in linear phase its delay
+    // line must hear every block.
+    if (activeMode == 1 || bypass.state() != BypassCrossfade::active)
     {
-        dryBuffer.copyFrom (c, 0, buffer, c, 0, numSamples);
+        for (int c = 0; c < dryChannels; ++c)
+        {
+            dryBuffer.copyFrom (c, 0, buffer, c, 0, numSamples);
 
-        if (activeMode == 1)
-            dryDelay.process (c, dryBuffer.getWritePointer (c), numSamples);
+            if (activeMode == 1)
+                dryDelay.process (c, dryBuffer.getWritePointer (c), numSamples);
+        }
     }
 
     if (activeMode == 0)
-        SectionCascade::processChannels (channelFilters, channels, numChannels, numSamples);
+        cascade.process (channels, numChannels, numSamples);
     else
     {
         linearPhase.process (channels, numChannels, numSamples);
@@ -668,7 +663,7 @@ void QVNProcessor::processSubBlock (juce::AudioBuffer<float>& buffer, bool bypas
     }
 
     bypass.mix (channels, dryBuffer.getArrayOfReadPointers(), dryChannels, numSamples);
-    outputGain.apply (gainOf (outputGainValue), channels, numChannels, numSamples);
+    outputGain.apply (valueOf (outputGainValue), channels, numChannels, numSamples);
 
     if (zeroNonFinite (channels, numChannels, numSamples))
         clearFilterMemory();

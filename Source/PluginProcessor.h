@@ -136,7 +136,7 @@ private:
     int designerPass();
     void startDesigner();
 
-    std::vector<SectionCascade> channelFilters;
+    SectionCascade cascade;
 
     std::atomic<float>* phonValue = nullptr;
     std::atomic<float>* compLoValue = nullptr;

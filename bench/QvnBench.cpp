@@ -7,6 +7,8 @@
 // "per_sample_ch" is the time per sample of one channel; the worst-block runs report their
 // distribution in counters (µs).
 
+#include "BenchSupport.h"
+
 #include "support/ProcessorProbe.h"
 #include "support/TestSignals.h"
 
@@ -36,21 +38,11 @@ namespace
 {
 using Clock = std::chrono::steady_clock;
 
-constexpr double kRate = 48000.0;
-constexpr float kPhon = 20.0f;
-constexpr int kChannels = 2;
-constexpr int kNumBands = ISO226::kNumBands;
+using namespace qvnbench;
 
 double nanosecondsSince (Clock::time_point start)
 {
     return std::chrono::duration<double, std::nano> (Clock::now() - start).count();
-}
-
-// Time per processed sample of one channel, printed by the library with an SI prefix ("21.3n").
-benchmark::Counter perSampleChannel (double samplesTimesChannels)
-{
-    return benchmark::Counter (samplesTimesChannels,
-                               benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 double percentile (const std::vector<double>& sorted, double p)
@@ -299,24 +291,25 @@ BENCHMARK (BM_Design_ParameterToPendingSet)->ArgName ("busy")->Arg (0)
 
 enum class PathMode { minimumPhase, linearPhase, bypassed };
 
-// A stereo processor at +20 phon, prepared, with the requested mode fully settled.
-std::unique_ptr<QVNProcessor> settledProcessor (PathMode mode, int blockSize, benchmark::State& state)
+// A processor at +20 phon (stereo unless asked), prepared, with the requested mode fully settled.
+std::unique_ptr<QVNProcessor> settledProcessor (PathMode mode, int blockSize, benchmark::State& state,
+                                                int channels = kChannels)
 {
     auto processor = std::make_unique<QVNProcessor>();
     QVNProcessorProbe probe (*processor);
     qvntest::setParameter (*processor, "phon", kPhon);
-    qvntest::prepare (*processor, kRate, blockSize, kChannels);
+    qvntest::prepare (*processor, kRate, blockSize, channels);
 
-    const auto silence = juce::AudioBuffer<float> (kChannels, (int) (0.1 * kRate));
+    const auto silence = juce::AudioBuffer<float> (channels, (int) (0.1 * kRate));
     juce::AudioBuffer<float> scratch;
 
     if (mode == PathMode::linearPhase)
     {
         qvntest::setParameter (*processor, "mode", 1.0f);
-        qvntest::prepare (*processor, kRate, blockSize, kChannels);
+        qvntest::prepare (*processor, kRate, blockSize, channels);
         scratch.makeCopyOf (silence);
         qvntest::render (*processor, scratch, blockSize);
-        qvntest::prepare (*processor, kRate, blockSize, kChannels);
+        qvntest::prepare (*processor, kRate, blockSize, channels);
 
         if (probe.activeMode() != 1)
             state.SkipWithError ("linear phase did not become active");
@@ -334,65 +327,28 @@ std::unique_ptr<QVNProcessor> settledProcessor (PathMode mode, int blockSize, be
     return processor;
 }
 
+// Per mode, channel count and block size.
 void BM_ProcessBlock (benchmark::State& state)
 {
-    constexpr int blockSize = 512;
     const auto mode = (PathMode) state.range (0);
-    auto processor = settledProcessor (mode, blockSize, state);
-
-    // One second of noise, fed block by block so the input is never the same block twice.
-    const auto source = qvntest::noise (kChannels, (int) kRate, 7, 0.25f);
-    juce::AudioBuffer<float> block (kChannels, blockSize);
+    const auto channels = (int) state.range (1);
+    const auto blockSize = (int) state.range (2);
+    auto processor = settledProcessor (mode, blockSize, state, channels);
     juce::MidiBuffer midi;
-    int position = 0;
 
-    for (auto _ : state)
+    runOverNoise (state, channels, blockSize, [&] (float* const* samples, int numSamples)
     {
-        for (int c = 0; c < kChannels; ++c)
-            block.copyFrom (c, 0, source, c, position, blockSize);
-
+        juce::AudioBuffer<float> block (samples, channels, numSamples);
         processor->processBlock (block, midi);
-        benchmark::DoNotOptimize (block.getReadPointer (0));
-        position = (position + blockSize) % (source.getNumSamples() - blockSize);
-    }
-
-    state.counters["per_sample_ch"] = perSampleChannel (blockSize * kChannels);
+    });
 }
-BENCHMARK (BM_ProcessBlock)->ArgName ("mode")
-    ->Arg ((int) PathMode::minimumPhase)->Arg ((int) PathMode::linearPhase)->Arg ((int) PathMode::bypassed);
-
-// The product's cascade on its own, for the split between filtering and the rest of processBlock.
-void BM_SectionCascade (benchmark::State& state)
+BENCHMARK (BM_ProcessBlock)->ArgNames ({ "mode", "channels", "block" })->Apply ([] (benchmark::internal::Benchmark* b)
 {
-    constexpr int blockSize = 512;
-    const FilterCoefficientSet set (kPhon, kPhon, kRate);
-    std::array<SectionCascade, kChannels> cascades;
-
-    for (auto& cascade : cascades)
-    {
-        cascade.setCoefficients (set);
-        cascade.reset();
-    }
-
-    const auto source = qvntest::noise (kChannels, (int) kRate, 7, 0.25f);
-    juce::AudioBuffer<float> block (kChannels, blockSize);
-    int position = 0;
-
-    for (auto _ : state)
-    {
-        for (int c = 0; c < kChannels; ++c)
-        {
-            block.copyFrom (c, 0, source, c, position, blockSize);
-            cascades[(size_t) c].process (block.getWritePointer (c), blockSize);
-        }
-
-        benchmark::DoNotOptimize (block.getReadPointer (0));
-        position = (position + blockSize) % (source.getNumSamples() - blockSize);
-    }
-
-    state.counters["per_sample_ch"] = perSampleChannel (blockSize * kChannels);
-}
-BENCHMARK (BM_SectionCascade);
+    for (const auto mode : { PathMode::minimumPhase, PathMode::linearPhase, PathMode::bypassed })
+        for (const int channels : { 1, 2, 16 })
+            for (const int block : { 64, 512 })
+                b->Args ({ (int) mode, channels, block });
+});
 
 // One level meter, as processBlock runs two (input and output) while an editor is open.
 void BM_LevelMeter (benchmark::State& state)
@@ -415,158 +371,6 @@ void BM_LevelMeter (benchmark::State& state)
     state.counters["per_sample_ch"] = perSampleChannel (blockSize * kChannels);
 }
 BENCHMARK (BM_LevelMeter);
-
-//==============================================================================
-// Lower bound for the minimum-phase path: the same fourteen sections in plain code.
-
-template <typename T>
-struct PlainSection
-{
-    T b0, b1, b2, a1, a2;
-};
-
-template <typename T>
-std::array<PlainSection<T>, kNumBands> plainSections (const FilterCoefficientSet& set)
-{
-    std::array<PlainSection<T>, kNumBands> sections {};
-
-    for (size_t k = 0; k < sections.size(); ++k)
-    {
-        const auto& c = set.coefficients[k];
-        sections[k] = { (T) c.b0, (T) c.b1, (T) c.b2, (T) c.a1, (T) c.a2 };
-    }
-
-    return sections;
-}
-
-// One channel, sample after sample through all sections; state in T, coefficients and state kept
-// in separate arrays, copied to locals for the block so the compiler may keep what fits in registers.
-template <typename T>
-void plainCascadeMono (const std::array<PlainSection<T>, kNumBands>& coefficients,
-                       std::array<T, 2 * kNumBands>& memory, float* samples, int numSamples) noexcept
-{
-    const auto c = coefficients;
-    auto s = memory;
-
-    for (int i = 0; i < numSamples; ++i)
-    {
-        T x = (T) samples[i];
-
-        for (size_t k = 0; k < (size_t) kNumBands; ++k)
-        {
-            const T y = c[k].b0 * x + s[2 * k];
-            s[2 * k] = c[k].b1 * x - c[k].a1 * y + s[2 * k + 1];
-            s[2 * k + 1] = c[k].b2 * x - c[k].a2 * y;
-            x = y;
-        }
-
-        samples[i] = (float) x;
-    }
-
-    memory = s;
-}
-
-// Both channels in one pass: two independent recurrences side by side, so the processor can
-// overlap them (and the compiler may pair them in one vector register). Same arithmetic per channel.
-template <typename T>
-void plainCascadeStereo (const std::array<PlainSection<T>, kNumBands>& coefficients,
-                         std::array<T, 4 * kNumBands>& memory, float* left, float* right, int numSamples) noexcept
-{
-    const auto c = coefficients;
-    auto s = memory;
-
-    for (int i = 0; i < numSamples; ++i)
-    {
-        T x0 = (T) left[i], x1 = (T) right[i];
-
-        for (size_t k = 0; k < (size_t) kNumBands; ++k)
-        {
-            auto* m = &s[4 * k];
-            const T y0 = c[k].b0 * x0 + m[0];
-            const T y1 = c[k].b0 * x1 + m[1];
-            m[0] = c[k].b1 * x0 - c[k].a1 * y0 + m[2];
-            m[1] = c[k].b1 * x1 - c[k].a1 * y1 + m[3];
-            m[2] = c[k].b2 * x0 - c[k].a2 * y0;
-            m[3] = c[k].b2 * x1 - c[k].a2 * y1;
-            x0 = y0;
-            x1 = y1;
-        }
-
-        left[i] = (float) x0;
-        right[i] = (float) x1;
-    }
-
-    memory = s;
-}
-
-template <typename T, bool stereoPass>
-void BM_PlainCascade (benchmark::State& state)
-{
-    constexpr int blockSize = 512;
-    const FilterCoefficientSet set (kPhon, kPhon, kRate);
-    const auto coefficients = plainSections<T> (set);
-    std::array<std::array<T, 2 * kNumBands>, kChannels> monoMemory {};
-    std::array<T, 4 * kNumBands> stereoMemory {};
-
-    const auto source = qvntest::noise (kChannels, (int) kRate, 7, 0.25f);
-    juce::AudioBuffer<float> block (kChannels, blockSize);
-    int position = 0;
-    const juce::ScopedNoDenormals noDenormals;
-
-    for (auto _ : state)
-    {
-        for (int c = 0; c < kChannels; ++c)
-            block.copyFrom (c, 0, source, c, position, blockSize);
-
-        if constexpr (stereoPass)
-            plainCascadeStereo (coefficients, stereoMemory, block.getWritePointer (0), block.getWritePointer (1), blockSize);
-        else
-            for (int c = 0; c < kChannels; ++c)
-                plainCascadeMono (coefficients, monoMemory[(size_t) c], block.getWritePointer (c), blockSize);
-
-        benchmark::DoNotOptimize (block.getReadPointer (0));
-        position = (position + blockSize) % (source.getNumSamples() - blockSize);
-    }
-
-    state.counters["per_sample_ch"] = perSampleChannel (blockSize * kChannels);
-
-    // Same arithmetic, so the double variants must match the product's cascade sample for sample.
-    std::array<SectionCascade, kChannels> product;
-    monoMemory = {};
-    stereoMemory = {};
-    juce::AudioBuffer<float> expected (kChannels, blockSize);
-    float difference = 0.0f;
-
-    for (int start = 0; start < 8 * blockSize; start += blockSize)
-    {
-        for (int c = 0; c < kChannels; ++c)
-        {
-            block.copyFrom (c, 0, source, c, start, blockSize);
-            expected.copyFrom (c, 0, source, c, start, blockSize);
-
-            if (start == 0)
-                product[(size_t) c].setCoefficients (set);
-
-            product[(size_t) c].process (expected.getWritePointer (c), blockSize);
-        }
-
-        if constexpr (stereoPass)
-            plainCascadeStereo (coefficients, stereoMemory, block.getWritePointer (0), block.getWritePointer (1), blockSize);
-        else
-            for (int c = 0; c < kChannels; ++c)
-                plainCascadeMono (coefficients, monoMemory[(size_t) c], block.getWritePointer (c), blockSize);
-
-        for (int c = 0; c < kChannels; ++c)
-            for (int i = 0; i < blockSize; ++i)
-                difference = std::max (difference, std::abs (block.getSample (c, i) - expected.getSample (c, i)));
-    }
-
-    state.counters["max_abs_diff"] = difference;
-}
-BENCHMARK_TEMPLATE (BM_PlainCascade, float, false)->Name ("BM_PlainCascade/float/per_channel");
-BENCHMARK_TEMPLATE (BM_PlainCascade, double, false)->Name ("BM_PlainCascade/double/per_channel");
-BENCHMARK_TEMPLATE (BM_PlainCascade, float, true)->Name ("BM_PlainCascade/float/stereo_pass");
-BENCHMARK_TEMPLATE (BM_PlainCascade, double, true)->Name ("BM_PlainCascade/double/stereo_pass");
 
 //==============================================================================
 // The linear-phase path: the engine alone, the bare transforms it needs (its lower bound) and the
@@ -1128,6 +932,7 @@ int main (int argc, char** argv)
         args.erase (contention);
         registerContentionBenchmarks();
     }
+
 
     argc = (int) args.size();
     args.push_back (nullptr);

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Before and after in one run: builds this checkout's benchmarks against the product code of an
 # earlier commit (the "before"), then runs both builds alternately on the same machine, so that
-# both see the same load. The benchmark source is this checkout's in both (it uses only the parts
-# of the test probe that the earlier code has too), so the figures differ only by the product code.
+# both see the same load. The processor's benchmarks (QvnBench.cpp, BenchSupport.h) are this
+# checkout's in both (they use only the parts of the test probe that the earlier code has too), so
+# the figures differ only by the product code; the earlier commit keeps its own other benchmarks.
 #
 # usage: bench/compare-base.sh BASE [ROUNDS] [-- benchmark options]
 #   BASE    a commit (e.g. main); its tree is exported to BUILD_DIR/bench-base (not a checkout)
@@ -29,7 +30,7 @@ work=$build/bench-base
 rm -rf "$work/src"
 mkdir -p "$work/src"
 git -C "$root" archive "$base" | tar -x -C "$work/src"
-cp "$root/bench/QvnBench.cpp" "$work/src/bench/QvnBench.cpp"
+cp "$root/bench/QvnBench.cpp" "$root/bench/BenchSupport.h" "$work/src/bench/"
 cmake -S "$work/src" -B "$work/obj" -DCMAKE_BUILD_TYPE=Release -DQVN_BUILD_TESTS=OFF > /dev/null
 cmake --build "$work/obj" -j"$(( $(nproc) < 4 ? $(nproc) : 4 ))" --target qvn_bench > /dev/null
 before=$work/obj/bench/qvn_bench

@@ -3,10 +3,14 @@
 #include "support/ProcessorProbe.h"
 #include "support/TestSignals.h"
 
+#include "dsp/SampleGuard.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <complex>
+#include <cstring>
+#include <limits>
 
 using namespace qvntest;
 
@@ -198,6 +202,43 @@ TEST (Guards, NonFiniteInputIsSilencedWithoutDisturbingTheFilters)
     for (int c = 0; c < 2; ++c)
         for (int i = 0; i < 4096; ++i)
             ASSERT_EQ (fromDirty.getSample (c, i), fromClean.getSample (c, i));
+}
+
+// The guard looks at a vector of samples at a time and at the rest one by one: every kind of value
+// at every place of short and long blocks; only what is not finite is replaced.
+TEST (Guards, EveryNonFiniteSampleAndNoOtherIsZeroed)
+{
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    const float nonFinite[] { std::numeric_limits<float>::quiet_NaN(), inf, -inf, -std::numeric_limits<float>::quiet_NaN() };
+    const float finite[] { std::numeric_limits<float>::max(), -std::numeric_limits<float>::max(),
+                           std::numeric_limits<float>::denorm_min(), -0.0f, 0.5f };
+
+    for (int length : { 1, 3, 7, 8, 9, 15, 16, 17, 64, 67 })
+    {
+        for (int at = 0; at < length; ++at)
+        {
+            for (const auto value : nonFinite)
+            {
+                auto buffer = noise (2, length, (unsigned) (length + at));
+                buffer.setSample (1, at, value);
+                const auto expected = [&] { auto b = buffer; b.setSample (1, at, 0.0f); return b; }();
+                ASSERT_TRUE (zeroNonFinite (buffer.getArrayOfWritePointers(), 2, length)) << length << " " << at << " " << value;
+                for (int c = 0; c < 2; ++c)
+                    for (int i = 0; i < length; ++i)
+                        ASSERT_EQ (buffer.getSample (c, i), expected.getSample (c, i)) << length << " " << at << " " << value;
+            }
+
+            for (const auto value : finite)
+            {
+                auto buffer = noise (2, length, (unsigned) (length + at));
+                buffer.setSample (0, at, value);
+                const auto expected = buffer;
+                ASSERT_FALSE (zeroNonFinite (buffer.getArrayOfWritePointers(), 2, length)) << length << " " << at << " " << value;
+                for (int i = 0; i < length; ++i)
+                    ASSERT_EQ (std::memcmp (buffer.getReadPointer (0) + i, expected.getReadPointer (0) + i, sizeof (float)), 0);
+            }
+        }
+    }
 }
 
 TEST (Guards, ABlownUpFilterIsSilencedAndStartsCleanNextBlock)
@@ -537,8 +578,8 @@ TEST (ModeSwitch, OnAndOffWithinTenMillisecondsMakesOneFadePair)
     for (int i = 960; i < 2048; ++i)
         ASSERT_EQ (out.getSample (0, i), 1.0f) << "one pair only, then steady: " << i;
 
-    pumpMessages();
-    EXPECT_EQ (p->getLatencySamples(), 0);
+    // The designer may hand over 4096 before the 0 that follows it.
+    EXPECT_TRUE (pumpMessagesUntil ([&] { return p->getLatencySamples() == 0; }));
 }
 
 TEST (ModeSwitch, WhileBypassedTheDryPathCarriesTheNewLatency)
@@ -604,20 +645,4 @@ TEST (Blocks, LongerThanPreparedIsProcessedInPieces)
             for (int i = 0; i < 200; ++i)
                 ASSERT_EQ (big.getSample (c, i), expected.getSample (c, i)) << linear << " " << c << ":" << i;
     }
-}
-
-TEST (MinimumPhase, ChannelPairsGiveTheSameSamplesAsSingleChannels)
-{
-    const FilterCoefficientSet set (-25.0f, 30.0f, 44100.0);
-    SectionCascade left, right, alone;
-    for (auto* cascade : { &left, &right, &alone })
-        cascade->setCoefficients (set);
-
-    auto pair = noise (2, 4096, 37);
-    auto single = pair;
-    SectionCascade::processPair (left, right, pair.getWritePointer (0), pair.getWritePointer (1), 4096);
-    alone.process (single.getWritePointer (1), 4096);
-
-    for (int i = 0; i < 4096; ++i)
-        ASSERT_EQ (pair.getSample (1, i), single.getSample (1, i)) << i;
 }

@@ -327,13 +327,16 @@ TEST (Designer, ConcurrentStressKeepsEverySetConsistent)
                 // Every section the audio thread runs must come from the one design the set names:
                 // its impulse response equals that of a cascade built from a fresh design.
                 const FilterCoefficientSet expected (set->lowPhon, set->highPhon, set->sampleRate);
-                SectionCascade runningCopy = probe.cascade (0), reference;
+                SectionCascade runningCopy = probe.cascade(), reference;
                 runningCopy.reset();
+                reference.prepare (1);
                 reference.setCoefficients (expected);
                 std::array<float, 64> a {}, b {};
                 a[0] = b[0] = 1.0f;
-                runningCopy.process (a.data(), 64);
-                reference.process (b.data(), 64);
+                float* const first[] { a.data() };
+                float* const second[] { b.data() };
+                runningCopy.process (first, 1, 64);
+                reference.process (second, 1, 64);
                 if (a != b)
                     ++inconsistent;
                 checked = set;

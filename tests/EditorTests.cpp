@@ -358,14 +358,6 @@ struct RecordingTransport : qvnweb::WebBrowserComponent::Transport
     std::function<void (const qvnweb::protocol::Frame&)> fromPage;
 };
 
-// Runs the message loop until the condition holds or ten seconds have passed; returns the condition.
-bool pumpUntil (const std::function<bool()>& done)
-{
-    for (const auto end = juce::Time::getMillisecondCounter() + 10000; ! done() && juce::Time::getMillisecondCounter() < end;)
-        pumpMessages (5);
-    return done();
-}
-
 // An editor on a recording transport, with its page loaded and speaking.
 struct RecordedEditor
 {
@@ -407,7 +399,7 @@ TEST (Editor, ShowsTheTargetBeforeAnyAudio)
     setParameter (p, "phon", 12.0f);
     ASSERT_EQ (QVNProcessorProbe (p).latestSnapshot(), nullptr);
     RecordedEditor e (p);
-    ASSERT_TRUE (pumpUntil ([&] { return ! e.eventsTo ("qvn/curves").empty() && ! e.eventsTo ("qvn/meters").empty(); }));
+    ASSERT_TRUE (pumpMessagesUntil ([&] { return ! e.eventsTo ("qvn/curves").empty() && ! e.eventsTo ("qvn/meters").empty(); }));
 
     const auto curves = e.eventsTo ("qvn/curves");
     EXPECT_EQ (curves[0]["targetDb"].size(), 256);
@@ -426,7 +418,7 @@ TEST (Editor, GrowsByThePagesScale)
     RecordedEditor e (p);
     auto& editor = *e.editor;
     e.helper (qvnweb::protocol::Type::scale, "2");
-    EXPECT_TRUE (pumpUntil ([&] { return editor.getWidth() != 800; })) << "the next tick fits the editor";
+    EXPECT_TRUE (pumpMessagesUntil ([&] { return editor.getWidth() != 800; })) << "the next tick fits the editor";
     EXPECT_EQ (editor.getLocalBounds(), juce::Rectangle<int> (1600, 888));
 
     editor.setPageSize (1000, 555);
@@ -434,7 +426,7 @@ TEST (Editor, GrowsByThePagesScale)
     EXPECT_EQ (editor.getBrowser().getBounds(), editor.getLocalBounds());
 
     e.helper (qvnweb::protocol::Type::scale, "1.5");
-    EXPECT_TRUE (pumpUntil ([&] { return editor.getWidth() != 2000; }));
+    EXPECT_TRUE (pumpMessagesUntil ([&] { return editor.getWidth() != 2000; }));
     EXPECT_EQ (editor.getWidth(), 1500);
     EXPECT_NEAR (editor.getHeight(), 832.5, 0.5);
 }

@@ -455,9 +455,9 @@ TEST (State, ValuesThatAreNotFiniteNumbersReadAsZero)
     setParameter (p, "mode", 1.0f);
     const auto block = wrapXml ("<Parameters><PARAM id=\"mode\" value=\"nan\"/></Parameters>");
     p.setStateInformation (block.getData(), (int) block.getSize());
-    pumpMessages();
     EXPECT_EQ (probe.requestedMode(), 0);
-    EXPECT_EQ (p.getLatencySamples(), 0);
+    // The designer may hand over the 4096 of the first change before the 0 of the second.
+    EXPECT_TRUE (pumpMessagesUntil ([&] { return p.getLatencySamples() == 0; }));
 }
 
 TEST (State, PartialAndOddBlocks)

@@ -2,12 +2,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include <juce_events/juce_events.h>
 
-#include <gtest/gtest.h>
+#include "support/RunTests.h"
 
 // The processor needs the framework's message manager (async updates, parameter notifications).
 int main (int argc, char** argv)
 {
     ::testing::InitGoogleTest (&argc, argv);
     const juce::ScopedJuceInitialiser_GUI framework;
-    return RUN_ALL_TESTS();
+    return qvntest::runSelectedTests();
 }

@@ -5,15 +5,27 @@
 #include <algorithm>
 #include <cmath>
 
-void GainStage::prepare (double sampleRate, int maximumBlockSize, float gain)
+void GainStage::prepare (double sampleRate, int maximumBlockSize, float decibels)
 {
     smoothed.reset ((int) std::floor (0.02 * sampleRate));
-    smoothed.setCurrentAndTargetValue (gain);
+    smoothed.setCurrentAndTargetValue (gainOf (decibels));
     gainRamp.resize ((size_t) std::max (1, maximumBlockSize));
 }
 
-void GainStage::apply (float target, float* const* channels, int numChannels, int numSamples) noexcept
+float GainStage::gainOf (float decibels) noexcept
 {
+    if (decibels != lastDecibels)
+    {
+        lastDecibels = decibels;
+        lastGain = juce::Decibels::decibelsToGain (decibels, -100.0f);
+    }
+
+    return lastGain;
+}
+
+void GainStage::apply (float targetDecibels, float* const* channels, int numChannels, int numSamples) noexcept
+{
+    const auto target = gainOf (targetDecibels);
     smoothed.setTargetValue (target);
 
     if (smoothed.isSmoothing())

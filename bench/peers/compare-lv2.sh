@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
 # QVN-1 against peers, all as LV2 plug-ins in one run of the project's lilv host (qvn-lv2host),
-# one after another over the same 60-s stereo 48 kHz noise in blocks of 512:
+# one after another over the same 60 s of 48 kHz noise (stereo unless asked) in blocks of 512
+# unless asked:
 #   - QVN-1 at +20 phon, minimum phase and linear phase ("mode" = 1);
-#   - LSP Loudness Compensator Stereo at its defaults (FFT, 4096 points);
-#   - LSP Parametric Equalizer x16 Stereo with 14 bells at QVN-1's +20 phon frequencies, gains and
-#     Q (read from the sources), the same filtering work as QVN-1's minimum-phase mode.
+#   - LSP Loudness Compensator at its defaults (FFT, 4096 points);
+#   - LSP Parametric Equalizer x16 with 14 bells at QVN-1's +20 phon frequencies, gains and Q (read
+#     from the sources), the same filtering work as QVN-1's minimum-phase mode.
 # Prints plug-in, CPU seconds for the 60 s of audio (all threads of the process) and % of one core;
 # each plug-in runs over the signal 5 times (one instance) and its fastest run counts.
+# With --channels=1 the peers are LSP's mono plug-ins. QVN-1's LV2 has the stereo ports of its
+# default layout only (the framework's wrapper offers no other), so it gets the mono signal on both
+# and does twice the mono work.
 #
-# usage: bench/peers/compare-lv2.sh [BUILD_DIR] [-v] [--repeat=N]
+# usage: bench/peers/compare-lv2.sh [BUILD_DIR] [-v] [--repeat=N] [--block=N] [--channels=1|2]
 #   BUILD_DIR defaults to ./build; it needs the targets qvn-lv2host and QVN1_LV2 built:
 #   cmake --build BUILD_DIR --target qvn-lv2host QVN1_LV2
 # Needs lsp-plugins-lv2 (scripts/install-deps installs it).
@@ -18,13 +22,22 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$root/build
 verbose=0
 repeat=5
+block=512
+channels=2
 for a in "$@"; do
   case "$a" in
     -v) verbose=1 ;;
     --repeat=*) repeat=${a#--repeat=} ;;
+    --block=*) block=${a#--block=} ;;
+    --channels=*) channels=${a#--channels=} ;;
     *) build=$a ;;
   esac
 done
+case "$channels" in
+  1) layout=mono ;;
+  2) layout=stereo ;;
+  *) echo "--channels must be 1 or 2" >&2; exit 1 ;;
+esac
 
 host=$build/tools/lv2host/qvn-lv2host
 bundle=$build/Source/QVN1_artefacts/Release/LV2/QVN-1.lv2
@@ -33,8 +46,8 @@ for f in "$host" "$bundle/manifest.ttl"; do
 done
 
 qvn=https://qvn-audio.github.io/plugins/qvn-1
-loudcomp=http://lsp-plug.in/plugins/lv2/loud_comp_stereo
-eq=http://lsp-plug.in/plugins/lv2/para_equalizer_x16_stereo
+loudcomp=http://lsp-plug.in/plugins/lv2/loud_comp_$layout
+eq=http://lsp-plug.in/plugins/lv2/para_equalizer_x16_$layout
 installed=$("$host" --list-plugins)
 for uri in "$loudcomp" "$eq"; do
   grep -qx "$uri" <<< "$installed" || { echo "LV2 plug-in $uri not found (apt-get install lsp-plugins-lv2)" >&2; exit 1; }
@@ -60,7 +73,7 @@ while read -r freq q; do
   i=$((i + 1))
 done <<< "$topology"
 
-out=$("$host" --bundle "$bundle" --rate 48000 --block 512 --seconds 60 --channels 2 --signal noise --level -20 --time --repeat "$repeat" \
+out=$("$host" --bundle "$bundle" --rate 48000 --block "$block" --seconds 60 --channels "$channels" --signal noise --level -20 --time --repeat "$repeat" \
   --uri "$qvn" --label "QVN-1 minimum phase (+20 phon)" --set phon=20 --set mode=0 \
   --uri "$qvn" --label "QVN-1 linear phase (+20 phon)" --set phon=20 --set mode=1 \
   --uri "$loudcomp" --label "LSP Loudness Compensator (FFT 4096)" \

@@ -12,7 +12,7 @@
 #include <juce_audio_processors/format_types/juce_VST3Headers.h>
 #undef JUCE_VST3HEADERS_INCLUDE_HEADERS_ONLY
 
-#include <gtest/gtest.h>
+#include "../support/RunTests.h"
 
 #include <algorithm>
 #include <atomic>
@@ -398,6 +398,7 @@ TEST_P (JuceHost, ParametersAndStateFromSeveralThreadsWhileAudioRuns)
     ASSERT_NE (stateA, stateB);
 
     std::atomic<bool> stop { false };
+    std::atomic<bool> restored { false };
     std::atomic<size_t> badSamples { 0 };
     std::atomic<int> audioBlocks { 0 };
 
@@ -427,6 +428,7 @@ TEST_P (JuceHost, ParametersAndStateFromSeveralThreadsWhileAudioRuns)
             p->setStateInformation (state.getData(), (int) state.getSize());
             std::this_thread::yield();
         }
+        restored = true;
     });
 
     // The message thread moves parameters meanwhile.
@@ -436,6 +438,10 @@ TEST_P (JuceHost, ParametersAndStateFromSeveralThreadsWhileAudioRuns)
         phon->setValueNotifyingHost ((float) (i % 81) / 80.0f);
         juce::MessageManager::getInstance()->runDispatchLoopUntil (1);
     }
+    // The VST3 host takes the message-manager lock to restore a state: the message thread keeps
+    // dispatching until the restores are done, or a slow machine deadlocks here.
+    while (! restored.load())
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (1);
     background.join();
     // The host hands parameter changes to the plug-in with the next block, so a few more blocks make
     // sure none of the changes above is still queued to land after the restore below.
@@ -446,7 +452,10 @@ TEST_P (JuceHost, ParametersAndStateFromSeveralThreadsWhileAudioRuns)
     audio.join();
     EXPECT_EQ (badSamples.load(), 0u);
 
-    // Afterwards the plug-in is whole: a restored state holds and re-saves identically.
+    // Afterwards the plug-in is whole: a restored state holds and re-saves identically. Parameter
+    // changes still queued for the audio thread (a loaded machine leaves some) reach the plug-in
+    // with the next blocks, as in a host; they go first, or they would land on the restored state.
+    settle (*p);
     p->setStateInformation (stateB.getData(), (int) stateB.getSize());
     settle (*p);
     juce::MemoryBlock finalState;
@@ -478,7 +487,7 @@ int main (int argc, char** argv)
         vst3Format = std::make_unique<juce::VST3PluginFormat>();
         lv2Format = std::make_unique<juce::LV2PluginFormat>();
         lv2Format->searchPathsForPlugins (juce::FileSearchPath (lv2Dir.getFullPathName()), true, false);
-        result = RUN_ALL_TESTS();
+        result = qvntest::runSelectedTests();
         lv2Format.reset();
         vst3Format.reset();
     }

@@ -8,8 +8,7 @@
 #include "support/ExpectedParameters.h"
 #include "Lv2Host.h"
 #include "Processing.h"
-
-#include <gtest/gtest.h>
+#include "support/RunTests.h"
 
 #include <algorithm>
 #include <chrono>
@@ -412,4 +411,10 @@ TEST (Lv2HostFiles, FloatWavRoundTripsBitExactAndOtherFilesAreRefused)
     EXPECT_FALSE (readWav (junk + ".missing", back, error));
     fs::remove (wav);
     fs::remove (junk);
+}
+
+int main (int argc, char** argv)
+{
+    ::testing::InitGoogleTest (&argc, argv);
+    return qvntest::runSelectedTests();
 }

@@ -5,39 +5,43 @@
 set -u
 bundle=$1
 uri=$2
-command -v jalv >/dev/null && command -v jackd >/dev/null || { echo "jalv or jackd not installed"; exit 77; }
-
-work=$(mktemp -d)
-server=qvn-smoke-$$
-jack_pid=
-cleanup() {
-  [ -n "$jack_pid" ] && kill "$jack_pid" 2>/dev/null && wait "$jack_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-mkdir "$work/lv2"
-ln -s "$bundle" "$work/lv2/QVN-1.lv2"
-export JACK_DEFAULT_SERVER=$server JACK_NO_AUDIO_RESERVATION=1 JACK_NO_START_SERVER=1
-jackd --no-realtime -n "$server" -d dummy -r 48000 -p 512 >"$work/jackd.log" 2>&1 &
-jack_pid=$!
-
-# The server takes a moment to accept clients; jalv fails at once if it is not there yet.
-for attempt in 1 2 3 4 5; do
-  sleep 1
-  LV2_PATH=$work/lv2 timeout -s INT 3 jalv -i "$uri" >"$work/jalv.log" 2>&1
-  status=$?
-  grep -q "Failed to connect to JACK\|Unable to connect\|JACK server not running" "$work/jalv.log" || break
+for tool in jalv jackd jack_wait jack_lsp; do
+  command -v "$tool" >/dev/null || { echo "$tool is not installed"; exit 77; }
 done
+. "$(dirname "$0")/../support/jack-dummy.sh"
 
+jalv_on_jack_dummy "$bundle" qvn-smoke || exit 1
+
+client=qvn-smoke
+jalv_running() { jack_lsp -s "$server" 2>/dev/null | grep -q "^$client:"; }
+show_logs() { echo "--- jalv"; cat "$work/jalv.log"; echo "--- jackd"; cat "$work/jackd.log"; }
+
+# The server accepts clients now; jalv is started again only if it still says it could not reach it.
+for attempt in 1 2 3; do
+  LV2_PATH=$work/lv2 jalv -i -x -n "$client" "$uri" >"$work/jalv.log" 2>&1 &
+  jalv_pid=$!
+  # Running once its ports are active on the server: the plug-in is instantiated by then.
+  wait_until 60 eval 'jalv_running || process_gone $jalv_pid'
+  jalv_running && break
+  process_gone "$jalv_pid" || break
+  wait "$jalv_pid"
+  jalv_pid=
+  grep -q "Failed to connect to audio system\|Failed to connect to JACK\|Unable to connect\|JACK server not running" \
+    "$work/jalv.log" || break
+  echo "attempt $attempt: jalv could not connect to the server"
+done
+[ -n "$jalv_pid" ] && jalv_running || { echo "jalv did not start the plug-in on the server"; show_logs; exit 1; }
+
+sleep 3   # the plug-in runs on the server's dummy clock for a while
+process_gone "$jalv_pid" && { echo "jalv ended on its own"; show_logs; exit 1; }
+kill -INT "$jalv_pid"
+wait_until 30 process_gone "$jalv_pid" || { echo "jalv did not stop within 30 s of SIGINT"; show_logs; exit 1; }
+wait "$jalv_pid"
+status=$?
+jalv_pid=
 cat "$work/jalv.log"
-# 124: still running when timeout interrupted it, as it should be.
-if [ "$status" -ne 124 ]; then
-  echo "jalv ended on its own with status $status"
-  cat "$work/jackd.log"
-  exit 1
-fi
-grep -q "^Block length: *512" "$work/jalv.log" || { echo "jalv did not start the plug-in on the server"; exit 1; }
+[ "$status" -eq 0 ] || { echo "jalv exited with status $status after SIGINT"; exit 1; }
+grep -q "^Block length: *512" "$work/jalv.log" || { echo "jalv did not run at the server's block length"; exit 1; }
 if grep -qi "error\|assert" "$work/jalv.log"; then
   echo "errors in jalv's output"
   exit 1

@@ -31,9 +31,9 @@ public:
     bool lpHandingOver() const { return proc.linearPhase.isHandingOver(); }
     const FilterCoefficientSet* linearPhaseSet() const { return proc.linearPhaseSet; }
     const FilterCoefficientSet* fadingSet() const { return proc.fadingSet; }
-    size_t numFilterChannels() const { return proc.channelFilters.size(); }
+    size_t numFilterChannels() const { return (size_t) proc.cascade.numChannels(); }
     size_t numLinearPhaseStates() const { return (size_t) proc.linearPhase.numChannels(); }
-    const SectionCascade& cascade (size_t channel) const { return proc.channelFilters[channel]; }
+    const SectionCascade& cascade() const { return proc.cascade; }
 
     // Publishes a set as the designer does, displacing (and freeing) one the audio thread never took.
     void publishSet (FilterCoefficientSet* set) { delete proc.pendingSet.exchange (set); }

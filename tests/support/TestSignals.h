@@ -27,14 +27,13 @@ inline float parameterValue (QVNProcessor& p, const char* id)
     return p.parameters.getRawParameterValue (id)->load();
 }
 
-// Runs the message loop for a while so that async updates (latency reports) are delivered.
-inline void pumpMessages (int milliseconds = 20)
+// Delivers every message posted so far, however busy the machine; what another thread (the
+// designer) posts later is waited for with pumpMessagesUntil.
+inline void pumpMessages()
 {
-    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) milliseconds;
-
-    while (juce::Time::getMillisecondCounter() < end)
-        if (! juce::dispatchNextMessageOnSystemQueue (true))
-            juce::Thread::sleep (1);
+    while (juce::dispatchNextMessageOnSystemQueue (true))
+    {
+    }
 }
 
 // Runs the message loop until done() holds or the time is up; tells whether it holds.

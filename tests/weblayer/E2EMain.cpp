@@ -8,7 +8,7 @@
 
 #include <juce_events/juce_events.h>
 
-#include <gtest/gtest.h>
+#include "../support/RunTests.h"
 
 #include <csignal>
 #include <fcntl.h>
@@ -161,7 +161,7 @@ int main (int argc, char** argv)
     int result = 0;
     {
         const juce::ScopedJuceInitialiser_GUI framework;
-        result = RUN_ALL_TESTS();
+        result = qvntest::runSelectedTests();
     }
     qvnweb::test::stopXvfb();
     return result;

@@ -12,9 +12,10 @@ uri=https://qvn-audio.github.io/plugins/qvn-1
 mkdir -p "$work"
 rm -f "$work"/display "$work"/*.xwd
 
-for tool in Xvfb jackd jalv.gtk3 xwd /usr/bin/convert; do
+for tool in Xvfb jackd jack_wait jalv.gtk3 xwd /usr/bin/convert; do
   command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (see scripts/install-deps)"; exit 1; }
 done
+. "$(dirname "$0")/../support/jack-dummy.sh"
 
 pids=()
 cleanup() {
@@ -35,43 +36,39 @@ for _ in $(seq 1 20); do
   rm -f "$work/display"
   Xvfb ":$n" -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$work/display" 2>/dev/null &
   xvfb=$!
-  for _ in $(seq 1 600); do
-    [ -s "$work/display" ] && break
-    kill -0 "$xvfb" 2>/dev/null || break
-    sleep 0.1
-  done
+  wait_until 60 eval '[ -s "$work/display" ] || process_gone $xvfb'
   if [ -s "$work/display" ]; then pids+=("$xvfb"); break; fi
   kill "$xvfb" 2>/dev/null; xvfb=
 done
 [ -n "$xvfb" ] || fail "Xvfb did not start"
 export DISPLAY=:$(head -n1 "$work/display")
 
-server=qvnweb$$
-export JACK_DEFAULT_SERVER=$server
-jackd -n "$server" -d dummy -r 48000 -p 256 >"$work/jackd.log" 2>&1 &
-pids+=($!)
-sleep 2
+start_jack_dummy "qvnweb$$" 256 "$work/jackd.log"
+jack_ready=$?
+pids+=("$jack_pid")
+[ "$jack_ready" -eq 0 ] || fail "no JACK server"
 
 LV2_PATH=$lv2_dir jalv.gtk3 -n qvn-check "$uri" >"$work/jalv.log" 2>&1 &
 jalv=$!
 pids+=($jalv)
 
 # Share of the screen in colours other than the root window (black), the editor's background
-# (27,27,27) and GTK's default window grey: the page's own drawing.
+# (27,27,27) and GTK's default window grey: the page's own drawing. Fails if the screen could not
+# be read (a window vanishing during the capture makes xwd fail), which is no measurement at all.
 page_share() {
-  xwd -root -silent -display "$DISPLAY" -out "$work/screen.xwd" || { echo 0; return; }
-  /usr/bin/convert "xwd:$work/screen.xwd" -fill black -opaque "rgb(27,27,27)" -opaque "rgb(246,245,244)" \
-    -fill white +opaque black -colorspace gray -format "%[fx:mean]" info: 2>/dev/null || echo 0
+  xwd -root -silent -display "$DISPLAY" -out "$work/screen.xwd" 2>/dev/null &&
+    /usr/bin/convert "xwd:$work/screen.xwd" -fill black -opaque "rgb(27,27,27)" -opaque "rgb(246,245,244)" \
+      -fill white +opaque black -colorspace gray -format "%[fx:mean]" info: 2>/dev/null
 }
 
 wait_for() { # <description> <awk condition on the share, e.g. "s > 0.05">
-  for _ in $(seq 1 120); do
+  local deadline=$((SECONDS + 120))
+  while [ "$SECONDS" -lt "$deadline" ]; do
     kill -0 "$jalv" 2>/dev/null || fail "jalv exited while waiting for: $1"
-    share=$(page_share)
-    if awk -v s="$share" "BEGIN { exit !($2) }"; then echo "ok: $1 (share $share)"; return 0; fi
+    if share=$(page_share) && awk -v s="$share" "BEGIN { exit !($2) }"; then echo "ok: $1 (share $share)"; return 0; fi
     sleep 0.5
   done
-  fail "timed out waiting for: $1 (share $share)"
+  fail "timed out after 120 s waiting for: $1 (share $share)"
 }
 
 wait_for "the page renders in jalv" "s > 0.05"
@@ -88,5 +85,5 @@ kill -0 "$jalv" 2>/dev/null || fail "jalv died after the helper was killed"
 echo "ok: jalv survived the helper"
 
 kill "$jalv"
-for _ in $(seq 1 100); do kill -0 "$jalv" 2>/dev/null || break; sleep 0.1; done
+wait_until 30 process_gone "$jalv" || fail "jalv did not stop within 30 s"
 echo "PASS"

@@ -3,47 +3,34 @@
 //
 // qvn-render: runs audio files offline through the same QVNProcessor the plug-ins host, with the
 // same preparation and block processing, so a rendered file is what the plug-in would have played.
+#include "Batch.h"
+#include "Failure.h"
 #include "PluginProcessor.h"
+#include "SafeFiles.h"
 #include "StateReader.h"
 
-#include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_events/juce_events.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <map>
 #include <optional>
+#include <sched.h>
 #include <string>
 #include <sys/stat.h>
-#include <unistd.h>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace
 {
-constexpr const char* kProgram = "qvn-render";
-constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
+using namespace qvnrender;
+
 constexpr int kMinBlockSize = 1;
 constexpr int kMaxBlockSize = 65536;
-constexpr double kProgressMinimumSeconds = 5.0;
-constexpr double kWarmUpSeconds = 0.1;
 constexpr juce::uint32 kStateMagic = 0x21324356;   // "VC2!", the framework's binary XML block
-
-//==============================================================================
-struct Failure
-{
-    juce::String message;
-    int exitCode;
-};
-
-[[noreturn]] void fail (const juce::String& message, int exitCode = kExitFailure)
-{
-    throw Failure { message, exitCode };
-}
 
 [[noreturn]] void usageError (const juce::String& message)
 {
@@ -95,22 +82,40 @@ struct Settings
     std::optional<double> sampleRate;
     juce::String stateFile;
     juce::String saveStateFile;
+    std::optional<juce::String> outputFolder;
+    int threads = 0;   // 0: one per core
+    bool keepGoing = false;
     bool response = false;
     bool help = false;
     juce::StringArray files;
 };
 
+// One per core this process may run on (taskset and cgroup limits included).
+int defaultThreads()
+{
+    cpu_set_t cpus;
+
+    if (::sched_getaffinity (0, sizeof (cpus), &cpus) == 0)
+        return std::clamp (CPU_COUNT (&cpus), 1, kMaxOpenReplacements);
+
+    return std::clamp ((int) std::thread::hardware_concurrency(), 1, kMaxOpenReplacements);
+}
+
 void printUsage()
 {
     std::printf (
         "Usage: %s [options] INPUT OUTPUT\n"
+        "       %s [options] -o FOLDER INPUT...    (several files; each keeps its name)\n"
         "       %s [options] --response        (prints the filter response as CSV)\n"
         "       %s [options] --save-state FILE (only writes a state block)\n"
         "\n"
-        "Runs a WAV or AIFF file (1 to 16 channels) through the QVN-1 processor and writes the result\n"
-        "with the input's sample rate and sample format. OUTPUT's extension (.wav, .aif, .aiff) picks\n"
-        "the file type; OUTPUT is written in full before it replaces any existing file and may not be\n"
-        "INPUT.\n"
+        "Runs audio files (1 to 16 channels) through the QVN-1 processor and writes the results with the\n"
+        "input's sample rate and length. Reads what libsndfile reads: WAV, AIFF, FLAC, Ogg Vorbis, Opus,\n"
+        "MP3, CAF, W64, RF64 and more. OUTPUT's extension picks the file type (.wav, .aif, .aiff, .flac,\n"
+        ".ogg, .oga, .opus, .mp3, .caf, .w64, .rf64); the input's sample format is kept wherever that type\n"
+        "can store it, else the nearest is used and a note says so. Lossy types are encoded at high\n"
+        "quality. An output is written in full, to disk, before it replaces an existing file, which must\n"
+        "be a regular file and never an input.\n"
         "\n"
         "Parameters (the plug-in's ranges; values in steps of 0.01):\n"
         "  --phon X           compensation level, -40 to 40 phon (default 0)\n"
@@ -124,6 +129,12 @@ void printUsage()
         "                     (--minimum-phase undoes)\n"
         "  --bypass           pass the input through unchanged (--no-bypass undoes)\n"
         "\n"
+        "Several files:\n"
+        "  -o, --output-dir FOLDER  write each INPUT to FOLDER under its own name\n"
+        "  -j, --jobs N       render N files at once, 1 to %d (default: one per core, here %d)\n"
+        "  --keep-going       render the other files after a failure and list the failures at the end\n"
+        "                     (by default the first failure stops the batch)\n"
+        "\n"
         "Other options:\n"
         "  --block-size N     samples per processing block, %d to %d (default 512)\n"
         "  --state FILE       load a saved state block first; options given here override it\n"
@@ -134,8 +145,11 @@ void printUsage()
         "  --sample-rate HZ   sample rate for --response (default 48000)\n"
         "  -h, --help         show this text\n"
         "\n"
-        "A progress bar is shown on a terminal for files longer than %g s; a summary line follows.\n",
-        kProgram, kProgram, kProgram, kMinBlockSize, kMaxBlockSize, kProgressMinimumSeconds);
+        "Everything is checked before anything is written. A line per file follows each render; on a\n"
+        "terminal one progress bar covers all files when they last more than 5 s together. A file that\n"
+        "ends before its header says is rendered as far as it goes, with a warning. Temporary files of\n"
+        "runs that were killed are removed by the next run that writes to the same folder.\n",
+        kProgram, kProgram, kProgram, kProgram, kMaxOpenReplacements, defaultThreads(), kMinBlockSize, kMaxBlockSize);
 }
 
 double parseNumber (const juce::String& flag, const juce::String& text)
@@ -148,6 +162,16 @@ double parseNumber (const juce::String& flag, const juce::String& text)
         usageError (flag + ": '" + text + "' is not a number");
 
     return value;
+}
+int parseThreads (const juce::String& text)
+{
+    const auto value = parseNumber ("--jobs", text);
+
+    if (value != std::floor (value) || value < 1 || value > kMaxOpenReplacements)
+        usageError ("--jobs " + text + " is out of range: allowed are whole numbers from 1 to "
+                    + juce::String (kMaxOpenReplacements));
+
+    return (int) value;
 }
 
 Settings parseCommandLine (int argc, char** argv)
@@ -162,6 +186,13 @@ Settings parseCommandLine (int argc, char** argv)
         if (optionsEnded || ! arg.startsWith ("-") || arg == "-")
         {
             settings.files.add (arg);
+            continue;
+        }
+
+        // -jN as well as -j N, as make takes it.
+        if (arg.startsWith ("-j") && arg.length() > 2)
+        {
+            settings.threads = parseThreads (arg.substring (2));
             continue;
         }
 
@@ -210,6 +241,30 @@ Settings parseCommandLine (int argc, char** argv)
         {
             refuseValue();
             settings.response = true;
+            continue;
+        }
+
+        if (arg == "-o" || arg == "--output-dir")
+        {
+            const auto value = takeValue();
+
+            if (value.isEmpty())
+                usageError (arg + " needs a folder name");
+
+            settings.outputFolder = value;
+            continue;
+        }
+
+        if (arg == "-j" || arg == "--jobs")
+        {
+            settings.threads = parseThreads (takeValue());
+            continue;
+        }
+
+        if (arg == "--keep-going")
+        {
+            refuseValue();
+            settings.keepGoing = true;
             continue;
         }
 
@@ -281,99 +336,6 @@ const char* unitOf (const juce::String& parameterId)
     return "";
 }
 
-//==============================================================================
-// Files are compared by identity when they exist (catches symlinks and hard links) and by their
-// resolved path otherwise.
-juce::String resolvedPath (const juce::File& file)
-{
-    if (char* real = ::realpath (file.getFullPathName().toRawUTF8(), nullptr))
-    {
-        const auto path = juce::String::fromUTF8 (real);
-        std::free (real);
-        return path;
-    }
-
-    if (char* parent = ::realpath (file.getParentDirectory().getFullPathName().toRawUTF8(), nullptr))
-    {
-        const auto path = juce::File (juce::String::fromUTF8 (parent)).getChildFile (file.getFileName());
-        std::free (parent);
-        return path.getFullPathName();
-    }
-
-    return file.getFullPathName();
-}
-
-bool isSameFile (const juce::File& a, const juce::File& b)
-{
-    struct stat sa {};
-    struct stat sb {};
-
-    if (::stat (a.getFullPathName().toRawUTF8(), &sa) == 0 && ::stat (b.getFullPathName().toRawUTF8(), &sb) == 0)
-        return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-
-    return resolvedPath (a) == resolvedPath (b);
-}
-
-juce::File fileFromArgument (const juce::String& path)
-{
-    return juce::File::getCurrentWorkingDirectory().getChildFile (path);
-}
-
-//==============================================================================
-// The temporary output is removed if the program is interrupted; the path is kept in a plain
-// buffer because the handler may only make async-signal-safe calls.
-char pendingTemporaryPath[4096] = {};
-
-extern "C" void removeTemporaryAndDie (int signalNumber)
-{
-    if (pendingTemporaryPath[0] != '\0')
-        ::unlink (pendingTemporaryPath);
-
-    std::signal (signalNumber, SIG_DFL);
-    std::raise (signalNumber);
-}
-
-class TemporaryGuard
-{
-public:
-    explicit TemporaryGuard (const juce::File& file)
-    {
-        const auto path = file.getFullPathName();
-        const auto bytes = (size_t) path.getNumBytesAsUTF8();
-
-        if (bytes < sizeof (pendingTemporaryPath))
-            std::memcpy (pendingTemporaryPath, path.toRawUTF8(), bytes + 1);
-
-        for (const auto s : { SIGINT, SIGTERM, SIGHUP })
-            std::signal (s, removeTemporaryAndDie);
-    }
-
-    ~TemporaryGuard()
-    {
-        for (const auto s : { SIGINT, SIGTERM, SIGHUP })
-            std::signal (s, SIG_DFL);
-
-        pendingTemporaryPath[0] = '\0';
-    }
-
-    TemporaryGuard (const TemporaryGuard&) = delete;
-    TemporaryGuard& operator= (const TemporaryGuard&) = delete;
-};
-
-// Writes a whole file through a temporary sibling that replaces the target only when complete.
-void writeFileAtomically (const juce::File& target, const juce::MemoryBlock& data)
-{
-    juce::TemporaryFile temp (target, juce::TemporaryFile::useHiddenFile);
-    const TemporaryGuard guard (temp.getFile());
-
-    if (! temp.getFile().replaceWithData (data.getData(), data.getSize()))
-        fail ("cannot write '" + target.getFullPathName() + "'");
-
-    if (! temp.overwriteTargetFileWithTemporary())
-        fail ("cannot replace '" + target.getFullPathName() + "'");
-}
-
-//==============================================================================
 // The processor ignores a block it cannot read; this says why a block is unusable instead.
 juce::String problemWithStateBlock (const juce::MemoryBlock& block)
 {
@@ -402,23 +364,12 @@ juce::String problemWithStateBlock (const juce::MemoryBlock& block)
 
 void loadState (QVNProcessor& processor, const juce::String& path)
 {
-    const auto file = fileFromArgument (path);
-
-    if (file.isDirectory())
-        fail ("--state: '" + path + "' is a folder, not a state file");
-
-    if (! file.existsAsFile())
-        fail ("--state: '" + path + "' does not exist");
-
-    juce::MemoryBlock block;
-
-    if (! file.loadFileAsData (block))
-        fail ("--state: cannot read '" + path + "'");
-
+    const auto what = "--state file '" + path + "'";
+    const auto block = readRegularFile (fileFromArgument (path), what);
     const auto problem = problemWithStateBlock (block);
 
     if (problem.isNotEmpty())
-        fail ("--state: '" + path + "' is not a saved QVN-1 state: " + problem);
+        fail (what + " is not a saved QVN-1 state: " + problem);
 
     processor.setStateInformation (block.getData(), (int) block.getSize());
 }
@@ -490,319 +441,108 @@ void printResponse (QVNProcessor& processor, double sampleRate, int blockSize)
 }
 
 //==============================================================================
-class ProgressBar
+juce::String quoted (const juce::String& role, const juce::String& path)
 {
-public:
-    ProgressBar (juce::int64 totalSamples, double sampleRate)
-        : total (totalSamples),
-          enabled (::isatty (STDERR_FILENO) == 1 && (double) totalSamples / sampleRate > kProgressMinimumSeconds)
+    return role + " '" + path + "'";
+}
+
+// The (input, output) pairs the command line asks for: INPUT OUTPUT, or every INPUT into FOLDER.
+std::vector<Job> listJobs (const Settings& settings)
+{
+    std::vector<Job> jobs;
+
+    if (! settings.outputFolder.has_value())
     {
+        jobs.push_back ({ fileFromArgument (settings.files[0]), fileFromArgument (settings.files[1]),
+                          quoted ("INPUT", settings.files[0]), quoted ("OUTPUT", settings.files[1]) });
+        return jobs;
     }
 
-    void update (juce::int64 done)
+    const auto folderArgument = *settings.outputFolder;
+    const auto folder = fileFromArgument (folderArgument);
+
+    if (! folder.isDirectory())
+        fail ("the output folder '" + folderArgument + "' " + (folder.exists() ? "is not a folder" : "does not exist"));
+
+    for (const auto& path : settings.files)
     {
-        if (! enabled)
-            return;
-
-        const auto permille = (int) std::min<juce::int64> (1000, done * 1000 / std::max<juce::int64> (1, total));
-
-        if (permille == lastPermille)
-            return;
-
-        lastPermille = permille;
-        constexpr int width = 40;
-        const auto filled = permille * width / 1000;
-        std::string bar ((size_t) filled, '#');
-        bar.append ((size_t) (width - filled), '.');
-        std::fprintf (stderr, "\r[%s] %5.1f%%", bar.c_str(), permille / 10.0);
-        std::fflush (stderr);
+        const auto input = fileFromArgument (path);
+        const auto name = input.getFileName();
+        jobs.push_back ({ input, folder.getChildFile (name), quoted ("INPUT", path),
+                          quoted ("OUTPUT", folderArgument.trimCharactersAtEnd ("/") + "/" + name) });
     }
 
-    void finish()
+    return jobs;
+}
+
+// Checks one job before anything is written: a readable input, an output that may be replaced and
+// is no input, a format that can be written. Completes the job with what it learnt.
+void checkJob (Job& job, const std::map<std::pair<dev_t, ino_t>, juce::String>& inputs)
+{
+    const AudioInput input (job.input, job.inputName);
+    job.declaredFrames = input.declaredFrames();
+    job.sampleRate = input.sampleRate();
+
+    struct stat info {};
+
+    if (::stat (job.output.getFullPathName().toRawUTF8(), &info) == 0)
+        if (const auto same = inputs.find ({ info.st_dev, info.st_ino }); same != inputs.end())
+            fail (job.outputName + " is the same file as " + same->second + "; an input is never overwritten");
+
+    checkReplaceable (job.output, job.outputName);
+    job.encoding = chooseEncoding (input, job.output, job.outputName);
+
+    if (job.encoding.note.isNotEmpty())
+        std::fprintf (stderr, "%s: note: %s\n", kProgram, job.encoding.note.toRawUTF8());
+}
+
+// Checks every job. A failed check ends the program, or with --keep-going drops the job and is
+// counted against the batch.
+juce::StringArray checkJobs (std::vector<Job>& jobs, bool keepGoing)
+{
+    std::map<std::pair<dev_t, ino_t>, juce::String> inputs;
+    std::map<juce::String, juce::String> outputs;
+
+    for (const auto& job : jobs)
+        if (struct stat info {}; ::stat (job.input.getFullPathName().toRawUTF8(), &info) == 0)
+            inputs.emplace (std::make_pair (info.st_dev, info.st_ino), job.inputName);
+
+    juce::StringArray refusals;
+    std::vector<Job> accepted;
+
+    for (auto& job : jobs)
     {
-        if (enabled && lastPermille >= 0)
+        try
         {
-            std::fprintf (stderr, "\r\033[K");
-            std::fflush (stderr);
+            const auto [earlier, isNew] = outputs.emplace (job.output.getFullPathName(), job.inputName);
+
+            if (! isNew)
+                fail (earlier->second + " and " + job.inputName + " would both be written to " + job.outputName);
+
+            checkJob (job, inputs);
+            accepted.push_back (job);
+        }
+        catch (const Failure& failure)
+        {
+            if (! keepGoing)
+                throw;
+
+            std::fprintf (stderr, "%s: %s\n", kProgram, failure.message.toRawUTF8());
+            refusals.add (failure.message);
         }
     }
 
-private:
-    juce::int64 total;
-    bool enabled;
-    int lastPermille = -1;
-};
-
-juce::String decibelsText (float gain)
-{
-    if (gain <= 0.0f)
-        return "-inf";
-
-    return juce::String (20.0 * std::log10 ((double) gain), 2);
+    jobs = std::move (accepted);
+    return refusals;
 }
 
-juce::String formatText (unsigned int bits, bool isFloat)
+void removeStaleTemporariesBeside (const juce::File& file)
 {
-    return juce::String ((int) bits) + (isFloat ? "-bit float" : "-bit");
-}
+    const auto folder = file.getParentDirectory();
 
-struct InputFile
-{
-    juce::File file;
-    std::unique_ptr<juce::AudioFormatReader> reader;
-};
-
-InputFile openInput (juce::AudioFormatManager& formats, const juce::String& path)
-{
-    InputFile input { fileFromArgument (path), nullptr };
-
-    if (input.file.isDirectory())
-        fail ("INPUT '" + path + "' is a folder, not an audio file");
-
-    if (! input.file.existsAsFile())
-        fail ("INPUT '" + path + "' does not exist");
-
-    {
-        juce::FileInputStream probe (input.file);
-
-        if (probe.failedToOpen())
-            fail ("cannot read INPUT '" + path + "': " + probe.getStatus().getErrorMessage());
-    }
-
-    input.reader.reset (formats.createReaderFor (input.file));
-
-    if (input.reader == nullptr)
-        fail ("INPUT '" + path + "' is not a WAV or AIFF file that can be read");
-
-    const auto channels = (int) input.reader->numChannels;
-
-    if (channels < 1 || channels > QVNProcessor::kMaxChannels)
-        fail ("INPUT '" + path + "' has " + juce::String (channels) + " channels; 1 to "
-              + juce::String (QVNProcessor::kMaxChannels) + " are supported");
-
-    if (! (input.reader->sampleRate > 0.0) || input.reader->lengthInSamples < 0)
-        fail ("INPUT '" + path + "' has an invalid header");
-
-    return input;
-}
-
-juce::AudioFormat& outputFormatFor (juce::AudioFormatManager& formats, const InputFile& input,
-                                    const juce::File& output, const juce::String& path)
-{
-    auto* format = formats.findFormatForFileExtension (output.getFileExtension());
-
-    if (format == nullptr)
-        fail ("OUTPUT '" + path + "' must end in .wav, .aif or .aiff");
-
-    const auto bits = (int) input.reader->bitsPerSample;
-    const auto isFloat = input.reader->usesFloatingPointData;
-    const auto isWav = dynamic_cast<juce::WavAudioFormat*> (format) != nullptr;
-    const auto what = formatText ((unsigned int) bits, isFloat);
-
-    // The sample format is kept exactly; the writers offer integers up to 24 bits and, for WAV,
-    // 32-bit float (which is how they write every 32-bit file).
-    if (isFloat && ! (isWav && bits == 32))
-        fail ("INPUT is " + what + ", which " + format->getFormatName()
-              + " cannot store here: write the OUTPUT as .wav");
-
-    if (! isFloat && (bits == 32 || ! format->getPossibleBitDepths().contains (bits)))
-        fail ("INPUT is " + what + " integer, which cannot be written without changing the sample format; "
-              "convert it to 16 or 24 bits or to 32-bit float first");
-
-    return *format;
-}
-
-void checkOutputLocation (const InputFile& input, const juce::File& output, const juce::String& path)
-{
-    if (isSameFile (input.file, output))
-        fail ("OUTPUT '" + path + "' is the same file as INPUT; the input is never overwritten");
-
-    if (output.isDirectory())
-        fail ("OUTPUT '" + path + "' is a folder");
-
-    if (! output.getParentDirectory().isDirectory())
-        fail ("the folder of OUTPUT '" + path + "' does not exist");
-}
-
-// Converts to integers with rounding at the file's word length, so an unchanged integer sample is
-// written back unchanged, and aligns them to the top of the 32-bit word the writers take.
-juce::int64 quantise (const float* source, int* destination, int numSamples, int bits)
-{
-    const auto scale = std::ldexp (1.0, bits - 1);
-    const auto shift = 32 - bits;
-    juce::int64 clipped = 0;
-
-    for (int i = 0; i < numSamples; ++i)
-    {
-        auto q = std::nearbyint ((double) source[i] * scale);
-
-        if (q > scale - 1.0 || q < -scale)
-        {
-            q = std::clamp (q, -scale, scale - 1.0);
-            ++clipped;
-        }
-
-        destination[i] = (int) ((juce::int64) q * ((juce::int64) 1 << shift));
-    }
-
-    return clipped;
-}
-
-struct RenderResult
-{
-    double seconds = 0.0;
-    double wallSeconds = 0.0;
-    float peakIn = 0.0f;
-    float peakOut = 0.0f;
-    juce::int64 clipped = 0;
-};
-
-void processInBlocks (QVNProcessor& processor, juce::AudioBuffer<float>& buffer, juce::int64 numSamples)
-{
-    juce::MidiBuffer midi;
-    const auto blockSize = buffer.getNumSamples();
-
-    for (juce::int64 done = 0; done < numSamples; done += blockSize)
-    {
-        buffer.clear();
-        processor.processBlock (buffer, midi);
-    }
-}
-
-RenderResult render (QVNProcessor& processor, InputFile& input, juce::AudioFormat& format,
-                     const juce::File& output, int blockSize)
-{
-    auto& reader = *input.reader;
-    const auto channels = (int) reader.numChannels;
-    const auto sampleRate = reader.sampleRate;
-    const auto length = reader.lengthInSamples;
-    const auto bits = (int) reader.bitsPerSample;
-    const auto isFloat = reader.usesFloatingPointData;
-
-    const auto set = juce::AudioChannelSet::canonicalChannelSet (channels);
-    juce::AudioProcessor::BusesLayout layout;
-    layout.inputBuses.add (set);
-    layout.outputBuses.add (set);
-
-    if (! processor.setBusesLayout (layout))
-        fail ("the processor does not accept " + juce::String (channels) + " channels");
-
-    processor.setNonRealtime (true);
-    processor.setRateAndBufferSizeDetails (sampleRate, blockSize);
-    processor.prepareToPlay (sampleRate, blockSize);
-
-    juce::AudioBuffer<float> buffer (channels, blockSize);
-
-    // The processor starts in minimum phase and crossfades into linear phase on its first blocks;
-    // that happens on silence, and a second preparation then clears all memory while keeping the
-    // mode, so the first sample of the file meets a settled processor with its frames aligned to
-    // the file's start (the same output for every block size).
-    const auto warmUpSamples = (juce::int64) std::ceil (kWarmUpSeconds * sampleRate);
-    processInBlocks (processor, buffer, warmUpSamples);
-    processor.prepareToPlay (sampleRate, blockSize);
-
-    // Preparation restarts the bypass crossfade; it too runs its course on silence. Once bypassed,
-    // the output is the (latency-matched) dry signal alone, so the frame alignment does not matter.
-    if (auto* bypass = processor.getBypassParameter(); bypass != nullptr && bypass->getValue() > 0.5f)
-        processInBlocks (processor, buffer, warmUpSamples);
-
-    const auto latency = (juce::int64) processor.getLatencySamples();
-
-    juce::TemporaryFile temp (output, juce::TemporaryFile::useHiddenFile);
-    const TemporaryGuard guard (temp.getFile());
-    RenderResult result;
-    result.seconds = (double) length / sampleRate;
-
-    {
-        auto stream = temp.getFile().createOutputStream();
-
-        if (stream == nullptr || stream->failedToOpen())
-            fail ("cannot write in the folder of OUTPUT '" + output.getFullPathName() + "'");
-
-        std::unique_ptr<juce::AudioFormatWriter> writer (
-            format.createWriterFor (stream.get(), sampleRate, (unsigned int) channels, bits, {}, 0));
-
-        if (writer == nullptr)
-            fail ("cannot write " + juce::String (channels) + " channels of " + formatText ((unsigned int) bits, isFloat)
-                  + " at " + juce::String (sampleRate) + " Hz as " + format.getFormatName());
-
-        stream.release();   // the writer owns it now
-
-        std::vector<std::vector<int>> integers ((size_t) channels, std::vector<int> ((size_t) blockSize));
-        std::vector<const int*> integerPointers ((size_t) channels + 1, nullptr);
-        juce::MidiBuffer midi;
-        ProgressBar progress (length, sampleRate);
-
-        juce::int64 readPosition = 0;
-        juce::int64 written = 0;
-        juce::int64 toDrop = latency;
-        const auto started = std::chrono::steady_clock::now();
-
-        // The latency is compensated by feeding zeros past the end and dropping as many samples at
-        // the start, so the output has the input's length and timing.
-        while (written < length)
-        {
-            const auto fromFile = (int) std::clamp<juce::int64> (length - readPosition, 0, blockSize);
-            buffer.clear();
-
-            if (fromFile > 0 && ! reader.read (&buffer, 0, fromFile, readPosition, true, true))
-                fail ("reading INPUT failed at sample " + juce::String (readPosition));
-
-            readPosition += fromFile;
-
-            for (int c = 0; c < channels; ++c)
-                result.peakIn = std::max (result.peakIn, buffer.getMagnitude (c, 0, fromFile));
-
-            processor.processBlock (buffer, midi);
-
-            const auto skip = (int) std::min<juce::int64> (toDrop, blockSize);
-            toDrop -= skip;
-            const auto count = (int) std::min<juce::int64> (blockSize - skip, length - written);
-
-            if (count <= 0)
-                continue;
-
-            for (int c = 0; c < channels; ++c)
-                result.peakOut = std::max (result.peakOut, buffer.getMagnitude (c, skip, count));
-
-            bool ok = true;
-
-            if (isFloat)
-            {
-                ok = writer->writeFromAudioSampleBuffer (buffer, skip, count);
-            }
-            else
-            {
-                for (int c = 0; c < channels; ++c)
-                {
-                    result.clipped += quantise (buffer.getReadPointer (c, skip), integers[(size_t) c].data(), count, bits);
-                    integerPointers[(size_t) c] = integers[(size_t) c].data();
-                }
-
-                ok = writer->write (integerPointers.data(), count);
-            }
-
-            if (! ok)
-                fail ("writing OUTPUT failed (disk full?)");
-
-            written += count;
-            progress.update (written);
-        }
-
-        writer.reset();   // completes the header
-        progress.finish();
-        result.wallSeconds = std::chrono::duration<double> (std::chrono::steady_clock::now() - started).count();
-    }
-
-    const auto dataBytes = length * channels * (bits / 8);
-
-    if (temp.getFile().getSize() < dataBytes)
-        fail ("writing OUTPUT failed: the file is incomplete (disk full?)");
-
-    if (! temp.overwriteTargetFileWithTemporary())
-        fail ("cannot move the rendered file to OUTPUT '" + output.getFullPathName() + "'");
-
-    return result;
+    if (const auto removed = removeStaleTemporaries (folder); removed > 0)
+        std::fprintf (stderr, "%s: note: removed %d temporary file%s left in '%s' by an interrupted run\n", kProgram,
+                      removed, removed == 1 ? "" : "s", folder.getFullPathName().toRawUTF8());
 }
 
 //==============================================================================
@@ -816,14 +556,18 @@ int run (int argc, char** argv)
         return 0;
     }
 
-    const auto renders = ! settings.response && (! settings.files.isEmpty() || settings.saveStateFile.isEmpty());
+    const auto batch = settings.outputFolder.has_value();
+    const auto renders = ! settings.response && (batch || ! settings.files.isEmpty() || settings.saveStateFile.isEmpty());
 
-    if (settings.response && ! settings.files.isEmpty())
+    if (settings.response && (batch || ! settings.files.isEmpty()))
         usageError ("--response takes no INPUT or OUTPUT");
 
-    if (renders && settings.files.size() != 2)
-        usageError ("expected INPUT and OUTPUT, got " + juce::String (settings.files.size()) + " file name"
-                    + (settings.files.size() == 1 ? "" : "s"));
+    if (renders && batch && settings.files.isEmpty())
+        usageError ("-o needs at least one INPUT");
+
+    if (renders && ! batch && settings.files.size() != 2)
+        usageError ("expected INPUT and OUTPUT (or -o FOLDER and INPUT files), got " + juce::String (settings.files.size())
+                    + " file name" + (settings.files.size() == 1 ? "" : "s"));
 
     if (settings.sampleRate.has_value() && ! settings.response)
         usageError ("--sample-rate only applies to --response (a file keeps its own rate)");
@@ -837,33 +581,29 @@ int run (int argc, char** argv)
     warnAboutIneffectiveOptions (processor, settings);
 
     // Everything about the files is checked before anything is written.
-    juce::AudioFormatManager formats;
-    formats.registerBasicFormats();
-    InputFile input;
-    juce::AudioFormat* outputFormat = nullptr;
-    juce::File output;
+    std::vector<Job> jobs;
+    juce::StringArray refusals;
 
     if (renders)
     {
-        input = openInput (formats, settings.files[0]);
-        output = fileFromArgument (settings.files[1]);
-        checkOutputLocation (input, output, settings.files[1]);
-        outputFormat = &outputFormatFor (formats, input, output, settings.files[1]);
+        jobs = listJobs (settings);
+        refusals = checkJobs (jobs, settings.keepGoing);
     }
 
     if (settings.saveStateFile.isNotEmpty())
     {
         const auto target = fileFromArgument (settings.saveStateFile);
+        const auto what = "--save-state file '" + settings.saveStateFile + "'";
 
-        if (renders && (isSameFile (target, input.file) || isSameFile (target, output)))
-            usageError ("--save-state must not name INPUT or OUTPUT");
+        for (const auto& job : jobs)
+            if (isSameFile (target, job.input) || isSameFile (target, job.output))
+                usageError ("--save-state must not name INPUT or OUTPUT");
 
-        if (target.isDirectory())
-            fail ("--save-state: '" + settings.saveStateFile + "' is a folder");
-
+        checkReplaceable (target, what);
+        removeStaleTemporariesBeside (target);
         juce::MemoryBlock block;
         processor.getStateInformation (block);
-        writeFileAtomically (target, block);
+        writeFileAtomically (target, block, what);
     }
 
     if (settings.response)
@@ -875,26 +615,20 @@ int run (int argc, char** argv)
     if (! renders)
         return 0;
 
-    const auto result = render (processor, input, *outputFormat, output, settings.blockSize);
-    const auto& reader = *input.reader;
+    if (! jobs.empty())
+        removeStaleTemporariesBeside (jobs.front().output);
 
-    std::printf ("%s: %s: %.2f s, %d ch, %g Hz, %s; %.1fx real time; peak in %s dBFS, out %s dBFS\n", kProgram,
-                 output.getFileName().toRawUTF8(), result.seconds, (int) reader.numChannels, reader.sampleRate,
-                 formatText (reader.bitsPerSample, reader.usesFloatingPointData).toRawUTF8(),
-                 result.wallSeconds > 0.0 ? result.seconds / result.wallSeconds : 0.0,
-                 decibelsText (result.peakIn).toRawUTF8(), decibelsText (result.peakOut).toRawUTF8());
-    std::fflush (stdout);
-
-    if (result.clipped > 0)
-        std::fprintf (stderr, "%s: warning: %lld samples were clipped at full scale; lower --output-gain or --input-trim\n",
-                      kProgram, (long long) result.clipped);
-
-    return 0;
+    juce::MemoryBlock state;
+    processor.getStateInformation (state);
+    return renderAll (jobs, refusals, state,
+                      { settings.threads > 0 ? settings.threads : defaultThreads(), settings.blockSize, settings.keepGoing });
 }
 } // namespace
 
 int main (int argc, char** argv)
 {
+    initialiseFileSafety();
+
     // The processor reports latency changes through the message manager.
     const juce::ScopedJuceInitialiser_GUI framework;
 

@@ -1,0 +1,84 @@
+// QVN-1 — loudness compensation
+// SPDX-License-Identifier: GPL-3.0-or-later
+//
+// The renderer's dealings with the file system: inputs are opened only if they are regular files
+// (a FIFO or a device is refused, never waited on), and outputs are written under a temporary name
+// beside their target and take its place only when complete (and on disk, see Sync). A temporary
+// file is removed when the program dies of a catchable signal; one left by a run that could not
+// clean up (SIGKILL, a power cut) is recognised by its name and its released lock and removed by a
+// later run.
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <cstddef>
+
+namespace qvnrender
+{
+// At most this many replacements are open at once (one per parallel render).
+constexpr int kMaxOpenReplacements = 256;
+
+// Once, from main() before any other thread starts: removes temporary files on fatal signals, turns
+// an exceeded file-size limit into a write error instead of a silent death, and notes the umask.
+void initialiseFileSafety();
+
+juce::File fileFromArgument (const juce::String& path);
+
+// The same file: by identity when both exist (symbolic and hard links), by resolved path otherwise.
+bool isSameFile (const juce::File& a, const juce::File& b);
+
+// Opens an existing regular file for reading and returns its descriptor (close-on-exec). Folders,
+// FIFOs, devices and sockets are refused without blocking on them. `what` names the file in
+// messages, e.g. "INPUT 'song.wav'".
+int openRegularFile (const juce::File& file, const juce::String& what);
+
+// The whole content of an existing regular file, read with the same refusals as openRegularFile.
+juce::MemoryBlock readRegularFile (const juce::File& file, const juce::String& what);
+
+// Fails unless a new regular file may take the place of `target`: its folder exists and is writable,
+// and `target` is absent or a regular file (never a symbolic link, folder, FIFO, device or socket).
+void checkReplaceable (const juce::File& target, const juce::String& what);
+
+// Removes the temporary files of earlier runs in `folder` whose writers are gone; returns how many.
+int removeStaleTemporaries (const juce::File& folder);
+
+// When a committed file is flushed to disk before it takes its name. An existing file is never
+// traded for one that a crash could still lose; a new audio file is not worth the wait (a batch
+// writes hundreds of megabytes, and a re-render brings back what a crash took).
+enum class Sync
+{
+    always,
+    whenReplacing
+};
+
+// New content for a file: written to a locked temporary beside the target, then committed
+// (synced as `sync` says and renamed over the target) or, if destroyed uncommitted, removed.
+class Replacement
+{
+public:
+    Replacement (const juce::File& target, const juce::String& what, Sync sync);
+    ~Replacement();
+
+    Replacement (const Replacement&) = delete;
+    Replacement& operator= (const Replacement&) = delete;
+
+    int descriptor() const noexcept { return fd; }
+
+    // Writes all of it or fails (a full disk, a file-size limit).
+    void write (const void* data, std::size_t size);
+
+    void commit();
+
+private:
+    juce::File target;
+    juce::String what;
+    juce::String temporaryPath;
+    int fd = -1;
+    int slot = -1;
+    bool syncs = true;
+    bool committed = false;
+};
+
+// Replaces `target` with `data` through a Replacement that always syncs.
+void writeFileAtomically (const juce::File& target, const juce::MemoryBlock& data, const juce::String& what);
+} // namespace qvnrender
