@@ -407,13 +407,23 @@ void WebViewEditor::fitToPageScale()
 
 void WebViewEditor::timerCallback()
 {
+    const auto now = juce::Time::getMillisecondCounter();
     fitToPageScale();
-    auto moved = sendCurves();
+    // All this tick has for the page goes in one script.
+    const qvnweb::WebBrowserComponent::EventBatch batch (web);
 
-    if (++ticks % kMeterTicks == 0 || getTimerInterval() != kTimerPeriodMs)
-        moved = sendMeters() || moved;
+    if (sendCurves())
+        curvesMovedAt = now;
 
-    keepPace (moved);
+    // At the quick pace every other tick (which may come a little early), else every tick.
+    if (now - metersReadAt >= (juce::uint32) (kMeterPeriodMs - kTimerPeriodMs))
+    {
+        metersReadAt = now;
+        if (sendMeters())
+            levelsMovedAt = now;
+    }
+
+    keepPace (now);
 }
 
 bool WebViewEditor::sendCurves()
@@ -452,12 +462,14 @@ bool WebViewEditor::sendMeters()
     return true;
 }
 
-// Ticks come quickly while anything moves and slowly once nothing has for a while: an idle editor
-// costs next to nothing, and the first tick after a change brings the quick pace back.
-void WebViewEditor::keepPace (bool somethingMoved)
+// Ticks come quickly while the curves move, at the meters' pace while only the levels do, and slowly
+// once nothing has for a while: an idle editor costs next to nothing, and the first tick after a
+// change brings the quicker pace back.
+void WebViewEditor::keepPace (juce::uint32 now)
 {
-    quietTicks = somethingMoved ? 0 : quietTicks + 1;
-    const auto period = quietTicks < kTicksBeforeIdle ? kTimerPeriodMs : kIdleTimerPeriodMs;
+    const auto period = now - curvesMovedAt < kMsBeforeSlowing ? kTimerPeriodMs
+                        : now - levelsMovedAt < kMsBeforeSlowing ? kMeterPeriodMs
+                                                                 : kIdleTimerPeriodMs;
 
     if (getTimerInterval() != period)
         startTimer (period);

@@ -97,12 +97,13 @@ public:
     ~WebViewEditor() override;
 
     static constexpr juce::uint32 kBackground = 0xff1b1b1b;
-    // The pace of the curve and meter feeds while anything moves (meters every other tick, about
-    // 30 a second), and after a second in which nothing did.
+    // The pace of the feeds: quick while the curves move (a control turned), at the meters' pace
+    // while only the levels move (25 a second: each costs the page a script and a paint), and slow
+    // once nothing has moved for a second.
     static constexpr int kTimerPeriodMs = 16;
+    static constexpr int kMeterPeriodMs = 40;
     static constexpr int kIdleTimerPeriodMs = 100;
-    static constexpr int kTicksBeforeIdle = 60;
-    static constexpr int kMeterTicks = 2;
+    static constexpr juce::uint32 kMsBeforeSlowing = 1000;
     // The page's own size in CSS pixels when the editor opens.
     static constexpr int kPageWidth = 800, kPageHeight = 444;
 
@@ -132,7 +133,7 @@ private:
     void timerCallback() override;
     bool sendCurves();
     bool sendMeters();
-    void keepPace (bool somethingMoved);
+    void keepPace (juce::uint32 now);
     void fitToPageScale();
     void applyNativeBackground();
     qvnweb::WebBrowserComponent::Options makeBrowserOptions();
@@ -143,8 +144,9 @@ private:
     std::atomic<float>* autoMakeupValue = nullptr;
     qvn::CurveFeed feed;
     qvn::MeterFeed meterFeed;
-    int ticks = 0;
-    int quietTicks = 0;
+    // When (juce::Time::getMillisecondCounter) the meters were last read, and the curves and the
+    // levels last moved.
+    juce::uint32 metersReadAt = 0, curvesMovedAt = 0, levelsMovedAt = 0;
     juce::Point<int> pageSize { kPageWidth, kPageHeight };
     // Editor pixels per CSS pixel: more than 1 when the page renders at a larger scale than the
     // host shows the editor (a desktop scaled with Xft.dpi or GDK_SCALE that the host ignores).

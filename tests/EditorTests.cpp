@@ -3,9 +3,11 @@
 #include "PluginEditor_WebView.h"
 #include "support/ProcessorProbe.h"
 #include "support/TestSignals.h"
+#include "weblayer/BrowserHarness.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 
 using namespace qvntest;
@@ -375,15 +377,11 @@ struct RecordedEditor
     std::vector<juce::var> eventsTo (const juce::String& id) const
     {
         std::vector<juce::var> out;
-        const auto prefix = "window.__JUCE__.backend.emitByBackend (" + qvnweb::toJavaScriptString (id) + ", ";
         for (const auto& f : frames)
-        {
-            const auto script = juce::String (f.body);
-            if (f.type == qvnweb::protocol::Type::evaluate && script.contains (prefix))
-                out.push_back (juce::JSON::fromString (juce::JSON::fromString (script.fromFirstOccurrenceOf (prefix, false, false)
-                                                                                       .upToLastOccurrenceOf (");", false, false))
-                                                           .toString()));
-        }
+            if (f.type == qvnweb::protocol::Type::evaluate)
+                for (const auto& e : qvnweb::test::decodeEmitScript (f.body))
+                    if (e.id == id)
+                        out.push_back (e.payload);
         return out;
     }
 
@@ -405,6 +403,9 @@ TEST (Editor, ShowsTheTargetBeforeAnyAudio)
 
     const auto curves = e.eventsTo ("qvn/curves");
     EXPECT_EQ (curves[0]["targetDb"].size(), 256);
+    // A tick sends what it has in one script.
+    const auto first = std::find_if (e.frames.begin(), e.frames.end(), [] (auto& f) { return f.type == qvnweb::protocol::Type::evaluate; });
+    EXPECT_EQ (qvnweb::test::decodeEmitScript (first->body).size(), 2u);
     EXPECT_GT ((double) curves[0]["targetDb"][0], 5.0);
     EXPECT_EQ (curves[0]["achievedDb"].size(), 0);
 }

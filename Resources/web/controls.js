@@ -20,6 +20,11 @@ export function formatValue(value, decimals, unit) {
   return unit ? `${sign}${text} ${unit}` : `${sign}${text}`;
 }
 
+// Replacing a text, even by the same one, costs the page a layout and a paint: only real changes.
+export function setText(element, text) {
+  if (element.textContent !== text) element.textContent = text;
+}
+
 // A typed number: "12.5", "-3", "−3", "+2 dB", "12,5". NaN if it is none.
 export function parseValue(text) {
   const cleaned = text.trim().replace(/\u2212/g, "-").replace(",", ".").replace(/\s*(db|phon|lufs)$/i, "");
@@ -246,7 +251,7 @@ export class Knob {
     const origin = -SWEEP / 2 + SWEEP * this.toNormalised(clamp(0, start, end));
     this.fill.setAttribute("d", Math.abs(angle - origin) < 0.5 ? "" : arc(origin, angle, 40));
     this.pointer.setAttribute("transform", `rotate(${angle.toFixed(2)} 50 50)`);
-    this.valueText.textContent = text;
+    setText(this.valueText, text);
     const range = `${formatValue(start, 0, "")} to ${formatValue(end, 0, unit)}`;
     this.host.title = `${label}: ${text} (${range})\n${description}\n`
                       + "Drag, scroll or use the arrow keys (Shift: fine); double-click resets; click the value to type one.";

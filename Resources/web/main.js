@@ -5,7 +5,7 @@
 // meters.
 
 import { getSliderState, getToggleState } from "/juce/index.js";
-import { Knob, Switch, formatValue } from "./controls.js";
+import { Knob, Switch, formatValue, setText } from "./controls.js";
 import { ResponsePlot, freqLabel } from "./plot.js";
 import { Meters } from "./meters.js";
 
@@ -63,14 +63,14 @@ for (const button of document.querySelectorAll("[data-toggle]")) {
 
 function showEffective({ effectivePhon: low, effectiveHighPhon: high = low }) {
   if (!Number.isFinite(low) || !Number.isFinite(high)) return;
-  $("#effective").textContent = low === high ? `effective ${formatValue(low, 1, "phon")}`
-    : `effective low ${formatValue(low, 1, "")} \u00b7 high ${formatValue(high, 1, "phon")}`;
+  setText($("#effective"), low === high ? `effective ${formatValue(low, 1, "phon")}`
+    : `effective low ${formatValue(low, 1, "")} \u00b7 high ${formatValue(high, 1, "phon")}`);
 }
 
 backend.addEventListener("qvn/curves", (payload) => {
   if (!plot.setCurves(payload)) return;
   // The linear-phase latency grows with the sample rate; the curves carry the plug-in's figure.
-  if (Number.isInteger(payload.latencySamples)) $("#latency").textContent = `latency ${payload.latencySamples} samples`;
+  if (Number.isInteger(payload.latencySamples)) setText($("#latency"), `latency ${payload.latencySamples} samples`);
   if (typeof payload.bypass === "boolean") plotCard.classList.toggle("bypassed", payload.bypass);
   showEffective(payload);
 });

@@ -3,49 +3,54 @@
 //
 // Input and output meters from "qvn/meters": the sample peak as a bar with a held maximum and a clip
 // light, and the short-term loudness (3 s) as a number, with the difference the plug-in makes.
-// Drawn when levels arrive (about 30 a second while they change); once they stop, a timer of the
-// same pace lets the bars fall back and then ends. Numbers change at most five times a second: a
-// faster figure cannot be read, and each change costs the page a layout and a paint.
+// Levels arrive about 30 times a second while they change. Each bar is a small canvas, drawn only
+// when the bar or its hold mark moves by a device pixel; once the levels stop, a timer lets the bars
+// fall back and then ends. The figures change together, at most five times a second: a faster figure
+// cannot be read, and each change costs the page a paint.
 
-import { formatValue } from "./controls.js";
+import { formatValue, setText } from "./controls.js";
+import { fitToDevicePixels } from "./canvas.js";
 
 export const FLOOR_DB = -60; // the left end of a bar; anything lower shows as silence
 const SILENT_LUFS = -99; // the plug-in reports silence as -100
 const HOLD_MS = 1500;
 const FALL_DB_PER_S = 24;
-const SETTLE_MS = 33;
+// Longer than the time between two levels while they flow, so that the timer only runs once they stop.
+const SETTLE_MS = 40;
 const TEXT_MS = 200;
+const HOLD_WIDTH = 2; // CSS pixels, ending at the held level
+// Where the bar's colour changes, as shares of its length.
+const ZONES = [[0, 0.7, "meter-low"], [0.7, 0.9, "meter-mid"], [0.9, 1, "meter-high"]];
 
 const position = (db) => Math.min(1, Math.max(0, (db - FLOOR_DB) / -FLOOR_DB));
 const loudnessText = (lufs) => (lufs > SILENT_LUFS ? `${formatValue(lufs, 1, "")} LUFS` : "\u2013 LUFS");
 
-// Sets a text only when it differs, and not more often than TEXT_MS unless forced.
-class Readout {
-  constructor(element) {
-    this.element = element;
-    this.at = -Infinity;
-  }
-
-  show(text, now, force = false) {
-    if (text === this.element.textContent || (!force && now - this.at < TEXT_MS)) return;
-    this.element.textContent = text;
-    this.at = now;
-  }
+// Colours live in the style sheet.
+function palette() {
+  const style = getComputedStyle(document.documentElement);
+  const get = (name) => style.getPropertyValue(`--${name}`).trim();
+  return Object.fromEntries(["meter-track", "meter-low", "meter-mid", "meter-high", "text"].map((n) => [n, get(n)]));
 }
 
 class MeterRow {
-  constructor(row) {
-    this.fill = row.querySelector(".meter-fill");
-    this.hold = row.querySelector(".meter-hold");
-    this.peakText = new Readout(row.querySelector(".meter-peak"));
-    this.lufsText = new Readout(row.querySelector(".meter-lufs"));
+  constructor(row, colours) {
+    this.canvas = row.querySelector(".meter-bar");
+    this.ctx = this.canvas.getContext("2d");
+    this.colours = colours;
+    this.peakText = row.querySelector(".meter-peak");
+    this.lufsText = row.querySelector(".meter-lufs");
     this.clip = row.querySelector(".meter-clip");
     this.clip.addEventListener("click", () => this.clip.classList.remove("lit"));
     this.target = FLOOR_DB;
     this.shown = FLOOR_DB;
     this.held = { db: FLOOR_DB, at: 0 };
     this.lufs = -100;
-    this.draw(0, true);
+    this.drawn = null; // device pixels of the bar's end and the hold mark's, as last drawn
+    fitToDevicePixels(this.canvas, (size) => {
+      this.scale = size.scale;
+      this.drawn = null;
+      this.drawBar();
+    });
   }
 
   set({ peakDb, shortTermLufs, clipped }, now) {
@@ -65,25 +70,46 @@ class MeterRow {
     return this.shown > this.target || this.held.db > this.shown;
   }
 
-  draw(now, settled) {
-    this.fill.style.clipPath = `inset(0 ${(100 * (1 - position(this.shown))).toFixed(2)}% 0 0)`;
-    this.hold.style.left = `${(100 * position(this.held.db)).toFixed(2)}%`;
-    this.hold.hidden = this.held.db <= FLOOR_DB;
+  drawBar() {
+    const { ctx, colours } = this;
+    const { width, height } = this.canvas;
+    const end = Math.round(position(this.shown) * width);
+    const hold = this.held.db > FLOOR_DB ? Math.round(position(this.held.db) * width) : 0;
+    if (this.drawn && this.drawn.end === end && this.drawn.hold === hold) return;
+    this.drawn = { end, hold };
+    ctx.fillStyle = colours["meter-track"];
+    ctx.fillRect(0, 0, width, height);
+    for (const [from, to, colour] of ZONES) {
+      const x0 = Math.round(from * width), x1 = Math.min(end, Math.round(to * width));
+      if (x1 <= x0) break;
+      ctx.fillStyle = colours[colour];
+      ctx.fillRect(x0, 0, x1 - x0, height);
+    }
+    if (hold > 0) {
+      const w = Math.max(1, Math.round(HOLD_WIDTH * this.scale));
+      ctx.fillStyle = colours.text;
+      ctx.fillRect(Math.max(0, hold - w), 0, w, height);
+    }
+  }
+
+  drawFigures(now) {
     // The figure is the held peak while it is held, then the bar's level.
     const peak = now - this.held.at <= HOLD_MS ? this.held.db : this.shown;
-    this.peakText.show(peak > FLOOR_DB ? formatValue(peak, 1, "dB") : "\u2013 dB", now, settled);
-    this.lufsText.show(loudnessText(this.lufs), now, settled);
+    setText(this.peakText, peak > FLOOR_DB ? formatValue(peak, 1, "dB") : "\u2013 dB");
+    setText(this.lufsText, loudnessText(this.lufs));
   }
 }
 
 export class Meters {
   constructor(root) {
-    this.input = new MeterRow(root.querySelector('[data-meter="input"]'));
-    this.output = new MeterRow(root.querySelector('[data-meter="output"]'));
-    this.delta = new Readout(root.querySelector(".meter-delta"));
+    const colours = palette();
+    this.input = new MeterRow(root.querySelector('[data-meter="input"]'), colours);
+    this.output = new MeterRow(root.querySelector('[data-meter="output"]'), colours);
+    this.delta = root.querySelector(".meter-delta");
     this.timer = 0;
     this.last = performance.now();
-    this.#drawDelta(this.last, true);
+    this.figuresAt = -Infinity;
+    this.#drawFigures(this.last);
   }
 
   // Returns false for a malformed payload, which changes nothing.
@@ -98,9 +124,12 @@ export class Meters {
     return true;
   }
 
-  #drawDelta(now, settled) {
+  #drawFigures(now) {
+    this.figuresAt = now;
+    this.input.drawFigures(now);
+    this.output.drawFigures(now);
     const a = this.input.lufs, b = this.output.lufs;
-    this.delta.show(a > SILENT_LUFS && b > SILENT_LUFS ? `\u0394 ${formatValue(b - a, 1, "LU")}` : "", now, settled);
+    setText(this.delta, a > SILENT_LUFS && b > SILENT_LUFS ? `\u0394 ${formatValue(b - a, 1, "LU")}` : "");
   }
 
   // Moves the ballistics on to now; returns whether they are still moving.
@@ -113,10 +142,12 @@ export class Meters {
   #draw(now) {
     clearTimeout(this.timer);
     const moving = this.#advance(now);
-    this.input.draw(now, !moving);
-    this.output.draw(now, !moving);
-    this.#drawDelta(now, !moving);
-    // Until the next levels come, or for good once all has settled.
-    this.timer = moving ? setTimeout(() => this.#draw(performance.now()), SETTLE_MS) : 0;
+    this.input.drawBar();
+    this.output.drawBar();
+    const figuresDue = this.figuresAt + TEXT_MS - now;
+    if (figuresDue <= 0) this.#drawFigures(now);
+    // Until the next levels come; once all has settled, once more for the last figures if they wait.
+    const wait = moving ? SETTLE_MS : figuresDue > 0 ? figuresDue : -1;
+    this.timer = wait >= 0 ? setTimeout(() => this.#draw(performance.now()), wait) : 0;
   }
 }

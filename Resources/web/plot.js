@@ -4,6 +4,8 @@
 // The response plot: target curve, achieved response and the bells, on a log-frequency axis.
 // Drawn on a canvas at device resolution, only when something it shows has changed.
 
+import { fitToDevicePixels } from "./canvas.js";
+
 export const F_MIN = 20;
 export const F_MAX = 20000;
 // The dB ranges on offer (plus and minus); "auto" takes the smallest that holds the curves.
@@ -37,14 +39,6 @@ function isNumberArray(a, length) {
 
 const sameArray = (a, b) => a.length === b.length && a.every((v, i) => v === b[i]);
 
-// Device pixels per CSS pixel. WebKitGTK enlarges a page by the desktop's font resolution (Xft.dpi)
-// without counting it in devicePixelRatio; its window (outer) size is in device-independent pixels.
-function renderScale() {
-  const dpr = window.devicePixelRatio || 1;
-  const zoom = window.innerWidth > 0 ? window.outerWidth / window.innerWidth : 1;
-  return dpr * (zoom > 1.05 && zoom <= 8 ? zoom : 1);
-}
-
 // Grid spacing (dB) between labelled lines for each range.
 const LABEL_STEP = { 6: 2, 12: 3, 24: 6, 42: 12 };
 
@@ -58,18 +52,10 @@ export class ResponsePlot {
     this.frame = 0;
     this.draws = 0;
     this.size = { width: 0, height: 0, scale: 1 };
-    new ResizeObserver(() => this.#resize()).observe(canvas);
-    window.addEventListener("resize", () => this.#resize());
-    this.#watchPixelRatio();
-    this.#resize();
-  }
-
-  // Zooming or moving to another screen changes the pixel ratio without changing the CSS size.
-  #watchPixelRatio() {
-    matchMedia(`(resolution: ${window.devicePixelRatio || 1}dppx)`).addEventListener("change", () => {
-      this.#resize();
-      this.#watchPixelRatio();
-    }, { once: true });
+    fitToDevicePixels(canvas, (size) => {
+      this.size = size;
+      this.#draw();
+    });
   }
 
   // Keeps the last valid payload; a malformed one is ignored rather than blanking the plot.
@@ -121,19 +107,6 @@ export class ResponsePlot {
     const smallest = (spare) => RANGES.find((r) => peak <= r - spare) ?? RANGES.at(-1);
     if (smallest(1) > this.range) this.range = smallest(1);
     else this.range = Math.min(this.range, smallest(2));
-  }
-
-  #resize() {
-    const rect = this.canvas.getBoundingClientRect();
-    const scale = renderScale();
-    const width = Math.max(1, Math.round(rect.width));
-    const height = Math.max(1, Math.round(rect.height));
-    const s = this.size;
-    if (s.width === width && s.height === height && s.scale === scale) return;
-    this.size = { width, height, scale };
-    this.canvas.width = Math.round(width * scale);
-    this.canvas.height = Math.round(height * scale);
-    this.#draw(); // resizing clears the canvas, so repaint in the same frame
   }
 
   #schedule() {

@@ -3,6 +3,8 @@
 #include "WebBrowserComponent.h"
 #include "XErrorTrap.h"
 
+#include <algorithm>
+
 namespace qvnweb
 {
 namespace proto = protocol;
@@ -340,10 +342,51 @@ void WebBrowserComponent::sendEvent (const juce::String& eventId, const juce::St
         return;
     }
 
-    const auto script = "if (window.__JUCE__ !== undefined && window.__JUCE__.backend !== undefined) "
-                        "window.__JUCE__.backend.emitByBackend ("
-                        + toJavaScriptString (eventId) + ", " + toJavaScriptString (json) + ");";
-    send (proto::Type::evaluate, 0, utf8 (script), utf8 ("event " + eventId + " " + eventType));
+    if (batchDepth > 0)
+    {
+        batchedEvents.erase (std::remove_if (batchedEvents.begin(), batchedEvents.end(),
+                                             [&] (const HeldEvent& e) { return e.id == eventId && e.type == eventType; }),
+                             batchedEvents.end());
+        batchedEvents.push_back ({ eventId, eventType, json });
+        return;
+    }
+
+    sendEvents ({ { eventId, eventType, json } });
+}
+
+// One script for all; a listener that throws is reported after the others have run.
+void WebBrowserComponent::sendEvents (const std::vector<HeldEvent>& events)
+{
+    if (events.empty())
+        return;
+
+    juce::String script ("if (window.__JUCE__ !== undefined && window.__JUCE__.backend !== undefined) {");
+    // A newer script with the same events supersedes one the helper has not read yet.
+    juce::String key ("event");
+
+    for (const auto& e : events)
+    {
+        script << " try { window.__JUCE__.backend.emitByBackend (" << toJavaScriptString (e.id) << ", "
+               << toJavaScriptString (e.json) << "); } catch (e) { setTimeout (() => { throw e; }); }";
+        key << " " << e.id << " " << e.type;
+    }
+
+    send (proto::Type::evaluate, 0, utf8 (script + " }"), utf8 (key));
+}
+
+WebBrowserComponent::EventBatch::EventBatch (WebBrowserComponent& b) : browser (&b)
+{
+    ++b.batchDepth;
+}
+
+WebBrowserComponent::EventBatch::~EventBatch()
+{
+    if (browser == nullptr || --browser->batchDepth > 0)
+        return;
+
+    const auto events = std::move (browser->batchedEvents);
+    browser->batchedEvents.clear();
+    browser->sendEvents (events);
 }
 
 void WebBrowserComponent::markPageReady()

@@ -117,6 +117,20 @@ public:
     // component is not visible; held until the page's scripts have spoken if they have not yet.
     void emitEventIfBrowserIsVisible (const juce::Identifier& eventId, const juce::var& object);
 
+    // While one exists, events go out together, in one script, when it ends: each script costs the
+    // helper and the page far more than the events in it. Of events with the same id and type only
+    // the newest goes. Each listener still runs on its own: one that throws stops no other.
+    class EventBatch
+    {
+    public:
+        explicit EventBatch (WebBrowserComponent&);
+        ~EventBatch();
+
+    private:
+        juce::WeakReference<WebBrowserComponent> browser;
+        JUCE_DECLARE_NON_COPYABLE (EventBatch)
+    };
+
     static juce::String getResourceProviderRoot();
 
     void setPageBackgroundColour (juce::Colour);
@@ -154,7 +168,12 @@ private:
     void markPageReady();
     void showPage();
     void embed (unsigned long windowId);
+    struct HeldEvent
+    {
+        juce::String id, type, json;
+    };
     void sendEvent (const juce::String& eventId, const juce::String& eventType, const juce::String& json);
+    void sendEvents (const std::vector<HeldEvent>&);
     void send (protocol::Type, std::uint64_t id, std::string_view body, std::string_view key = {});
 
     Options options;
@@ -166,11 +185,9 @@ private:
     unsigned long pendingWindow = 0;
     double pageScale = 1.0;
     juce::Colour background;
-    struct HeldEvent
-    {
-        juce::String id, type, json;
-    };
     std::vector<HeldEvent> heldEvents;
+    int batchDepth = 0;
+    std::vector<HeldEvent> batchedEvents;
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (WebBrowserComponent)
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (WebBrowserComponent)

@@ -563,13 +563,27 @@ describe("curves", () => {
 });
 
 describe("meters", () => {
-  // What a meter row shows: the lit share of its bar, the held peak, the loudness, the clip light.
+  // What a meter row shows: the lit share of its bar (up to the track's colour), where its hold mark
+  // ends, the held peak, the loudness, the clip light. Read from the bar's pixels.
   const row = (page, side) => page.evaluate((s) => {
     const r = document.querySelector(`[data-meter="${s}"]`);
-    const inset = r.querySelector(".meter-fill").style.clipPath;
+    const canvas = r.querySelector(".meter-bar");
+    // Read through a copy: reading the page's own canvas again and again slows its drawing.
+    const copy = document.createElement("canvas");
+    [copy.width, copy.height] = [canvas.width, canvas.height];
+    const ctx = copy.getContext("2d", { willReadFrequently: true });
+    ctx.drawImage(canvas, 0, 0);
+    const { data, width } = ctx.getImageData(0, canvas.height >> 1, canvas.width, 1);
+    const css = getComputedStyle(document.documentElement);
+    const rgb = (name) => css.getPropertyValue(`--${name}`).trim().match(/\w\w/g).map((h) => parseInt(h, 16));
+    const is = (x, [r, g, b]) => Math.abs(data[4 * x] - r) + Math.abs(data[4 * x + 1] - g) + Math.abs(data[4 * x + 2] - b) < 12;
+    const track = rgb("meter-track"), hold = [214, 214, 214];
+    let lit = 0, held = null;
+    while (lit < width && !is(lit, track)) ++lit;
+    for (let x = 0; x < width; ++x) if (is(x, hold)) held = x + 1;
     return {
-      lit: 1 - Number(/inset\(\S+ ([\d.]+)%/.exec(inset)[1]) / 100,
-      hold: r.querySelector(".meter-hold").hidden ? null : parseFloat(r.querySelector(".meter-hold").style.left) / 100,
+      lit: lit / width,
+      hold: held === null ? null : held / width,
       peak: r.querySelector(".meter-peak").textContent,
       lufs: r.querySelector(".meter-lufs").textContent,
       clip: r.querySelector(".meter-clip").classList.contains("lit"),
@@ -606,15 +620,14 @@ describe("meters", () => {
       assert.equal(r.lit, 1, `${side}: full scale fills the bar`);
       assert.equal(r.clip, true, `${side}: clipped`);
     }
-    assert.equal((await row(page, "output")).peak, "+2.5 dB", "the held peak is the highest since");
+    // Figures change at most five times a second: wait for the last ones.
+    await page.waitForFunction(() => document.querySelector('[data-meter="output"] .meter-peak').textContent === "+2.5 dB");
 
     await play(page, [303, 390]);
-    await page.waitForFunction(() => {
-      const fill = document.querySelector('[data-meter="input"] .meter-fill').style.clipPath;
-      return /inset\(\S+ 100(\.0+)?%/.test(fill) && document.querySelector('[data-meter="input"] .meter-hold').hidden;
-    }, null, { timeout: 10000 });
+    const settled = (r) => r.lit === 0 && r.hold === null && r.peak === "\u2013 dB";
+    for (let i = 0; i < 100 && !settled(await row(page, "input")); ++i) await page.waitForTimeout(100);
     const silent = await row(page, "input");
-    assert.equal(silent.peak, "\u2013 dB");
+    assert.ok(settled(silent), `the bar and its hold mark fall back (${JSON.stringify(silent)})`);
     assert.equal(silent.clip, true, "the clip light waits for the user");
     assert.equal(silent.lufs, "\u22123.2 LUFS", "the loudness still holds the last 3 s");
     await page.locator('[data-meter="input"] .meter-clip').click();

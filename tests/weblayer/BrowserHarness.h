@@ -39,22 +39,48 @@ struct PageEvent
     juce::var payload;
 };
 
-// The emit script passes the event id and the JSON text as two JavaScript string literals; written
-// the way the component escapes them, the pair is also a valid JSON array.
-inline std::optional<PageEvent> decodeEmitScript (const std::string& script)
+// The events of a script the component sent to the page, in order; empty if it is none.
+inline std::vector<PageEvent> decodeEmitScript (const std::string& script)
 {
-    const std::string marker = "emitByBackend (";
-    const auto start = script.find (marker);
-    const auto end = script.rfind (");");
-    if (start == std::string::npos || end == std::string::npos || end < start)
+    // Both arguments are JavaScript string literals that JSON reads too; each ends at its first
+    // unescaped quote. Reads one at `at` and moves `at` past it.
+    const auto literal = [&] (std::size_t& at) -> std::optional<juce::var>
+    {
+        if (at >= script.size() || script[at] != '"')
+            return std::nullopt;
+        for (auto i = at + 1; i < script.size(); ++i)
+        {
+            if (script[i] == '\\')
+                ++i;
+            else if (script[i] == '"')
+            {
+                // parse, unlike fromString, reports a failure; it reads only objects and arrays.
+                juce::var array;
+                if (juce::JSON::parse ("[" + juce::String::fromUTF8 (script.data() + at, (int) (i + 1 - at)) + "]", array).failed())
+                    return std::nullopt;
+                at = i + 1;
+                return array[0];
+            }
+        }
         return std::nullopt;
-    const auto args = script.substr (start + marker.size(), end - start - marker.size());
-    juce::var pair;
-    if (juce::JSON::parse ("[" + juce::String::fromUTF8 (args.data(), (int) args.size()) + "]", pair).failed()
-        || ! pair.isArray() || pair.size() != 2)
-        return std::nullopt;
-    // fromString, unlike parse, also takes a bare number or string as the whole text.
-    return PageEvent { pair[0].toString(), juce::JSON::fromString (pair[1].toString()) };
+    };
+
+    std::vector<PageEvent> events;
+    const std::string marker = "emitByBackend (", comma = ", ";
+    for (auto at = script.find (marker); at != std::string::npos; at = script.find (marker, at))
+    {
+        at += marker.size();
+        const auto id = literal (at);
+        if (! id || script.compare (at, comma.size(), comma) != 0)
+            return {};
+        at += comma.size();
+        const auto json = literal (at);
+        if (! json)
+            return {};
+        // fromString, unlike parse, also takes a bare number or string as the whole text.
+        events.push_back ({ id->toString(), juce::JSON::fromString (json->toString()) });
+    }
+    return events;
 }
 
 template <typename Browser = WebBrowserComponent>
@@ -105,10 +131,9 @@ struct Harness
         std::vector<PageEvent> out;
         for (const auto& f : framesOfType (proto::Type::evaluate))
         {
-            auto e = decodeEmitScript (f.body);
-            EXPECT_TRUE (e.has_value()) << "not an event script: " << f.body;
-            if (e)
-                out.push_back (*e);
+            const auto events = decodeEmitScript (f.body);
+            EXPECT_FALSE (events.empty()) << "not an event script: " << f.body;
+            out.insert (out.end(), events.begin(), events.end());
         }
         if (clear)
             sent.erase (std::remove_if (sent.begin(), sent.end(), [] (auto& f) { return f.type == proto::Type::evaluate; }), sent.end());

@@ -337,6 +337,39 @@ TEST (WebBrowserSession, EventPayloadsSurviveQuotingIntoThePageScript)
     EXPECT_EQ (json (events[0].payload), json (payload));
 }
 
+// A batch sends one script when its outermost scope ends, with the newest event of each id and type
+// in the order they were first emitted; outside a batch each event goes at once.
+TEST (WebBrowserSession, EventsOfABatchGoOutInOneScript)
+{
+    Harness<> h (kIntegrated);
+    h.pageReady();
+    {
+        const WebBrowserComponent::EventBatch batch (*h.browser);
+        h.browser->emitEventIfBrowserIsVisible ("qvn/curves", 1);
+        h.browser->emitEventIfBrowserIsVisible ("relay", obj ({ { "eventType", "valueChanged" }, { "value", 1 } }));
+        {
+            const WebBrowserComponent::EventBatch inner (*h.browser);
+            h.browser->emitEventIfBrowserIsVisible ("qvn/meters", 2);
+            h.browser->emitEventIfBrowserIsVisible ("relay", obj ({ { "eventType", "propertiesChanged" } }));
+        }
+        h.browser->emitEventIfBrowserIsVisible ("qvn/curves", 3);
+        EXPECT_TRUE (h.framesOfType (proto::Type::evaluate).empty()) << "sent before the batch ended";
+    }
+    ASSERT_EQ (h.framesOfType (proto::Type::evaluate).size(), 1u);
+    const auto events = h.pageEvents();
+    ASSERT_EQ (events.size(), 4u);
+    EXPECT_EQ (events[0].id, "relay");
+    EXPECT_EQ (events[0].payload["eventType"].toString(), "valueChanged");
+    EXPECT_EQ (json (events[1].payload), "2");
+    EXPECT_EQ (events[2].payload["eventType"].toString(), "propertiesChanged");
+    EXPECT_EQ (events[3].id, "qvn/curves");
+    EXPECT_EQ (json (events[3].payload), "3");
+
+    h.browser->emitEventIfBrowserIsVisible ("qvn/curves", 4);
+    h.browser->emitEventIfBrowserIsVisible ("qvn/curves", 5);
+    EXPECT_EQ (h.framesOfType (proto::Type::evaluate).size(), 2u);
+}
+
 // The component shows its own painting until the page has loaded or spoken, whichever is first.
 TEST (WebBrowserSession, ThePageShowsOnceLoadedOrSpeaking)
 {
@@ -460,8 +493,8 @@ TEST (WebBrowserSession, AStoppedHelperGetsOnlyTheNewestOfEachEvent)
             decoder.feed (static_cast<const char*> (bytes.getData()), bytes.getSize());
             while (decoder.hasFrame())
                 if (const auto f = decoder.next(); f.type == proto::Type::evaluate)
-                    if (auto e = decodeEmitScript (f.body))
-                        events.push_back (*e);
+                    for (auto& e : decodeEmitScript (f.body))
+                        events.push_back (e);
             return ! events.empty() && events.back().id == "__juce__sliderphon" && (int) events.back().payload["value"] == kEvents - 1;
         };
         for (int i = 0; i < 2000 && ! lastCurvesArrived(); ++i)

@@ -413,6 +413,11 @@ int main (int argc, char** argv)
     // The page's scripts are small and run rarely: JavaScriptCore's JIT would only cost memory (about
     // 7 MB of the web process's, measured with bench/editor-cost.sh).
     setenv ("JSC_useJIT", "0", 1);
+    // WebKit's own allocator keeps a thread in each process that sweeps its caches several times a
+    // second while the page changes (meters): with the C library's allocator instead, helper and web
+    // process together take about a quarter less CPU time, in the same memory (bench/editor-cost.sh
+    // --playing). Set before WebKit allocates anything.
+    setenv ("Malloc", "1", 1);
 
     fcntl (proto::kHelperSocketFd, F_SETFL, fcntl (proto::kHelperSocketFd, F_GETFL) | O_NONBLOCK);
     fcntl (proto::kHelperSocketFd, F_SETFD, FD_CLOEXEC); // the web processes must not inherit it
