@@ -639,6 +639,9 @@ describe("meters", () => {
   it("a malformed payload changes nothing", async () => {
     const page = await openPage();
     await play(page, [60]);
+    // The figures may follow the bars by a frame or two: take the state once both are shown.
+    await page.waitForFunction(() => ![".meter-peak", ".meter-lufs"].some((f) =>
+      document.querySelector(`[data-meter="input"] ${f}`).textContent.startsWith("\u2013")));
     const before = await row(page, "input");
     for (const bad of [null, 3, {}, { input: { peakDb: "loud" }, output: RECORDED[60].output }])
       await emit(page, "qvn/meters", bad);
