@@ -3,7 +3,7 @@
 //
 // Input and output meters from "qvn/meters": the sample peak as a bar with a held maximum and a clip
 // light, and the short-term loudness (3 s) as a number, with the difference the plug-in makes.
-// Levels arrive about 30 times a second while they change. Each bar is a small canvas, drawn only
+// Levels arrive 25 times a second while they change. Each bar is a small canvas, drawn only
 // when the bar or its hold mark moves by a device pixel; once the levels stop, a timer lets the bars
 // fall back and then ends. The figures change together, at most five times a second: a faster figure
 // cannot be read, and each change costs the page a paint.
@@ -15,8 +15,9 @@ export const FLOOR_DB = -60; // the left end of a bar; anything lower shows as s
 const SILENT_LUFS = -99; // the plug-in reports silence as -100
 const HOLD_MS = 1500;
 const FALL_DB_PER_S = 24;
-// Longer than the time between two levels while they flow, so that the timer only runs once they stop.
-const SETTLE_MS = 40;
+// Longer than the time between two levels while they flow (40 ms), so that the timer only runs once
+// they stop.
+const SETTLE_MS = 50;
 const TEXT_MS = 200;
 const HOLD_WIDTH = 2; // CSS pixels, ending at the held level
 // Where the bar's colour changes, as shares of its length.
