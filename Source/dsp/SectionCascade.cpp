@@ -40,11 +40,13 @@ struct Outcome
     Vec output, s1, s2;
 };
 
-// One sample through one section, transposed direct form II; the one place where a section's
-// arithmetic is written, so that every layout rounds alike.
-HWY_INLINE Outcome section (Vec x, Vec b0, Vec b1, Vec b2, Vec a1, Vec a2, Vec s1, Vec s2)
+// One sample through one section, transposed direct form II with its numerator divided by b0 (the
+// cascade's gain applies the product of the b0s once, on the way out); the one place where a
+// section's arithmetic is written, so that every layout rounds alike. Without b0 the output is an
+// addition, which runs beside the multiply-adds instead of queueing with them.
+HWY_INLINE Outcome section (Vec x, Vec b1, Vec b2, Vec a1, Vec a2, Vec s1, Vec s2)
 {
-    const auto y = hn::MulAdd (b0, x, s1);
+    const auto y = hn::Add (x, s1);
     return { y, hn::NegMulAdd (a1, y, hn::MulAdd (b1, x, s2)), hn::NegMulAdd (a2, y, hn::Mul (b2, x)) };
 }
 
@@ -95,8 +97,9 @@ HWY_INLINE void toFrames (float* const* channels, int start, int count, double* 
             frames[i * kChannels + c] = channels[c] != nullptr ? (double) channels[c][start + i] : 0.0;
 }
 
+// Scaled by the cascade's gain on the way.
 template <int kChannels>
-HWY_INLINE void fromFrames (const double* HWY_RESTRICT frames, float* const* channels, int start, int count)
+HWY_INLINE void fromFrames (const double* HWY_RESTRICT frames, double gain, float* const* channels, int start, int count)
 {
     int i = 0;
 
@@ -107,7 +110,7 @@ HWY_INLINE void fromFrames (const double* HWY_RESTRICT frames, float* const* cha
         const auto store = [&] (int c, Vec v)
         {
             if (channels[c] != nullptr)
-                hn::StoreU (hn::DemoteTo (df, v), df, channels[c] + start + i);
+                hn::StoreU (hn::DemoteTo (df, hn::Mul (v, hn::Set (d, gain))), df, channels[c] + start + i);
         };
 
         for (; i + kLanes <= count; i += kLanes)
@@ -129,7 +132,7 @@ HWY_INLINE void fromFrames (const double* HWY_RESTRICT frames, float* const* cha
     for (; i < count; ++i)
         for (int c = 0; c < kChannels; ++c)
             if (channels[c] != nullptr)
-                channels[c][start + i] = (float) frames[i * kChannels + c];
+                channels[c][start + i] = (float) (frames[i * kChannels + c] * gain);
 }
 
 //==============================================================================
@@ -153,7 +156,6 @@ public:
         forEachIndex<kVectors> ([&] (auto g)
         {
             const D d;
-            b0[g] = hn::Load (d, c.b0.data() + g * kLanes);
             b1[g] = hn::Load (d, c.b1.data() + g * kLanes);
             b2[g] = hn::Load (d, c.b2.data() + g * kLanes);
             a1[g] = hn::Load (d, c.a1.data() + g * kLanes);
@@ -195,7 +197,7 @@ public:
             else
                 x = y[g - 1];
 
-            const auto r = section (x, b0[g], b1[g], b2[g], a1[g], a2[g], s1[g], s2[g]);
+            const auto r = section (x, b1[g], b2[g], a1[g], a2[g], s1[g], s2[g]);
 
             if constexpr (kMasked)
             {
@@ -237,7 +239,7 @@ private:
     }
 
     double* const memory;
-    Vec b0[kVectors], b1[kVectors], b2[kVectors], a1[kVectors], a2[kVectors], sectionOf[kVectors];
+    Vec b1[kVectors], b2[kVectors], a1[kVectors], a2[kVectors], sectionOf[kVectors];
     Vec s1[kVectors], s2[kVectors], y[kVectors];
 };
 
@@ -260,7 +262,7 @@ HWY_FLATTEN void runPipeline (const Coefficients& c, double* HWY_RESTRICT state,
     // Outputs of samples [written, end) to the channels.
     const auto writeOut = [&] (int end)
     {
-        fromFrames<kChannels> (frames + (written + kDepth - start) * kChannels, channels, written, end - written);
+        fromFrames<kChannels> (frames + (written + kDepth - start) * kChannels, c.gain, channels, written, end - written);
         written = end;
     };
 
@@ -304,7 +306,6 @@ public:
         {
             const D d;
             const auto k = (size_t) (first + j);
-            b0[j] = hn::Set (d, c.b0[k]);
             b1[j] = hn::Set (d, c.b1[k]);
             b2[j] = hn::Set (d, c.b2[k]);
             a1[j] = hn::Set (d, c.a1[k]);
@@ -370,7 +371,7 @@ private:
                 else
                     x = y[g * kCount + j - 1];
 
-                const auto r = section (x, b0[j], b1[j], b2[j], a1[j], a2[j], s1[g * kCount + j], s2[g * kCount + j]);
+                const auto r = section (x, b1[j], b2[j], a1[j], a2[j], s1[g * kCount + j], s2[g * kCount + j]);
                 s1[g * kCount + j] = r.s1;
                 s2[g * kCount + j] = r.s2;
                 y[g * kCount + j] = r.output;
@@ -383,7 +384,7 @@ private:
 
     const int first;
     double* const memory;
-    Vec b0[kCount], b1[kCount], b2[kCount], a1[kCount], a2[kCount];
+    Vec b1[kCount], b2[kCount], a1[kCount], a2[kCount];
     Vec s1[kGroups * kCount], s2[kGroups * kCount], y[kGroups * kCount];   // group after group
 };
 
@@ -421,7 +422,7 @@ HWY_FLATTEN void runSideBySide (const Coefficients& c, double* HWY_RESTRICT stat
         }
 
         for (int g = 0; g < kGroups; ++g)
-            fromFrames<kLanes> (frames[g], channels + g * kLanes, start, count);
+            fromFrames<kLanes> (frames[g], c.gain, channels + g * kLanes, start, count);
     }
 }
 
@@ -459,14 +460,14 @@ SectionCascade::Kernels kernelsFor (SectionCascade::InstructionSet set) noexcept
 constexpr int kBands = ISO226::kNumBands;
 constexpr double kNoSection = 1.0e9;
 
-void setSection (SectionCascade::Coefficients& c, int slot, const double (&v)[5], double sectionNumber) noexcept
+// b1, b2, a1, a2 of a section whose numerator is divided by b0.
+void setSection (SectionCascade::Coefficients& c, int slot, const double (&v)[4], double sectionNumber) noexcept
 {
     const auto i = (size_t) slot;
-    c.b0[i] = v[0];
-    c.b1[i] = v[1];
-    c.b2[i] = v[2];
-    c.a1[i] = v[3];
-    c.a2[i] = v[4];
+    c.b1[i] = v[0];
+    c.b2[i] = v[1];
+    c.a1[i] = v[2];
+    c.a2[i] = v[3];
     c.section[i] = sectionNumber;
 }
 } // namespace qvn_cascade
@@ -477,7 +478,8 @@ SectionCascade::SectionCascade() noexcept : SectionCascade (hwy::SupportedTarget
 
 SectionCascade::SectionCascade (InstructionSet set) noexcept : kernels (qvn_cascade::kernelsFor (set))
 {
-    constexpr double passThrough[5] { 1.0, 0.0, 0.0, 0.0, 0.0 };
+    constexpr double passThrough[4] { 0.0, 0.0, 0.0, 0.0 };
+    outputUnit.fill (1.0);
 
     for (int i = 0; i < kSlots; ++i)
         for (auto* c : { &bySection, &alone, &pair })
@@ -514,13 +516,23 @@ void SectionCascade::prepare (int numChannels) noexcept
 
 void SectionCascade::setCoefficients (const FilterCoefficientSet& set) noexcept
 {
+    // Divided by b0, section k puts out its true output over the product of the b0s up to k, and
+    // its state is in that unit too. The state carries over to the new sections as it is in the
+    // true unit, so it takes the new unit here.
+    std::array<double, ISO226::kNumBands> unitChange {};
+    double gain = 1.0;
+
     for (int k = 0; k < qvn_cascade::kBands; ++k)
     {
         // A section whose numerator is its denominator (a bell at 0 dB) passes its input on
-        // unchanged; held as a plain pass-through it does so exactly, fused multiply-adds or not.
+        // unchanged; held as a plain pass-through it does so exactly, fused multiply-adds or not,
+        // and leaves the gain at exactly 1.
         const auto& c = set.coefficients[(size_t) k];
         const auto passes = c.b0 == 1.0 && c.b1 == c.a1 && c.b2 == c.a2;
-        const double values[5] { c.b0, passes ? 0.0 : c.b1, passes ? 0.0 : c.b2, passes ? 0.0 : c.a1, passes ? 0.0 : c.a2 };
+        const double values[4] { passes ? 0.0 : c.b1 / c.b0, passes ? 0.0 : c.b2 / c.b0, passes ? 0.0 : c.a1, passes ? 0.0 : c.a2 };
+        gain *= c.b0;
+        unitChange[(size_t) k] = outputUnit[(size_t) k] / gain;
+        outputUnit[(size_t) k] = gain;
         qvn_cascade::setSection (bySection, k, values, k);
         qvn_cascade::setSection (alone, Spread { kernels.lanes, 1 }.slotOf (k, 0), values, k);
 
@@ -528,6 +540,33 @@ void SectionCascade::setCoefficients (const FilterCoefficientSet& set) noexcept
             for (int channel = 0; channel < 2; ++channel)
                 qvn_cascade::setSection (pair, Spread { kernels.lanes, 2 }.slotOf (k, channel), values, k);
     }
+
+    bySection.gain = alone.gain = pair.gain = gain;
+
+    for (int channel = 0; channel < channelCount; ++channel)
+        for (int k = 0; k < qvn_cascade::kBands; ++k)
+        {
+            const auto [s1, s2] = stateOf (channel, k);
+            state[s1] *= unitChange[(size_t) k];
+            state[s2] *= unitChange[(size_t) k];
+        }
+}
+
+std::pair<size_t, size_t> SectionCascade::stateOf (int channel, int section) const noexcept
+{
+    const auto lanes = kernels.lanes;
+
+    if (channel < channelsSideBySide)
+    {
+        const auto s1 = channel / lanes * lanes * kStatePerChannel + section * lanes + channel % lanes;
+        return { (size_t) s1, (size_t) (s1 + ISO226::kNumBands * lanes) };
+    }
+
+    const auto inPair = channel < channelsSideBySide + channelsInPairs;
+    const auto first = inPair ? channel - (channel - channelsSideBySide) % 2 : channel;
+    const Spread spread { lanes, inPair ? 2 : 1 };
+    const auto s1 = first * kStatePerChannel + spread.slotOf (section, channel - first);
+    return { (size_t) s1, (size_t) (s1 + spread.vectors() * lanes) };
 }
 
 void SectionCascade::reset() noexcept

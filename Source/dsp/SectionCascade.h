@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 // The fourteen sections of every channel, run in series on each sample. State and arithmetic are in
@@ -54,11 +55,13 @@ public:
     // holds no section passes its input through.
     static constexpr int kSlots = 32;
 
+    // Each section's numerator is divided by its b0; the product of the b0s scales the output.
     struct Coefficients
     {
-        alignas (64) std::array<double, kSlots> b0, b1, b2, a1, a2;
+        alignas (64) std::array<double, kSlots> b1, b2, a1, a2;
         // Which section each slot holds (a large number for a room that holds none).
         alignas (64) std::array<double, kSlots> section;
+        double gain = 1.0;
     };
 
     // How one or two channels spread their sections over vectors of `lanes` lanes: in groups of
@@ -93,10 +96,15 @@ public:
     };
 
 private:
+    // Where the s1 and the s2 of a section of a channel are in `state`, in the prepared layout.
+    std::pair<size_t, size_t> stateOf (int channel, int section) const noexcept;
+
     Kernels kernels;
     int channelCount = 0;
     int channelsSideBySide = 0;
     int channelsInPairs = 0;
     Coefficients bySection, alone, pair;
+    // The product of the b0s of the sections up to each: the unit of its output and its state.
+    std::array<double, ISO226::kNumBands> outputUnit;
     alignas (64) std::array<double, kMaxChannels * kStatePerChannel> state {};
 };
