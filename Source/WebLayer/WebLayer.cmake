@@ -29,7 +29,7 @@ function(qvn_ship_webview_helper target)
         VERBATIM)
 endfunction()
 
-foreach(format_target QVN1_VST3 QVN1_LV2 QVN1_Standalone)
+foreach(format_target QVN1_VST3 QVN1_LV2 QVN1Mono_LV2 QVN1_Standalone)
     if(TARGET ${format_target})
         qvn_ship_webview_helper(${format_target})
     endif()

@@ -8,13 +8,13 @@
 #     from the sources), the same filtering work as QVN-1's minimum-phase mode.
 # Prints plug-in, CPU seconds for the 60 s of audio (all threads of the process) and % of one core;
 # each plug-in runs over the signal 5 times (one instance) and its fastest run counts.
-# With --channels=1 the peers are LSP's mono plug-ins. QVN-1's LV2 has the stereo ports of its
-# default layout only (the framework's wrapper offers no other), so it gets the mono signal on both
-# and does twice the mono work.
+# With --channels=1 the peers are LSP's mono plug-ins and QVN-1's are QVN-1 Mono's, plus one more
+# run of the stereo QVN-1 with the mono signal on both inputs, as a host feeds a stereo-only plug-in
+# on a mono track.
 #
 # usage: bench/peers/compare-lv2.sh [BUILD_DIR] [-v] [--repeat=N] [--block=N] [--channels=1|2]
-#   BUILD_DIR defaults to ./build; it needs the targets qvn-lv2host and QVN1_LV2 built:
-#   cmake --build BUILD_DIR --target qvn-lv2host QVN1_LV2
+#   BUILD_DIR defaults to ./build; it needs the targets qvn-lv2host, QVN1_LV2 and QVN1Mono_LV2 built:
+#   cmake --build BUILD_DIR --target qvn-lv2host QVN1_LV2 QVN1Mono_LV2
 # Needs lsp-plugins-lv2 (scripts/install-deps installs it).
 set -euo pipefail
 
@@ -40,12 +40,19 @@ case "$channels" in
 esac
 
 host=$build/tools/lv2host/qvn-lv2host
-bundle=$build/Source/QVN1_artefacts/Release/LV2/QVN-1.lv2
-for f in "$host" "$bundle/manifest.ttl"; do
-  [ -e "$f" ] || { echo "missing $f; build it first: cmake --build $build --target qvn-lv2host QVN1_LV2" >&2; exit 1; }
+bundles=$build/Source/QVN1_artefacts/Release/LV2
+for f in "$host" "$bundles/QVN-1.lv2/manifest.ttl" "$bundles/QVN-1-Mono.lv2/manifest.ttl"; do
+  [ -e "$f" ] || { echo "missing $f; build it first: cmake --build $build --target qvn-lv2host QVN1_LV2 QVN1Mono_LV2" >&2; exit 1; }
 done
 
 qvn=https://qvn-audio.github.io/plugins/qvn-1
+qvn_name=QVN-1
+stereo_qvn_on_mono=()
+if [ "$channels" -eq 1 ]; then
+  stereo_qvn_on_mono=(--uri "$qvn" --label "QVN-1 on 2 ports, min. phase (+20 phon)" --set phon=20 --set mode=0)
+  qvn=https://qvn-audio.github.io/plugins/qvn-1-mono
+  qvn_name="QVN-1 Mono"
+fi
 loudcomp=http://lsp-plug.in/plugins/lv2/loud_comp_$layout
 eq=http://lsp-plug.in/plugins/lv2/para_equalizer_x16_$layout
 installed=$("$host" --list-plugins)
@@ -73,9 +80,10 @@ while read -r freq q; do
   i=$((i + 1))
 done <<< "$topology"
 
-out=$("$host" --bundle "$bundle" --rate 48000 --block "$block" --seconds 60 --channels "$channels" --signal noise --level -20 --time --repeat "$repeat" \
-  --uri "$qvn" --label "QVN-1 minimum phase (+20 phon)" --set phon=20 --set mode=0 \
-  --uri "$qvn" --label "QVN-1 linear phase (+20 phon)" --set phon=20 --set mode=1 \
+out=$("$host" --bundle "$bundles/QVN-1.lv2" --bundle "$bundles/QVN-1-Mono.lv2" --rate 48000 --block "$block" --seconds 60 --channels "$channels" --signal noise --level -20 --time --repeat "$repeat" \
+  --uri "$qvn" --label "$qvn_name minimum phase (+20 phon)" --set phon=20 --set mode=0 \
+  --uri "$qvn" --label "$qvn_name linear phase (+20 phon)" --set phon=20 --set mode=1 \
+  "${stereo_qvn_on_mono[@]}" \
   --uri "$loudcomp" --label "LSP Loudness Compensator (FFT 4096)" \
   --uri "$eq" --label "LSP Para EQ x16, 14 bells" "${eq_args[@]}")
 

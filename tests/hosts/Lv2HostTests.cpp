@@ -29,11 +29,12 @@ using qvntest::expectedParameters;
 namespace
 {
 constexpr const char* pluginUri = "https://qvn-audio.github.io/plugins/qvn-1";
+constexpr const char* monoPluginUri = "https://qvn-audio.github.io/plugins/qvn-1-mono";
 constexpr double rate = 48000.0;
 constexpr uint32_t block = 512;
 
-// A search path with only a link to the built bundle, so nothing installed on the machine can stand
-// in for it.
+// A search path with only links to the built bundles, so nothing installed on the machine can stand
+// in for them.
 class TemporaryLv2Path
 {
 public:
@@ -44,6 +45,7 @@ public:
             throw std::runtime_error ("mkdtemp failed");
         dir = pattern;
         fs::create_directory_symlink (fs::path (QVN_LV2_BUNDLE), dir / "QVN-1.lv2");
+        fs::create_directory_symlink (fs::path (QVN_LV2_MONO_BUNDLE), dir / "QVN-1-Mono.lv2");
     }
     ~TemporaryLv2Path()
     {
@@ -70,10 +72,10 @@ protected:
         lv2Path.reset();
     }
 
-    static std::unique_ptr<Instance> instantiate()
+    static std::unique_ptr<Instance> instantiate (const char* uri = pluginUri)
     {
         std::string error;
-        auto instance = Instance::create (*world, pluginUri, rate, block, error);
+        auto instance = Instance::create (*world, uri, rate, block, error);
         EXPECT_NE (instance, nullptr) << error;
         return instance;
     }
@@ -114,51 +116,62 @@ protected:
 
 } // namespace
 
-TEST_F (Lv2Bundle, SearchPathHoldsExactlyTheProjectsPluginUri)
+TEST_F (Lv2Bundle, SearchPathHoldsExactlyTheProjectsPluginUris)
 {
     // A wrapper falling back to its default URI would show up here as another URI.
-    EXPECT_EQ (world->pluginUris(), std::vector<std::string> { pluginUri });
+    auto uris = world->pluginUris();
+    std::sort (uris.begin(), uris.end());
+    EXPECT_EQ (uris, (std::vector<std::string> { pluginUri, monoPluginUri }));
 }
 
+// QVN-1 and QVN-1 Mono, each under its own URI.
 TEST_F (Lv2Bundle, DescribesTheNineParametersInIndexOrder)
 {
-    PluginDescription d;
-    std::string error;
-    ASSERT_TRUE (world->describe (pluginUri, d, error)) << error;
-    EXPECT_EQ (d.name, "QVN-1");
-    ASSERT_EQ (d.parameters.size(), std::size (expectedParameters));
-
-    for (size_t i = 0; i < d.parameters.size(); ++i)
+    for (const auto& [uri, name] : { std::pair { pluginUri, "QVN-1" }, std::pair { monoPluginUri, "QVN-1 Mono" } })
     {
-        const auto& p = d.parameters[i];
-        const auto& e = expectedParameters[i];
-        SCOPED_TRACE ("index " + std::to_string (i));
-        EXPECT_EQ (p.uri, std::string (pluginUri) + ":" + e.id);
-        EXPECT_EQ (p.symbol, e.id);
-        EXPECT_EQ (p.label, e.name);
-        EXPECT_FLOAT_EQ (p.minimum, e.minimum);
-        EXPECT_FLOAT_EQ (p.maximum, e.maximum);
-        EXPECT_FLOAT_EQ (p.defaultValue, e.defaultValue);
-        EXPECT_EQ (p.toggled, e.isBool);
+        SCOPED_TRACE (uri);
+        PluginDescription d;
+        std::string error;
+        ASSERT_TRUE (world->describe (uri, d, error)) << error;
+        EXPECT_EQ (d.name, name);
+        ASSERT_EQ (d.parameters.size(), std::size (expectedParameters));
+
+        for (size_t i = 0; i < d.parameters.size(); ++i)
+        {
+            const auto& p = d.parameters[i];
+            const auto& e = expectedParameters[i];
+            SCOPED_TRACE ("index " + std::to_string (i));
+            EXPECT_EQ (p.uri, std::string (uri) + ":" + e.id);
+            EXPECT_EQ (p.symbol, e.id);
+            EXPECT_EQ (p.label, e.name);
+            EXPECT_FLOAT_EQ (p.minimum, e.minimum);
+            EXPECT_FLOAT_EQ (p.maximum, e.maximum);
+            EXPECT_FLOAT_EQ (p.defaultValue, e.defaultValue);
+            EXPECT_EQ (p.toggled, e.isBool);
+        }
     }
 }
 
-TEST_F (Lv2Bundle, DeclaresStereoAudioControlMessagesAndALatencyPort)
+TEST_F (Lv2Bundle, DeclaresAudioControlMessagesAndALatencyPort)
 {
-    PluginDescription d;
-    std::string error;
-    ASSERT_TRUE (world->describe (pluginUri, d, error)) << error;
-    EXPECT_EQ (d.numAudioInputs, 2);
-    EXPECT_EQ (d.numAudioOutputs, 2);
-
-    int latencyPorts = 0, controlInputs = 0;
-    for (const auto& port : d.ports)
+    for (const auto& [uri, channels] : { std::pair { pluginUri, 2 }, std::pair { monoPluginUri, 1 } })
     {
-        latencyPorts += port.reportsLatency ? 1 : 0;
-        controlInputs += port.kind == PortKind::atom && port.isInput && port.designation == LV2_CORE__control ? 1 : 0;
+        SCOPED_TRACE (uri);
+        PluginDescription d;
+        std::string error;
+        ASSERT_TRUE (world->describe (uri, d, error)) << error;
+        EXPECT_EQ (d.numAudioInputs, channels);
+        EXPECT_EQ (d.numAudioOutputs, channels);
+
+        int latencyPorts = 0, controlInputs = 0;
+        for (const auto& port : d.ports)
+        {
+            latencyPorts += port.reportsLatency ? 1 : 0;
+            controlInputs += port.kind == PortKind::atom && port.isInput && port.designation == LV2_CORE__control ? 1 : 0;
+        }
+        EXPECT_EQ (latencyPorts, 1);
+        EXPECT_EQ (controlInputs, 1);
     }
-    EXPECT_EQ (latencyPorts, 1);
-    EXPECT_EQ (controlInputs, 1);
 }
 
 TEST_F (Lv2Bundle, InstantiatesAndStartsTransparentWithNoLatency)
@@ -324,6 +337,49 @@ TEST_F (Lv2Bundle, FreeWheelingRendersAreRepeatableAndChangesActAtTheirBlock)
     const auto realTime = render (false, false, true);
     const auto unchanged = render (false, false, false);
     EXPECT_GE (firstDifference (realTime, unchanged), from + block) << "designed on the audio thread in real time";
+}
+
+// QVN-1 Mono is QVN-1 on one channel: rendered offline from the same settings, its output is each
+// channel of the stereo plug-in fed that signal on both, sample for sample, in both modes.
+TEST_F (Lv2Bundle, MonoPluginRendersAsTheStereoOneDoesEachChannel)
+{
+    Audio mono, stereo;
+    generate ("noise", -20.0, rate, 0.5, 1, mono);
+    stereo.sampleRate = mono.sampleRate;
+    stereo.channels = { mono.channels[0], mono.channels[0] };
+
+    for (bool linearPhase : { false, true })
+    {
+        SCOPED_TRACE (linearPhase ? "linear phase" : "minimum phase");
+        const auto render = [&] (const char* uri, const Audio& signal)
+        {
+            auto instance = instantiate (uri);
+            EXPECT_TRUE (instance->setFreeWheeling (true));
+            instance->set ("mode", linearPhase ? 1.0f : 0.0f);
+            instance->set ("phon", 20.0f);
+            return runBlocks (*instance, signal, false);
+        };
+
+        const auto fromMono = render (monoPluginUri, mono);
+        const auto fromStereo = render (pluginUri, stereo);
+        ASSERT_EQ (fromMono.channels.size(), 1u);
+        ASSERT_EQ (fromStereo.channels.size(), 2u);
+        EXPECT_NE (fromMono.channels[0], mono.channels[0]) << "not filtered";
+
+        // The linear-phase engine transforms two channels at once, as the real and imaginary parts
+        // of one transform, so its rounding depends on the other channel.
+        const auto& out = fromMono.channels[0];
+        const auto peak = std::abs (*std::max_element (out.begin(), out.end(), [] (float a, float b) { return std::abs (a) < std::abs (b); }));
+        const auto tolerance = linearPhase ? 1.0e-6f * peak : 0.0f;
+
+        for (size_t c = 0; c < 2; ++c)
+        {
+            const auto& expected = fromStereo.channels[c];
+            ASSERT_EQ (expected.size(), out.size());
+            for (size_t i = 0; i < out.size(); ++i)
+                ASSERT_NEAR (out[i], expected[i], tolerance) << "channel " << c << ", sample " << i;
+        }
+    }
 }
 
 // The host's lv2:enabled port and the plug-in's own bypass parameter (the page, patch:Set) both
