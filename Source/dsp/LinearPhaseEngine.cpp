@@ -88,10 +88,8 @@ void LinearPhaseEngine::prepare (int numChannels, double sampleRate)
     if (! samePlans)
     {
         packed = fftw::allocate<float> (2 * n);
-        silence = fftw::allocate<float> (n);
         splitReal = fftw::allocate<float> (n);
         splitImag = fftw::allocate<float> (n);
-        scratchSpectra = fftw::allocate<float> (2 * stride * LinearPhaseLayout::kNumPartitions);
         packedSpectrum = fftw::allocate<float> (2 * n);
         packedIncoming = fftw::allocate<float> (2 * n);
 
@@ -103,6 +101,8 @@ void LinearPhaseEngine::prepare (int numChannels, double sampleRate)
 
         forward = fftw::complexForward (layout.fftSize(), packed.get(), packedSpectrum.get());
         inverse = fftw::complexInverse (layout.fftSize(), packedSpectrum.get(), packedIncoming.get());
+        forwardAlone = fftw::realForward (layout.fftSize(), splitReal.get(), packedSpectrum.get());
+        inverseAlone = fftw::realInverse (layout.fftSize(), packedSpectrum.get(), splitReal.get());
 
         for (size_t i = 0; i < p; ++i)
             fadeIn[i] = (float) (0.5 - 0.5 * std::cos (M_PI * ((double) i + 0.5) / (double) p));
@@ -172,19 +172,36 @@ void LinearPhaseEngine::convolve (const ChannelState& state, const LinearPhaseKe
 void LinearPhaseEngine::filterPair (const ChannelState& first, const ChannelState* second,
                                     const LinearPhaseKernel& k, float* time) noexcept
 {
-    // The two real outputs come back as the real and imaginary parts of one complex transform:
-    // the spectrum of first + i·second, built from both halves of the spectra by their symmetry.
     convolve (first, k, sumRe[0].get(), sumIm[0].get());
 
-    if (second != nullptr)
-        convolve (*second, k, sumRe[1].get(), sumIm[1].get());
-    else
-        for (auto* sum : { &sumRe[1], &sumIm[1] })
-            std::fill (sum->get(), sum->get() + layout.binStride(), 0.0f);
-
     const auto n = layout.fftSize();
-    const auto *ar = sumRe[0].get(), *ai = sumIm[0].get(), *br = sumRe[1].get(), *bi = sumIm[1].get();
+    const auto *ar = sumRe[0].get(), *ai = sumIm[0].get();
     auto* w = packedSpectrum.get();
+
+    if (second == nullptr)
+    {
+        // Half a spectrum back to a real block, whose second half goes to the real parts.
+        const auto p = layout.partitionSize;
+
+        for (int k2 = 0; k2 <= n / 2; ++k2)
+        {
+            w[2 * k2] = ar[k2];
+            w[2 * k2 + 1] = ai[k2];
+        }
+
+        auto* real = splitReal.get();
+        fftwf_execute_dft_c2r (inverseAlone.get(), fftw::asComplex (w), real);
+
+        for (int i = p; i < n; ++i)
+            time[2 * i] = real[i];
+
+        return;
+    }
+
+    // The two real outputs come back as the real and imaginary parts of one complex transform:
+    // the spectrum of first + i·second, built from both halves of the spectra by their symmetry.
+    convolve (*second, k, sumRe[1].get(), sumIm[1].get());
+    const auto *br = sumRe[1].get(), *bi = sumIm[1].get();
 
     for (int k2 = 0; k2 <= n / 2; ++k2)
     {
@@ -202,11 +219,87 @@ void LinearPhaseEngine::filterPair (const ChannelState& first, const ChannelStat
     fftwf_execute_dft (inverse.get(), fftw::asComplex (w), fftw::asComplex (time));
 }
 
-void LinearPhaseEngine::processBlock() noexcept
+void LinearPhaseEngine::transformPair (ChannelState& first, ChannelState& second) noexcept
 {
     const auto p = layout.partitionSize;
     const auto n = layout.fftSize();
     const auto stride = layout.binStride();
+
+    // One complex transform of first + i·second gives both input spectra: X1[k] = (Z[k] +
+    // conj Z[n−k]) / 2, X2[k] = (Z[k] − conj Z[n−k]) / 2i. They go into the rings in split form.
+    auto* __restrict z = packed.get();
+    const auto* __restrict x1 = first.input.get();
+    const auto* __restrict x2 = second.input.get();
+
+    for (int i = 0; i < n; ++i)
+    {
+        z[2 * i] = x1[i];
+        z[2 * i + 1] = x2[i];
+    }
+
+    fftwf_execute_dft (forward.get(), fftw::asComplex (z), fftw::asComplex (packedSpectrum.get()));
+
+    // Bin 0 pairs with itself, bin k with bin n − k (read backwards from split copies, so that
+    // the loop runs on whole registers).
+    auto* __restrict re1 = first.spectra.get() + (size_t) (2 * newestSpectrum) * stride;
+    auto* __restrict im1 = re1 + stride;
+    auto* __restrict re2 = second.spectra.get() + (size_t) (2 * newestSpectrum) * stride;
+    auto* __restrict im2 = re2 + stride;
+    auto* __restrict zr = splitReal.get();
+    auto* __restrict zi = splitImag.get();
+    const auto* __restrict spectrum = packedSpectrum.get();
+
+    for (int k = 0; k < n; ++k)
+    {
+        zr[k] = spectrum[2 * k];
+        zi[k] = spectrum[2 * k + 1];
+    }
+
+    re1[0] = zr[0];
+    im1[0] = 0.0f;
+    re2[0] = zi[0];
+    im2[0] = 0.0f;
+
+    for (int k = 1; k <= p; k += 4)
+    {
+        Quad ar, ai, cr, ci;
+        std::memcpy (&ar, zr + k, sizeof (Quad));
+        std::memcpy (&ai, zi + k, sizeof (Quad));
+        std::memcpy (&cr, zr + n - k - 3, sizeof (Quad));
+        std::memcpy (&ci, zi + n - k - 3, sizeof (Quad));
+        cr = __builtin_shuffle (cr, kReversed);    // conj Z[n − k]
+        ci = -__builtin_shuffle (ci, kReversed);
+
+        const Quad x1r = 0.5f * (ar + cr), x1i = 0.5f * (ai + ci);
+        const Quad x2r = 0.5f * (ai - ci), x2i = -0.5f * (ar - cr);
+        std::memcpy (re1 + k, &x1r, sizeof (Quad));
+        std::memcpy (im1 + k, &x1i, sizeof (Quad));
+        std::memcpy (re2 + k, &x2r, sizeof (Quad));
+        std::memcpy (im2 + k, &x2i, sizeof (Quad));
+    }
+}
+
+void LinearPhaseEngine::transformAlone (ChannelState& channel) noexcept
+{
+    const auto n = layout.fftSize();
+    const auto stride = layout.binStride();
+    fftwf_execute_dft_r2c (forwardAlone.get(), channel.input.get(), fftw::asComplex (packedSpectrum.get()));
+
+    auto* __restrict re = channel.spectra.get() + (size_t) (2 * newestSpectrum) * stride;
+    auto* __restrict im = re + stride;
+    const auto* __restrict spectrum = packedSpectrum.get();
+
+    for (int k = 0; k <= n / 2; ++k)
+    {
+        re[k] = spectrum[2 * k];
+        im[k] = spectrum[2 * k + 1];
+    }
+}
+
+void LinearPhaseEngine::processBlock() noexcept
+{
+    const auto p = layout.partitionSize;
+    const auto n = layout.fftSize();
     newestSpectrum = (newestSpectrum + 1) % LinearPhaseLayout::kNumPartitions;
 
     for (size_t c = 0; c < states.size(); c += 2)
@@ -214,58 +307,10 @@ void LinearPhaseEngine::processBlock() noexcept
         auto& first = states[c];
         auto* second = c + 1 < states.size() ? &states[c + 1] : nullptr;
 
-        // One complex transform of first + i·second gives both input spectra: X1[k] = (Z[k] +
-        // conj Z[n−k]) / 2, X2[k] = (Z[k] − conj Z[n−k]) / 2i. They go into the rings in split form.
-        auto* __restrict z = packed.get();
-        const auto* __restrict x1 = first.input.get();
-        const auto* __restrict x2 = second != nullptr ? second->input.get() : silence.get();
-
-        for (int i = 0; i < n; ++i)
-        {
-            z[2 * i] = x1[i];
-            z[2 * i + 1] = x2[i];
-        }
-
-        fftwf_execute_dft (forward.get(), fftw::asComplex (z), fftw::asComplex (packedSpectrum.get()));
-
-        // Bin 0 pairs with itself, bin k with bin n − k (read backwards from split copies, so that
-        // the loop runs on whole registers).
-        auto* __restrict re1 = first.spectra.get() + (size_t) (2 * newestSpectrum) * stride;
-        auto* __restrict im1 = re1 + stride;
-        auto* __restrict re2 = (second != nullptr ? second->spectra.get() : scratchSpectra.get()) + (size_t) (2 * newestSpectrum) * stride;
-        auto* __restrict im2 = re2 + stride;
-        auto* __restrict zr = splitReal.get();
-        auto* __restrict zi = splitImag.get();
-        const auto* __restrict spectrum = packedSpectrum.get();
-
-        for (int k = 0; k < n; ++k)
-        {
-            zr[k] = spectrum[2 * k];
-            zi[k] = spectrum[2 * k + 1];
-        }
-
-        re1[0] = zr[0];
-        im1[0] = 0.0f;
-        re2[0] = zi[0];
-        im2[0] = 0.0f;
-
-        for (int k = 1; k <= p; k += 4)
-        {
-            Quad ar, ai, cr, ci;
-            std::memcpy (&ar, zr + k, sizeof (Quad));
-            std::memcpy (&ai, zi + k, sizeof (Quad));
-            std::memcpy (&cr, zr + n - k - 3, sizeof (Quad));
-            std::memcpy (&ci, zi + n - k - 3, sizeof (Quad));
-            cr = __builtin_shuffle (cr, kReversed);    // conj Z[n − k]
-            ci = -__builtin_shuffle (ci, kReversed);
-
-            const Quad x1r = 0.5f * (ar + cr), x1i = 0.5f * (ai + ci);
-            const Quad x2r = 0.5f * (ai - ci), x2i = -0.5f * (ar - cr);
-            std::memcpy (re1 + k, &x1r, sizeof (Quad));
-            std::memcpy (im1 + k, &x1i, sizeof (Quad));
-            std::memcpy (re2 + k, &x2r, sizeof (Quad));
-            std::memcpy (im2 + k, &x2i, sizeof (Quad));
-        }
+        if (second != nullptr)
+            transformPair (first, *second);
+        else
+            transformAlone (first);
 
         // Overlap-save: the second half of the circular result is the linear convolution; it is
         // read out, interleaved, straight from the pair's transform output.

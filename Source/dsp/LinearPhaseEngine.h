@@ -11,8 +11,9 @@
 
 // The linear-phase mode's filter: a linear convolution of each channel with a designed symmetric
 // FIR, run as a uniformly partitioned convolution (overlap-save, one frequency-domain delay line
-// per channel; two channels share each complex transform). Blocks of partitionSize samples are processed at fixed positions in the stream, so
-// the output does not depend on how the host cuts it into blocks; the output is the filtered input
+// per channel; two channels share each complex transform, a channel left over has real ones). Blocks
+// of partitionSize samples are processed at fixed positions in the stream, so the output does not
+// depend on how the host cuts it into blocks; the output is the filtered input
 // delayed by latency() samples. A new filter takes over with a raised-cosine crossfade over one
 // block between the two filters' outputs; both share the channel's input spectra.
 // prepare() allocates and plans; nothing else allocates, locks or calls the system.
@@ -53,10 +54,13 @@ private:
     void processBlock() noexcept;
     // One channel's newest spectra times one filter's partitions, summed: its output spectrum.
     void convolve (const ChannelState&, const LinearPhaseKernel&, float* re, float* im) noexcept;
-    // Two channels (the second may be absent) through one filter, as the real and imaginary parts
-    // of one complex block in time; its second half is the new output.
+    // Two channels through one filter, as the real and imaginary parts of one complex block in time
+    // (a channel alone: the real parts only); its second half is the new output.
     void filterPair (const ChannelState& first, const ChannelState* second, const LinearPhaseKernel&,
                      float* time) noexcept;
+    // The newest input block's spectrum into each channel's ring.
+    void transformPair (ChannelState& first, ChannelState& second) noexcept;
+    void transformAlone (ChannelState&) noexcept;
 
     LinearPhaseLayout layout;
     double rate = 0.0;
@@ -74,12 +78,10 @@ private:
     // Per pair of channels, the current filter's complex block; its second half, interleaved, is
     // the output being read out.
     std::vector<fftw::Buffer<float>> pairOutputs;
-    // Stand-ins for the missing second channel of an odd channel count: its silent input and the
-    // spectra nobody reads.
-    fftw::Buffer<float> silence, scratchSpectra;
     std::array<fftw::Buffer<float>, 2> sumRe, sumIm;   // each channel's output spectrum, split
     fftw::Buffer<float> fadeIn;
     fftw::FloatPlan forward, inverse;
+    fftw::FloatPlan forwardAlone, inverseAlone;   // real transforms for a channel without a pair
 
     using SumOfProducts = void (*) (const float* const*, const float* const*, const float* const*,
                                     const float* const*, int, float*, float*) noexcept;
