@@ -402,13 +402,14 @@ void BM_LinearPhase_BareTransforms (benchmark::State& state)
 }
 BENCHMARK (BM_LinearPhase_BareTransforms)->ArgName ("rate")->Arg (48000)->Arg (96000)->Arg (192000);
 
-// The engine on its own: stereo, host blocks of 512, a +20-phon filter. With handover = 1 a new
-// filter is handed over at every engine block, so every block runs both filters and the fade.
+// The engine on its own: host blocks of 512, a +20-phon filter. With handover = 1 a new filter is
+// handed over at every engine block, so every block runs both filters and the fade.
 void BM_LinearPhaseEngine (benchmark::State& state)
 {
     constexpr int blockSize = 512;
     const auto rate = (double) state.range (0);
     const auto handOverEveryBlock = state.range (1) != 0;
+    const auto channels = (int) state.range (2);
     const FilterCoefficientSet set (kPhon, kPhon, rate);
     LinearPhaseDesigner designer;
     designer.prepare (rate);
@@ -416,17 +417,17 @@ void BM_LinearPhaseEngine (benchmark::State& state)
     const auto second = designer.design (FilterCoefficientSet (kPhon + 1.0f, kPhon + 1.0f, rate));
 
     LinearPhaseEngine engine;
-    engine.prepare (kChannels, rate);
+    engine.prepare (channels, rate);
     engine.setKernel (first.get());
 
-    const auto source = qvntest::noise (kChannels, (int) rate, 7, 0.25f);
-    juce::AudioBuffer<float> block (kChannels, blockSize);
+    const auto source = qvntest::noise (channels, (int) rate, 7, 0.25f);
+    juce::AudioBuffer<float> block (channels, blockSize);
     int position = 0;
     bool toSecond = true;
 
     for (auto _ : state)
     {
-        for (int c = 0; c < kChannels; ++c)
+        for (int c = 0; c < channels; ++c)
             block.copyFrom (c, 0, source, c, position, blockSize);
 
         if (handOverEveryBlock && ! engine.isHandingOver())
@@ -435,15 +436,16 @@ void BM_LinearPhaseEngine (benchmark::State& state)
             toSecond = ! toSecond;
         }
 
-        engine.process (block.getArrayOfWritePointers(), kChannels, blockSize);
+        engine.process (block.getArrayOfWritePointers(), channels, blockSize);
         benchmark::DoNotOptimize (block.getReadPointer (0));
         position = (position + blockSize) % (source.getNumSamples() - blockSize);
     }
 
-    state.counters["per_sample_ch"] = perSampleChannel (blockSize * kChannels);
+    state.counters["per_sample_ch"] = perSampleChannel (blockSize * channels);
 }
-BENCHMARK (BM_LinearPhaseEngine)->ArgNames ({ "rate", "handover" })
-    ->Args ({ 48000, 0 })->Args ({ 48000, 1 })->Args ({ 96000, 0 })->Args ({ 192000, 0 });
+BENCHMARK (BM_LinearPhaseEngine)->ArgNames ({ "rate", "handover", "channels" })
+    ->Args ({ 48000, 0, 2 })->Args ({ 48000, 1, 2 })->Args ({ 96000, 0, 2 })->Args ({ 192000, 0, 2 })
+    ->Args ({ 48000, 0, 1 });
 
 // Designing the filter for a coefficient set (designer thread): the cascade on the design grid,
 // the fit and the partition spectra; then the 256 display points of its response.

@@ -92,24 +92,26 @@ TEST (Realtime, TheWatchSeesEachKindOfCall)
 // Every path the audio thread takes, in both modes: steady blocks, gain ramps, automation of each
 // listened parameter delivered on this thread (the listener runs here, as wrappers call it), set
 // hand-overs, bypass by the parameter and by the host, and mode switches both ways. The designer's
-// passes run between blocks, off the watch, as its own thread would run them.
+// passes run between blocks, off the watch, as its own thread would run them. Stereo, and three
+// channels for the paths of a channel without a pair.
 TEST (Realtime, TheAudioThreadNeitherAllocatesNorLocksNorCallsTheSystem)
 {
     for (bool linear : { false, true })
+    for (int channels : { 2, 3 })
     {
-        SCOPED_TRACE (linear ? "linear phase" : "minimum phase");
+        SCOPED_TRACE (testing::Message() << (linear ? "linear phase, " : "minimum phase, ") << channels << " channels");
         QVNProcessor p;
         QVNProcessorProbe probe (p);
         probe.stopDesigner();
         setParameter (p, "mode", linear ? 1.0f : 0.0f);
-        prepare (p, 48000, 64);
-        render (p, juce::AudioBuffer<float> (2, 4800), 64);   // settles into the requested mode
-        prepare (p, 48000, 64);
+        prepare (p, 48000, 64, channels);
+        render (p, juce::AudioBuffer<float> (channels, 4800), 64);   // settles into the requested mode
+        prepare (p, 48000, 64, channels);
         // As while an editor is open: the level meters measure.
         p.inputMeter.setActive (true);
         p.outputMeter.setActive (true);
 
-        auto buffer = noise (2, 64, 99);
+        auto buffer = noise (channels, 64, 99);
         juce::MidiBuffer midi;
 
         // A change as a wrapper delivers it on the audio thread: the framework stores the value and

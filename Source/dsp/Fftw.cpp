@@ -40,12 +40,6 @@ FloatPlan realForward (int size, float* in, float* complexOut)
     return FloatPlan (fftwf_plan_dft_r2c_1d (size, in, asComplex (complexOut), FFTW_ESTIMATE));
 }
 
-FloatPlan realInverse (int size, float* complexIn, float* out)
-{
-    const std::lock_guard<std::mutex> lock (plannerMutex());
-    return FloatPlan (fftwf_plan_dft_c2r_1d (size, asComplex (complexIn), out, FFTW_ESTIMATE));
-}
-
 DoublePlan realForward (int size, double* in, double* complexOut)
 {
     const std::lock_guard<std::mutex> lock (plannerMutex());

@@ -68,7 +68,6 @@ using DoublePlan = std::unique_ptr<std::remove_pointer_t<fftw_plan>, DestroyDoub
 FloatPlan complexForward (int size, float* in, float* out);
 FloatPlan complexInverse (int size, float* in, float* out);
 FloatPlan realForward (int size, float* in, float* complexOut);
-FloatPlan realInverse (int size, float* complexIn, float* out);
 DoublePlan realForward (int size, double* in, double* complexOut);
 DoublePlan realInverse (int size, double* complexIn, double* out);
 } // namespace fftw

@@ -98,14 +98,22 @@ void LinearPhaseEngine::prepare (int numChannels, double sampleRate)
                 sum = fftw::allocate<float> (stride);
 
         fadeIn = fftw::allocate<float> (p);
+        twiddleRe = fftw::allocate<float> (n / 2);
+        twiddleIm = fftw::allocate<float> (n / 2);
 
         forward = fftw::complexForward (layout.fftSize(), packed.get(), packedSpectrum.get());
         inverse = fftw::complexInverse (layout.fftSize(), packedSpectrum.get(), packedIncoming.get());
         forwardAlone = fftw::realForward (layout.fftSize(), splitReal.get(), packedSpectrum.get());
-        inverseAlone = fftw::realInverse (layout.fftSize(), packedSpectrum.get(), splitReal.get());
+        halfInverse = fftw::complexInverse (layout.fftSize() / 2, packedSpectrum.get(), splitReal.get());
 
         for (size_t i = 0; i < p; ++i)
             fadeIn[i] = (float) (0.5 - 0.5 * std::cos (M_PI * ((double) i + 0.5) / (double) p));
+
+        for (size_t k = 0; k < n / 2; ++k)
+        {
+            twiddleRe[k] = (float) std::cos (2.0 * M_PI * (double) k / (double) n);
+            twiddleIm[k] = (float) std::sin (2.0 * M_PI * (double) k / (double) n);
+        }
     }
 
     delayKernel = std::make_unique<LinearPhaseKernel> (LinearPhaseKernel::delayOnly (layout, rate));
@@ -180,19 +188,23 @@ void LinearPhaseEngine::filterPair (const ChannelState& first, const ChannelStat
 
     if (second == nullptr)
     {
-        // Half a spectrum back to a real block, whose second half goes to the real parts.
-        const auto p = layout.partitionSize;
+        // The real block x of half a spectrum X, as the complex one x[2j] + i·x[2j + 1] of half the
+        // length (FFTW's estimated real plan is slower): its spectrum is, for k < m = n/2,
+        // X[k] + conj X[m − k] + i·e^(2πik/n)·(X[k] − conj X[m − k]).
+        const auto m = n / 2;
+        const auto *c = twiddleRe.get(), *s = twiddleIm.get();
 
-        for (int k2 = 0; k2 <= n / 2; ++k2)
+        for (int k2 = 0; k2 < m; ++k2)
         {
-            w[2 * k2] = ar[k2];
-            w[2 * k2 + 1] = ai[k2];
+            const auto dr = ar[k2] - ar[m - k2], di = ai[k2] + ai[m - k2];
+            w[2 * k2] = ar[k2] + ar[m - k2] - (c[k2] * di + s[k2] * dr);
+            w[2 * k2 + 1] = ai[k2] - ai[m - k2] + (c[k2] * dr - s[k2] * di);
         }
 
         auto* real = splitReal.get();
-        fftwf_execute_dft_c2r (inverseAlone.get(), fftw::asComplex (w), real);
+        fftwf_execute_dft (halfInverse.get(), fftw::asComplex (w), fftw::asComplex (real));
 
-        for (int i = p; i < n; ++i)
+        for (int i = layout.partitionSize; i < n; ++i)
             time[2 * i] = real[i];
 
         return;

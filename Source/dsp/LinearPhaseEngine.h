@@ -81,7 +81,10 @@ private:
     std::array<fftw::Buffer<float>, 2> sumRe, sumIm;   // each channel's output spectrum, split
     fftw::Buffer<float> fadeIn;
     fftw::FloatPlan forward, inverse;
-    fftw::FloatPlan forwardAlone, inverseAlone;   // real transforms for a channel without a pair
+    // A channel without a pair: a real transform in; out, a complex one of half the length and the
+    // twiddle factors e^(2πik/n), k < n/2, that unfold a real block's spectrum into it.
+    fftw::FloatPlan forwardAlone, halfInverse;
+    fftw::Buffer<float> twiddleRe, twiddleIm;
 
     using SumOfProducts = void (*) (const float* const*, const float* const*, const float* const*,
                                     const float* const*, int, float*, float*) noexcept;
