@@ -4,6 +4,7 @@
 #include "XErrorTrap.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace qvnweb
 {
@@ -118,6 +119,45 @@ std::optional<juce::String> resourcePathFrom (std::string_view raw)
 
     return textFrom (decoded);
 }
+
+// XEmbed components let go of their windows, each waiting for the calls the framework queued for
+// it on the message thread to run before it is deleted; any left at shutdown go while the
+// display is still open (this is made after the window system, so it is deleted before it).
+class ReleasedEmbeds : public juce::DeletedAtShutdown
+{
+public:
+    ~ReleasedEmbeds() override
+    {
+        clearSingletonInstance();
+
+        for (auto* component : waiting)
+            destroy (component);
+    }
+
+    void add (juce::XEmbedComponent* component) { waiting.push_back (component); }
+
+    void remove (juce::XEmbedComponent* component)
+    {
+        if (const auto it = std::find (waiting.begin(), waiting.end(), component); it != waiting.end())
+        {
+            waiting.erase (it);
+            destroy (component);
+        }
+    }
+
+    JUCE_DECLARE_SINGLETON (ReleasedEmbeds, false)
+
+private:
+    // The helper's window may already be gone; the framework's XEmbed code would still touch it.
+    static void destroy (juce::XEmbedComponent* component)
+    {
+        detail::withXErrorsIgnored ([component] { delete component; });
+    }
+
+    std::vector<juce::XEmbedComponent*> waiting;
+};
+
+JUCE_IMPLEMENT_SINGLETON (ReleasedEmbeds)
 } // namespace
 
 //==============================================================================
@@ -557,8 +597,21 @@ void WebBrowserComponent::resized()
 
 void WebBrowserComponent::releaseEmbedded()
 {
-    // The helper's window may already be gone; the framework's XEmbed code would still touch it.
-    if (embedded != nullptr)
-        detail::withXErrorsIgnored ([this] { embedded.reset(); });
+    if (embedded == nullptr)
+        return;
+
+    // The framework's XEmbed component answers a resize of the helper's window with a call to
+    // itself posted to the message thread; deleted before that call runs, it would be used after
+    // its deletion. So it lets go of the window (which ends such posts) and is deleted by a call
+    // queued after them.
+    auto* released = embedded.release();
+    removeChildComponent (released);
+    detail::withXErrorsIgnored ([released] { released->removeClient(); });
+    ReleasedEmbeds::getInstance()->add (released);
+    juce::MessageManager::callAsync ([released]
+    {
+        if (auto* waiting = ReleasedEmbeds::getInstanceWithoutCreating())
+            waiting->remove (released);
+    });
 }
 } // namespace qvnweb
