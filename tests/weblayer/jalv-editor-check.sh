@@ -3,12 +3,13 @@
 # editor; the page must render inside it, and killing the web-view helper must leave jalv running
 # with the editor's notice painted instead of the page.
 #
-# Usage: jalv-editor-check.sh <folder holding QVN-1.lv2> <scratch folder>
+# Usage: jalv-editor-check.sh <folder holding the LV2 bundles> <scratch folder> [plug-in URI]
+#   the URI defaults to QVN-1's (stereo)
 set -u
 
 lv2_dir=$1
 work=$2
-uri=https://qvn-audio.github.io/plugins/qvn-1
+uri=${3:-https://qvn-audio.github.io/plugins/qvn-1}
 mkdir -p "$work"
 rm -f "$work"/display "$work"/*.xwd
 
