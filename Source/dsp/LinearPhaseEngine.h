@@ -11,11 +11,12 @@
 
 // The linear-phase mode's filter: a linear convolution of each channel with a designed symmetric
 // FIR, run as a uniformly partitioned convolution (overlap-save, one frequency-domain delay line
-// per channel; two channels share each complex transform, a channel left over has real ones). Blocks
-// of partitionSize samples are processed at fixed positions in the stream, so the output does not
-// depend on how the host cuts it into blocks; the output is the filtered input
-// delayed by latency() samples. A new filter takes over with a raised-cosine crossfade over one
-// block between the two filters' outputs; both share the channel's input spectra.
+// per channel; two channels share each complex transform, and a channel left over takes a real
+// transform in and one of half the length out). Blocks of partitionSize samples are processed at
+// fixed positions in the stream, so the output does not depend on how the host cuts it into blocks;
+// the output is the filtered input delayed by latency() samples. A new filter takes over with a
+// raised-cosine crossfade over one block between the two filters' outputs; both share the
+// channel's input spectra.
 // prepare() allocates and plans; nothing else allocates, locks or calls the system.
 class LinearPhaseEngine
 {
