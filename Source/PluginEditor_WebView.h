@@ -131,6 +131,7 @@ public:
 
 private:
     void timerCallback() override;
+    void deliverParameterChanges();
     bool sendCurves();
     bool sendMeters();
     void keepPace (juce::uint32 now);
