@@ -23,6 +23,24 @@
   ==============================================================================
 */
 
+/*  QVN-1: a patched copy of the framework's LV2 wrapper (JUCE 7.0.5 as Debian ships it,
+    juce_audio_plugin_client/LV2/juce_LV2_Client.cpp), which QVN-1 and QVN-1 Mono are built with in
+    place of the original (Source/CMakeLists.txt). Each change is marked "QVN:". What changed:
+    - restore: the state string is decoded strictly (Lv2StateString.h) and checked with the
+      plug-in's state reader; a string that is no usable state is refused with an error status and
+      changes nothing. The original allocated whatever size the text named (a host died of
+      std::bad_alloc on "-1.AAAA").
+    - run: no callback lock (QVNProcessor neither takes it nor suspends itself); the host's
+      parameter changes are stored without the framework's listener locks and their listeners told
+      later on the message thread (HostParameterChanges.h); a value of +-infinity is ignored as NaN
+      is; blocks run in the buffer sized for the host's maximum block length (a longer block, which
+      a host must not send, runs in pieces) instead of a buffer resized, and reallocated, per block.
+    - state calls first tell the listeners of the host's changes still untold.
+    - the UI writes every edit made in the editor to the host, as LV2 asks: a patch:Set on the
+      control input through the host's write function. Changes that came from the host or from a
+      restored state are not written back.
+*/
+
 #if JucePlugin_Build_LV2 && (! (JUCE_ANDROID || JUCE_IOS))
 
 #ifndef _SCL_SECURE_NO_WARNINGS
@@ -48,6 +66,11 @@
 #include <juce_audio_processors/format_types/juce_LV2Common.h>
 
 #include <fstream>
+
+// QVN: the project's helpers for the changes above.
+#include "HostParameterChanges.h"
+#include "Lv2StateString.h"
+#include "StateReader.h"
 
 #define JUCE_TURTLE_RECALL_URI "https://lv2-extensions.juce.com/turtle_recall"
 
@@ -100,8 +123,10 @@ static const LV2_Options_Option* findMatchingOption (const LV2_Options_Option* o
 class ParameterStorage : private AudioProcessorListener
 {
 public:
-    ParameterStorage (AudioProcessor& proc, LV2_URID_Map map)
+    // QVN: host changes go through hostChanges.
+    ParameterStorage (AudioProcessor& proc, LV2_URID_Map map, qvn::HostParameterChanges& changes)
         : processor (proc),
+          hostChanges (changes),
           mapFeature (map),
           legacyParameters (proc, false)
     {
@@ -136,6 +161,10 @@ public:
 
     void setValueFromHost (LV2_URID urid, float value) noexcept
     {
+        // QVN: +-infinity, like NaN (which the parameters ignore), is no value; it would set the range's end.
+        if (! std::isfinite (value))
+            return;
+
         const auto it = uridToIndexMap.find (urid);
 
         if (it == uridToIndexMap.end())
@@ -155,12 +184,15 @@ public:
                 return value;
             }();
 
-            if (scaledValue != param->getValue())
-            {
-                ScopedValueSetter<bool> scope (ignoreCallbacks, true);
-                param->setValueNotifyingHost (scaledValue);
-            }
+            // QVN: stored without the listener locks; the listeners hear of it on the message thread.
+            hostChanges.apply (*param, scaledValue);
         }
+    }
+
+    // QVN: for the UI, which writes the editor's edits to the host.
+    LV2_URID getUridForIndex (int parameterIndex) const
+    {
+        return isPositiveAndBelow (parameterIndex, indexToUridMap.size()) ? indexToUridMap[(size_t) parameterIndex] : 0;
     }
 
     struct Options
@@ -188,27 +220,29 @@ public:
     }
 
 private:
+    // QVN: a change the host made is not reported back to it.
     void audioProcessorParameterChanged (AudioProcessor*, int parameterIndex, float value) override
     {
-        if (! ignoreCallbacks)
+        if (! qvn::HostParameterChanges::isNotifying())
             stateCache.setValueAndBits ((size_t) parameterIndex, value, newClientValue);
     }
 
     void audioProcessorParameterChangeGestureBegin (AudioProcessor*, int parameterIndex) override
     {
-        if (! ignoreCallbacks)
+        if (! qvn::HostParameterChanges::isNotifying())
             stateCache.setBits ((size_t) parameterIndex, gestureBegan);
     }
 
     void audioProcessorParameterChangeGestureEnd (AudioProcessor*, int parameterIndex) override
     {
-        if (! ignoreCallbacks)
+        if (! qvn::HostParameterChanges::isNotifying())
             stateCache.setBits ((size_t) parameterIndex, gestureEnded);
     }
 
     void audioProcessorChanged (AudioProcessor*, const ChangeDetails&) override {}
 
     AudioProcessor& processor;
+    qvn::HostParameterChanges& hostChanges;   // QVN
     const LV2_URID_Map mapFeature;
     const LegacyAudioParametersWrapper legacyParameters;
     const std::vector<LV2_URID> indexToUridMap = [&]
@@ -242,7 +276,6 @@ private:
         return result;
     }();
     FlaggedFloatCache<3> stateCache { (size_t) legacyParameters.getNumParameters() };
-    bool ignoreCallbacks = false;
 
     JUCE_LEAK_DETECTOR (ParameterStorage)
 };
@@ -522,7 +555,6 @@ public:
 
         midi.clear();
         playHead.invalidate();
-        audio.setSize (audio.getNumChannels(), static_cast<int> (numSteps), true, false, true);
 
         ports.forEachInputEvent ([&] (const LV2_Atom_Event* event)
         {
@@ -551,49 +583,17 @@ public:
 
         processor->setNonRealtime (ports.isFreeWheeling());
 
-        for (auto i = 0, end = processor->getTotalNumInputChannels(); i < end; ++i)
-            audio.copyFrom (i, 0, ports.getBufferForAudioInput (i), audio.getNumSamples());
-
-        jassert (countNaNs (audio) == 0);
-
+        // QVN: the block runs in the buffer prepared for the host's maximum block length, which is
+        // never resized here (resizing reallocated whenever a block was longer than the one before);
+        // a longer block, which a host must not send, runs in pieces of that length. MIDI, which
+        // QVN-1 neither takes nor makes, goes with the first piece.
+        for (uint32_t done = 0; done < numSteps;)
         {
-            const ScopedLock lock { processor->getCallbackLock() };
-
-            if (processor->isSuspended())
-            {
-                for (auto i = 0, end = processor->getTotalNumOutputChannels(); i < end; ++i)
-                {
-                    const auto ptr = ports.getBufferForAudioOutput (i);
-                    std::fill (ptr, ptr + numSteps, 0.0f);
-                }
-            }
-            else
-            {
-                const auto isEnabled = ports.isEnabled();
-
-                if (auto* param = processor->getBypassParameter())
-                {
-                    param->setValueNotifyingHost (isEnabled ? 0.0f : 1.0f);
-                    processor->processBlock (audio, midi);
-                }
-                else if (isEnabled)
-                {
-                    processor->processBlock (audio, midi);
-                }
-                else
-                {
-                    processor->processBlockBypassed (audio, midi);
-                }
-            }
-        }
-
-        for (auto i = 0, end = processor->getTotalNumOutputChannels(); i < end; ++i)
-        {
-            const auto src = audio.getReadPointer (i);
-            const auto dst = ports.getBufferForAudioOutput (i);
-
-            if (dst != nullptr)
-                std::copy (src, src + numSteps, dst);
+            const auto length = jmin (numSteps - done, (uint32_t) audio.getNumSamples());
+            AudioBuffer<float> piece (audio.getArrayOfWritePointers(), audio.getNumChannels(), (int) length);
+            runPiece (piece, (int) done);
+            midi.clear();
+            done += length;
         }
 
         ports.prepareToWrite();
@@ -653,6 +653,54 @@ public:
         ports.writeLatency (processor->getLatencySamples());
     }
 
+    // QVN: one piece of a block, at offset in the ports' buffers; see run().
+    void runPiece (AudioBuffer<float>& piece, int offset)
+    {
+        const auto numSamples = piece.getNumSamples();
+
+        for (auto i = 0, end = processor->getTotalNumInputChannels(); i < end; ++i)
+            piece.copyFrom (i, 0, ports.getBufferForAudioInput (i) + offset, numSamples);
+
+        jassert (countNaNs (piece) == 0);
+
+        // QVN: no callback lock (QVNProcessor neither takes it nor suspends itself, and a state call
+        // or the message thread could hold it).
+        if (processor->isSuspended())
+        {
+            for (auto i = 0, end = processor->getTotalNumOutputChannels(); i < end; ++i)
+            {
+                const auto ptr = ports.getBufferForAudioOutput (i) + offset;
+                std::fill (ptr, ptr + numSamples, 0.0f);
+            }
+
+            return;
+        }
+
+        const auto isEnabled = ports.isEnabled();
+
+        if (auto* param = processor->getBypassParameter())
+        {
+            hostChanges.apply (*param, isEnabled ? 0.0f : 1.0f);   // QVN: as any host change
+            processor->processBlock (piece, midi);
+        }
+        else if (isEnabled)
+        {
+            processor->processBlock (piece, midi);
+        }
+        else
+        {
+            processor->processBlockBypassed (piece, midi);
+        }
+
+        for (auto i = 0, end = processor->getTotalNumOutputChannels(); i < end; ++i)
+        {
+            const auto src = piece.getReadPointer (i);
+
+            if (auto* dst = ports.getBufferForAudioOutput (i))
+                std::copy (src, src + numSamples, dst + offset);
+        }
+    }
+
     void deactivate() {}
 
     LV2_State_Status store (LV2_State_Store_Function storeFn,
@@ -660,6 +708,7 @@ public:
                             uint32_t,
                             const LV2_Feature* const*)
     {
+        hostChanges.notifyListeners();   // QVN: the value-tree state is saved; it must be current
         MemoryBlock block;
         processor->getStateInformation (block);
         const auto text = block.toBase64Encoding();
@@ -701,10 +750,23 @@ public:
         if (type != mLV2_ATOM__String)
             return LV2_STATE_ERR_BAD_TYPE;
 
-        String text (static_cast<const char*> (data), (size_t) size);
-        MemoryBlock block;
-        block.fromBase64Encoding (text);
-        processor->setStateInformation (block.getData(), (int) block.getSize());
+        // QVN: a string (with its terminating zero, as atom:String has it) that is the strict
+        // encoding of a block the plug-in's state reader accepts; anything else changes nothing.
+        const auto* text = static_cast<const char*> (data);
+
+        if (size == 0 || text[size - 1] != '\0')
+            return LV2_STATE_ERR_BAD_TYPE;
+
+        const auto block = qvn::decodeLv2StateString (text, size - 1);
+
+        if (! block.has_value() || qvn::readStateBlock (block->getData(), (int) block->getSize()) == nullptr)
+            return LV2_STATE_ERR_UNKNOWN;
+
+        // QVN: the value-tree state compares the restored values with its own; they must be current.
+        // What the restore changes is the host's doing: the UI does not write it back.
+        hostChanges.notifyListeners();
+        const ScopedValueSetter<bool> restoring (restoringState, true);
+        processor->setStateInformation (block->getData(), (int) block->getSize());
 
         return LV2_STATE_SUCCESS;
     }
@@ -718,6 +780,14 @@ public:
     {
         processor->editorBeingDeleted (editor);
     }
+
+    // QVN: what the UI needs to write edits to the host.
+    AudioProcessor& getProcessor() noexcept { return *processor; }
+    uint32_t getControlInputPortIndex() const noexcept { return (uint32_t) ports.indices.getPortIndexFor (PortKind::seqInput); }
+    LV2_URID getParameterUrid (int parameterIndex) const { return parameters.getUridForIndex (parameterIndex); }
+
+    // QVN: whether this thread is restoring a state.
+    static bool isRestoringState() noexcept { return restoringState; }
 
     static std::unique_ptr<AudioProcessor> createProcessorInstance()
     {
@@ -767,7 +837,7 @@ private:
                                        processor->getTotalNumOutputChannels());
 
         midi.ensureSize (8192);
-        audio.setSize (numChannels, maxBlockSize);
+        audio.setSize (numChannels, jmax (1, maxBlockSize));   // QVN: never empty; run() steps through it
         audio.clear();
     }
 
@@ -781,7 +851,8 @@ private:
 
     std::unique_ptr<AudioProcessor> processor = createProcessorInstance();
     const LV2_URID_Map mapFeature;
-    ParameterStorage parameters { *processor, mapFeature };
+    qvn::HostParameterChanges hostChanges { *processor };   // QVN
+    ParameterStorage parameters { *processor, mapFeature, hostChanges };
     Ports ports { mapFeature,
                   processor->getTotalNumInputChannels(),
                   processor->getTotalNumOutputChannels() };
@@ -790,6 +861,7 @@ private:
     MidiBuffer midi;
     AudioBuffer<float> audio;
     std::atomic<bool> shouldSendStateChange { false };
+    static inline thread_local bool restoringState = false;   // QVN
 
    #define X(str) const LV2_URID m##str = map (str);
     X (JucePluginLV2UriProgram)
@@ -1496,7 +1568,8 @@ static Optional<float> findScaleFactor (const LV2_URID_Map* symap, const LV2_Opt
 }
 
 class LV2UIInstance : private Component,
-                      private ComponentListener
+                      private ComponentListener,
+                      private AudioProcessorListener   // QVN: hears the editor's edits
 {
 public:
     LV2UIInstance (const char*,
@@ -1543,10 +1616,22 @@ public:
 
         editor->setScaleFactor (getScaleFactor());
         requestResize();
+
+        // QVN
+        if (symap != nullptr)
+        {
+            lv2_atom_forge_init (&forge, const_cast<LV2_URID_Map*> (symap));
+            eventTransfer = symap->map (symap->handle, LV2_ATOM__eventTransfer);
+            patchSet = symap->map (symap->handle, LV2_PATCH__Set);
+            patchProperty = symap->map (symap->handle, LV2_PATCH__property);
+            patchValue = symap->map (symap->handle, LV2_PATCH__value);
+            plugin->getProcessor().addListener (this);
+        }
     }
 
     ~LV2UIInstance() override
     {
+        plugin->getProcessor().removeListener (this);   // QVN
         plugin->editorBeingDeleted (editor.get());
     }
 
@@ -1658,6 +1743,40 @@ private:
         writeFunction (controller, portIndex, bufferSize, portProtocol, data);
     }
 
+    /*  QVN: an edit made in the editor (on the message thread) goes to the host as LV2 asks, a
+        patch:Set on the plug-in's control input written through the host's write function; the
+        host records it and passes it on to the plug-in, which already holds the value. Changes the
+        host made itself, and those of a state it restores, are not written back. LV2 has no change
+        gestures for parameters that are not ports, so none are sent.
+    */
+    void audioProcessorParameterChanged (AudioProcessor* processor, int parameterIndex, float newValue) override
+    {
+        if (writeFunction == nullptr || qvn::HostParameterChanges::isNotifying() || LV2PluginInstance::isRestoringState()
+            || ! MessageManager::existsAndIsCurrentThread())
+            return;
+
+        const auto urid = plugin->getParameterUrid (parameterIndex);
+        auto* parameter = processor->getParameters()[parameterIndex];
+
+        if (urid == 0 || parameter == nullptr)
+            return;
+
+        const auto* ranged = dynamic_cast<const RangedAudioParameter*> (parameter);
+        alignas (LV2_Atom) uint8_t buffer[128];
+        lv2_atom_forge_set_buffer (&forge, buffer, sizeof (buffer));
+        LV2_Atom_Forge_Frame frame;
+        const auto* atom = lv2_atom_forge_deref (&forge, lv2_atom_forge_object (&forge, &frame, 0, patchSet));
+        lv2_atom_forge_key (&forge, patchProperty);
+        lv2_atom_forge_urid (&forge, urid);
+        lv2_atom_forge_key (&forge, patchValue);
+        lv2_atom_forge_float (&forge, ranged != nullptr ? ranged->convertFrom0to1 (newValue) : newValue);
+        lv2_atom_forge_pop (&forge, &frame);
+
+        write (plugin->getControlInputPortIndex(), lv2_atom_total_size (atom), eventTransfer, atom);
+    }
+
+    void audioProcessorChanged (AudioProcessor*, const ChangeDetails&) override {}
+
     void requestResize()
     {
         if (editor == nullptr)
@@ -1688,6 +1807,10 @@ private:
     Optional<float> scaleFactor;
     std::unique_ptr<AudioProcessorEditor> editor;
     bool hostRequestedResize = false;
+
+    // QVN: for the patch:Set messages of the editor's edits.
+    LV2_Atom_Forge forge {};
+    LV2_URID eventTransfer = 0, patchSet = 0, patchProperty = 0, patchValue = 0;
 
     JUCE_LEAK_DETECTOR (LV2UIInstance)
 };

@@ -23,6 +23,18 @@
   ==============================================================================
 */
 
+/*  QVN-1: a patched copy of the framework's VST3 wrapper (JUCE 7.0.5 as Debian ships it,
+    juce_audio_plugin_client/VST3/juce_VST3_Wrapper.cpp), which QVN-1 is built with in place of the
+    original (Source/CMakeLists.txt). Each change is marked "QVN:". What changed:
+    - process: the host's parameter changes are stored without the framework's listener locks and
+      their listeners told later on the message thread (HostParameterChanges.h); the controller
+      does not report those back to the host as edits. No callback lock (QVNProcessor neither takes
+      it nor suspends itself). The buffer mapping no longer copies a bus's channel map, which
+      allocated and freed memory on every call.
+    - state calls first tell the listeners of the host's changes still untold.
+    - the wrapper's own headers are included by module path, as this copy lives outside the module.
+*/
+
 #include <juce_core/system/juce_TargetPlatform.h>
 #include <juce_core/system/juce_CompilerWarnings.h>
 
@@ -44,14 +56,17 @@ JUCE_BEGIN_NO_SANITIZE ("vptr")
 #undef JUCE_VST3HEADERS_INCLUDE_HEADERS_ONLY
 #define JUCE_GUI_BASICS_INCLUDE_XHEADERS 1
 
-#include "../utility/juce_CheckSettingMacros.h"
-#include "../utility/juce_IncludeSystemHeaders.h"
-#include "../utility/juce_IncludeModuleHeaders.h"
-#include "../utility/juce_WindowsHooks.h"
-#include "../utility/juce_LinuxMessageThread.h"
+// QVN: by module path
+#include <juce_audio_plugin_client/utility/juce_CheckSettingMacros.h>
+#include <juce_audio_plugin_client/utility/juce_IncludeSystemHeaders.h>
+#include <juce_audio_plugin_client/utility/juce_IncludeModuleHeaders.h>
+#include <juce_audio_plugin_client/utility/juce_WindowsHooks.h>
+#include <juce_audio_plugin_client/utility/juce_LinuxMessageThread.h>
 #include <juce_audio_processors/format_types/juce_LegacyAudioParameter.cpp>
 #include <juce_audio_processors/utilities/juce_FlagCache.h>
 #include <juce_audio_processors/format_types/juce_VST3Common.h>
+
+#include "HostParameterChanges.h"   // QVN
 
 #ifndef JUCE_VST3_CAN_REPLACE_VST2
  #define JUCE_VST3_CAN_REPLACE_VST2 1
@@ -105,6 +120,63 @@ namespace juce
 {
 
 using namespace Steinberg;
+
+//==============================================================================
+/*  QVN: ClientBufferMapperData::setUpInputChannels (juce_VST3Common.h) as the framework has it, but
+    reading each bus's channel mapping in place: the framework copies it, and with it a vector of
+    channel indices, allocating and freeing memory on every process call.
+*/
+template <typename FloatType>
+static void setUpInputChannelsInPlace (Vst::ProcessData& data,
+                                       size_t vstInputs,
+                                       ScratchBuffer<FloatType>& scratchBuffer,
+                                       const std::vector<DynamicChannelMapping>& map,
+                                       std::vector<FloatType*>& channels)
+{
+    for (size_t busIndex = 0; busIndex < map.size(); ++busIndex)
+    {
+        const auto& mapping = map[busIndex];
+
+        if (! mapping.isClientActive())
+            continue;
+
+        const auto originalSize = channels.size();
+
+        for (size_t channelIndex = 0; channelIndex < mapping.size(); ++channelIndex)
+            channels.push_back (scratchBuffer.getNextChannelBuffer());
+
+        if (mapping.isHostActive() && busIndex < vstInputs)
+        {
+            auto** busPtr = getAudioBusPointer (detail::Tag<FloatType>{}, data.inputs[busIndex]);
+
+            for (size_t channelIndex = 0; channelIndex < mapping.size(); ++channelIndex)
+            {
+                FloatVectorOperations::copy (channels[(size_t) mapping.getJuceChannelForVst3Channel ((int) channelIndex) + originalSize],
+                                             busPtr[channelIndex],
+                                             (size_t) data.numSamples);
+            }
+        }
+        else
+        {
+            for (size_t channelIndex = 0; channelIndex < mapping.size(); ++channelIndex)
+                FloatVectorOperations::clear (channels[originalSize + channelIndex], (size_t) data.numSamples);
+        }
+    }
+}
+
+template <>
+void ClientBufferMapperData<float>::setUpInputChannels (Vst::ProcessData& data, size_t vstInputs, ScratchBuffer<float>& scratchBuffer,
+                                                        const std::vector<DynamicChannelMapping>& map, std::vector<float*>& channels)
+{
+    setUpInputChannelsInPlace (data, vstInputs, scratchBuffer, map, channels);
+}
+
+template <>
+void ClientBufferMapperData<double>::setUpInputChannels (Vst::ProcessData& data, size_t vstInputs, ScratchBuffer<double>& scratchBuffer,
+                                                         const std::vector<DynamicChannelMapping>& map, std::vector<double*>& channels)
+{
+    setUpInputChannelsInPlace (data, vstInputs, scratchBuffer, map, channels);
+}
 
 //==============================================================================
 #if JUCE_MAC
@@ -1276,7 +1348,8 @@ public:
 
     void paramChanged (Steinberg::int32 parameterIndex, Vst::ParamID vstParamId, double newValue)
     {
-        if (inParameterChangedCallback || inSetState)
+        // QVN: nor a change the host sent with the audio, which its listeners hear of later.
+        if (inParameterChangedCallback || inSetState || qvn::HostParameterChanges::isNotifying())
             return;
 
         if (MessageManager::getInstance()->isThisTheMessageThread())
@@ -2440,6 +2513,7 @@ public:
         jassert (checkBusFormatsAreNotDiscrete());
 
         comPluginInstance = VSTComSmartPtr<JuceAudioProcessor> { new JuceAudioProcessor (pluginInstance) };
+        hostChanges = std::make_unique<qvn::HostParameterChanges> (*pluginInstance);   // QVN
 
         zerostruct (processContext);
 
@@ -2626,6 +2700,7 @@ public:
 
     void getStateInformation (MemoryBlock& destData)
     {
+        hostChanges->notifyListeners();   // QVN: the value-tree state is saved; it must be current
         pluginInstance->getStateInformation (destData);
 
         // With bypass support, JUCE now needs to store private state data.
@@ -2648,6 +2723,9 @@ public:
 
     void setStateInformation (const void* data, int sizeAsInt)
     {
+        // QVN: the value-tree state compares the restored values with its own; they must be current.
+        hostChanges->notifyListeners();
+
         bool unusedState = false;
         auto& flagToSet = juceVST3EditController != nullptr ? juceVST3EditController->inSetState : unusedState;
         const ScopedValueSetter<bool> scope (flagToSet, true);
@@ -3441,8 +3519,9 @@ public:
                #endif
                 if (const auto change = getPointFromQueue (paramQueue, numPoints - 1))
                 {
+                    // QVN: stored without the listener locks; the listeners hear of it on the message thread.
                     if (auto* param = comPluginInstance->getParamForVSTParamID (vstParamID))
-                        setValueAndNotifyIfChanged (*param, (float) change->value);
+                        hostChanges->apply (*param, (float) change->value);
                 }
             }
         }
@@ -3599,8 +3678,8 @@ private:
                                                         pluginInstance->getTotalNumOutputChannels()));
 
         {
-            const ScopedLock sl (pluginInstance->getCallbackLock());
-
+            // QVN: no callback lock (QVNProcessor neither takes it nor suspends itself, and the message
+            // thread or a state call could hold it).
             pluginInstance->setNonRealtime (data.processMode == Vst::kOffline);
 
            #if JUCE_DEBUG && ! JucePlugin_ProducesMidiOutput
@@ -3738,6 +3817,9 @@ private:
     VSTComSmartPtr<JuceAudioProcessor> comPluginInstance;
     VSTComSmartPtr<JuceVST3EditController> juceVST3EditController;
    #endif
+
+    // QVN: the host's parameter changes; declared after the processor's owner, so it goes first.
+    std::unique_ptr<qvn::HostParameterChanges> hostChanges;
 
     /**
         Since VST3 does not provide a way of knowing the buffer size and sample rate at any point,
