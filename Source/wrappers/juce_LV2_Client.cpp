@@ -39,6 +39,9 @@
     - the UI writes every edit made in the editor to the host, as LV2 asks: a patch:Set on the
       control input through the host's write function. Changes that came from the host or from a
       restored state are not written back.
+    - the .ttl files: decimal literals for float values, the plug-in a doap:Project, its maintainer
+      address a mailto: URI, the Program and StateString properties declared, and the UI's
+      extension data and optional features listed as what they are (lv2_validate).
 */
 
 #if JucePlugin_Build_LV2 && (! (JUCE_ANDROID || JUCE_IOS))
@@ -1061,6 +1064,14 @@ private:
                     fn (group.second, *param);
     }
 
+    // QVN: a number as a Turtle decimal ("0.0", "-40.0"): the float values of the data are decimals,
+    // where a bare "0" would be an integer.
+    static String ttlDecimal (double value)
+    {
+        auto text = String (value);
+        return text.containsAnyOf (".eE") ? text : text + ".0";
+    }
+
     static Result writeDspTtl (AudioProcessor& proc, const File& libraryPath)
     {
         auto os = openStream (libraryPath, "dsp");
@@ -1110,13 +1121,14 @@ private:
 
             if (auto* rangedParam = dynamic_cast<const RangedAudioParameter*> (&param))
             {
-                os << "\tlv2:default " << rangedParam->convertFrom0to1 (rangedParam->getDefaultValue()) << " ;\n"
-                      "\tlv2:minimum " << rangedParam->getNormalisableRange().start << " ;\n"
-                      "\tlv2:maximum " << rangedParam->getNormalisableRange().end;
+                // QVN: decimals
+                os << "\tlv2:default " << ttlDecimal (rangedParam->convertFrom0to1 (rangedParam->getDefaultValue())) << " ;\n"
+                      "\tlv2:minimum " << ttlDecimal (rangedParam->getNormalisableRange().start) << " ;\n"
+                      "\tlv2:maximum " << ttlDecimal (rangedParam->getNormalisableRange().end);
             }
             else
             {
-                os << "\tlv2:default " << param.getDefaultValue() << " ;\n"
+                os << "\tlv2:default " << ttlDecimal (param.getDefaultValue()) << " ;\n"   // QVN: a decimal
                       "\tlv2:minimum 0.0 ;\n"
                       "\tlv2:maximum 1.0";
             }
@@ -1140,7 +1152,7 @@ private:
 
                     os << (i != 0 ? ", " : "") << "[\n"
                           "\t\trdfs:label \"" << text << "\" ;\n"
-                          "\t\trdf:value " << value << " ;\n"
+                          "\t\trdf:value " << ttlDecimal (value) << " ;\n"   // QVN: a decimal
                           "\t]";
                 }
             }
@@ -1193,6 +1205,17 @@ private:
             }
         }
 
+        // QVN: the properties that the presets and saved states hold, declared as LV2 data declares
+        // every property it uses.
+        os << "<" << JucePluginLV2UriProgram << ">\n"
+              "\ta rdf:Property ;\n"
+              "\trdfs:label \"Program\" ;\n"
+              "\trdfs:range xsd:int .\n\n"
+              "<" << JucePluginLV2UriState << ">\n"
+              "\ta rdf:Property ;\n"
+              "\trdfs:label \"State\" ;\n"
+              "\trdfs:range xsd:string .\n\n";
+
         os << "<" JucePlugin_LV2URI ">\n";
 
         if (proc.hasEditor())
@@ -1209,13 +1232,14 @@ private:
         const auto minorVersion = getVersionOrZero (2);
         const auto microVersion = getVersionOrZero (1);
 
+        // QVN: a doap:Project too, which the doap: properties below belong to.
         os << "\ta "
              #if JucePlugin_IsSynth
               "lv2:InstrumentPlugin"
              #else
               "lv2:Plugin"
              #endif
-              " ;\n"
+              " , doap:Project ;\n"
               "\tdoap:name \"" JucePlugin_Name "\" ;\n"
               "\tdoap:description \"" JucePlugin_Desc "\" ;\n"
               "\tlv2:minorVersion " << minorVersion << " ;\n"
@@ -1223,9 +1247,13 @@ private:
               "\tdoap:maintainer [\n"
               "\t\ta foaf:Person ;\n"
               "\t\tfoaf:name \"" JucePlugin_Manufacturer "\" ;\n"
-              "\t\tfoaf:homepage <" JucePlugin_ManufacturerWebsite "> ;\n"
-              "\t\tfoaf:mbox <" JucePlugin_ManufacturerEmail "> ;\n"
-              "\t] ;\n"
+              "\t\tfoaf:homepage <" JucePlugin_ManufacturerWebsite "> ;\n";
+
+        // QVN: the address as a mailto: URI, and none without one: "<>" named the .ttl file itself.
+        if (const String email (JucePlugin_ManufacturerEmail); email.isNotEmpty())
+            os << "\t\tfoaf:mbox <" << (email.startsWith ("mailto:") ? email : "mailto:" + email) << "> ;\n";
+
+        os << "\t] ;\n"
               "\tdoap:release [\n"
               "\t\ta doap:Version ;\n"
               "\t\tdoap:revision \"" JucePlugin_VersionString "\" ;\n"
@@ -1423,8 +1451,7 @@ private:
               "\t\tui:idleInterface ,\n"
              #endif
               "\t\topts:interface ,\n"
-              "\t\tui:noUserResize ,\n" // resize and noUserResize are always present in the extension data array
-              "\t\tui:resize ;\n"
+              "\t\tui:resize ;\n"   // QVN: ui:noUserResize is a feature, not extension data
               "\n"
               "\tlv2:requiredFeature\n"
              #if JUCE_LINUX || JUCE_BSD
@@ -1436,8 +1463,7 @@ private:
               "\n"
               "\tlv2:optionalFeature\n"
               "\t\t" << resizeFeatureString << " ,\n"
-              "\t\topts:interface ,\n"
-              "\t\topts:options ;\n\n"
+              "\t\topts:options ;\n\n"   // QVN: opts:interface is extension data, not a feature
               "\topts:supportedOption\n"
               "\t\tui:scaleFactor ,\n"
               "\t\tparam:sampleRate .\n";
