@@ -19,21 +19,12 @@ namespace
 {
 void startXvfb()
 {
-    const auto server = qvntest::startPrivateXServer();
-    xDisplay.name = server.name;
-
-    switch (server.state)
-    {
-        case qvntest::PrivateXServer::State::absent: xDisplay.state = XDisplay::State::absent; return;
-        case qvntest::PrivateXServer::State::notStarted: return;
-        case qvntest::PrivateXServer::State::running: break;
-    }
+    xDisplay = qvntest::startPrivateXServer();
 
     // A scaled desktop for the tests that ask for one (QVN_E2E_XFT_DPI=192 is the usual 200 %).
-    if (const auto dpi = juce::SystemStats::getEnvironmentVariable ("QVN_E2E_XFT_DPI", {}).getIntValue(); dpi > 0)
-        if (! qvntest::setXftDpi (server.name, dpi))
-            return;
-    xDisplay.state = XDisplay::State::running;
+    if (const auto dpi = juce::SystemStats::getEnvironmentVariable ("QVN_E2E_XFT_DPI", {}).getIntValue();
+        dpi > 0 && xDisplay.state == XDisplay::State::running && ! qvntest::setXftDpi (xDisplay.name, dpi))
+        xDisplay.state = XDisplay::State::notStarted;
 }
 } // namespace
 } // namespace qvnweb::test
