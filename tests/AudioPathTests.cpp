@@ -529,28 +529,85 @@ TEST (ModeSwitch, FadesOutSwitchesAndFadesIn)
 {
     auto p = makeProcessor (48000, 64);
     QVNProcessorProbe probe (*p);
-    const auto dc = makeSignal (2, 4096, [] (int, int) { return 1.0f; });
-
     setParameter (*p, "mode", 1.0f);
     ASSERT_TRUE (QVNProcessorProbe (*p).waitForLinearPhaseDesign());
     EXPECT_TRUE (pumpMessagesUntil ([&] { return p->getLatencySamples() == 4096; })) << "reported from the parameter change";
     p->setLatencySamples (0);
 
+    const auto dc = makeSignal (2, 8192, [] (int, int) { return 1.0f; });
     const auto output = render (*p, dc, 64);
+    const auto fall = [] (int i) { return 0.5 * (1 + std::cos (juce::MathConstants<double>::pi * i / 480.0)); };
 
     for (int i = 0; i < 480; ++i)
-        ASSERT_NEAR (output.getSample (0, i), 0.5 * (1 + std::cos (juce::MathConstants<double>::pi * i / 480.0)), 1e-6) << i;
+        ASSERT_NEAR (output.getSample (0, i), fall (i), 1e-6) << i;
 
-    // The block of the switch (448 … 511) ran in the old mode: the rising half acts on its tail.
-    for (int i = 480; i < 512; ++i)
-        ASSERT_NEAR (output.getSample (0, i), 1 - 0.5 * (1 + std::cos (juce::MathConstants<double>::pi * (i - 480) / 480.0)), 1e-6) << i;
+    // The switch comes at sample 480, inside a block: from there the linear-phase engine starts
+    // empty, its input rising along the other half of the fade, which comes out after the latency.
+    for (int i = 480; i < 480 + 4096; ++i)
+        ASSERT_NEAR (output.getSample (0, i), 0.0f, 1e-6) << i;
 
-    // From the next block the linear-phase engine starts empty: silent until its first block is out.
-    for (int i = 512; i < 512 + 1024; ++i)
-        ASSERT_EQ (output.getSample (0, i), 0.0f) << i;
+    for (int i = 480 + 4096; i < 8192; ++i)
+        ASSERT_NEAR (output.getSample (0, i), i < 960 + 4096 ? 1 - fall (i - 480 - 4096) : 1.0, 1e-4) << i;
 
     EXPECT_EQ (probe.activeMode(), 1);
     EXPECT_TRUE (pumpMessagesUntil ([&] { return p->getLatencySamples() == 4096; })) << "reported again after the switch";
+}
+
+// Switches both ways under a slow sine, with block sizes that end the fades anywhere in a block
+// (or exactly at its end): the output never moves from one sample to the next by more than the
+// sine and the raised-cosine fades allow. A dropout, or a mode that starts at full level, would.
+TEST (ModeSwitch, NoStepAtAnyBlockSizeOrFadePosition)
+{
+    constexpr double frequency = 40;
+    constexpr float amplitude = 0.25f;
+
+    for (const double rate : { 44100.0, 48000.0 })
+        for (const int block : { 1, 32, 100, 441, 479, 512, 1000, 4096 })
+        {
+            auto p = makeProcessor (rate, block);
+            QVNProcessorProbe probe (*p);
+            probe.stopDesigner();
+            const auto fade = probe.modeFadeLength();
+            const auto allowed = 1.05 * amplitude * (2.0 * std::sin (M_PI * frequency / rate) + M_PI / (2.0 * fade));
+            const auto settle = 2 * fade + 2 * p->getLatencySamples() + 2 * block + 20000;
+
+            juce::AudioBuffer<float> output (sine (2, 3 * settle, frequency, rate, amplitude));
+            juce::MidiBuffer midi;
+
+            for (int start = 0; start < output.getNumSamples(); start += block)
+            {
+                if (start / block == settle / block)
+                {
+                    setParameter (*p, "mode", 1.0f);
+                    probe.designerPass();
+                }
+                else if (start / block == 2 * settle / block)
+                {
+                    setParameter (*p, "mode", 0.0f);
+                }
+
+                juce::AudioBuffer<float> piece (output.getArrayOfWritePointers(), 2, start, std::min (block, output.getNumSamples() - start));
+                p->processBlock (piece, midi);
+
+                if (start / block == 2 * settle / block - 1)
+                {
+                    ASSERT_EQ (probe.activeMode(), 1) << rate << " Hz, blocks of " << block;
+                }
+            }
+
+            EXPECT_EQ (probe.activeMode(), 0);
+            double largest = 0.0;
+            int at = 0;
+
+            for (int i = 1; i < output.getNumSamples(); ++i)
+                if (const auto step = (double) std::abs (output.getSample (0, i) - output.getSample (0, i - 1)); step > largest)
+                {
+                    largest = step;
+                    at = i;
+                }
+
+            EXPECT_LE (largest, allowed) << rate << " Hz, blocks of " << block << ": at sample " << at;
+        }
 }
 
 TEST (ModeSwitch, OnAndOffWithinTenMillisecondsMakesOneFadePair)
@@ -593,18 +650,18 @@ TEST (ModeSwitch, WhileBypassedTheDryPathCarriesTheNewLatency)
     ASSERT_TRUE (QVNProcessorProbe (*p).waitForLinearPhaseDesign());
     const auto output = render (*p, input, 64);
 
-    // The switch happens in the block holding sample 480; the next block starts at 512.
-    for (int i = 0; i < 512; ++i)
+    // The switch happens at sample 480.
+    for (int i = 0; i < 480; ++i)
         ASSERT_EQ (output.getSample (0, i), input.getSample (0, i)) << i;
-    for (int i = 512; i < 512 + 4096; ++i)
+    for (int i = 480; i < 480 + 4096; ++i)
         ASSERT_EQ (output.getSample (0, i), 0.0f) << i;
-    for (int i = 512 + 4096; i < 16384; ++i)
+    for (int i = 480 + 4096; i < 16384; ++i)
         ASSERT_EQ (output.getSample (0, i), input.getSample (0, i - 4096)) << i;
 
     // And out again: the delay goes at once with the switch back.
     setParameter (*p, "mode", 0.0f);
     const auto back = render (*p, input, 64);
-    for (int i = 512; i < 16384; ++i)
+    for (int i = 480; i < 16384; ++i)
         ASSERT_EQ (back.getSample (0, i), input.getSample (0, i)) << i;
 }
 
