@@ -471,21 +471,19 @@ void QVNProcessor::process (juce::AudioBuffer<float>& buffer, bool bypassedByHos
     const auto limit = maxBlockSize;
     inputMeter.process (buffer);
 
-    if (total <= limit)
-    {
-        processSubBlock (buffer, bypassedByHost);
-        outputMeter.process (buffer);
-        return;
-    }
-
     // Some wrappers and validators pass blocks longer than announced; every scratch buffer is
-    // sized for the announced maximum, so such a block is processed as consecutive pieces.
-    for (int start = 0; start < total; start += limit)
+    // sized for the announced maximum, so such a block is processed as consecutive pieces. A mode
+    // switch also ends a piece.
+    // A block without samples still takes a new set and runs the mode and bypass machines.
+    int start = 0;
+
+    do
     {
         juce::AudioBuffer<float> piece (buffer.getArrayOfWritePointers(), buffer.getNumChannels(),
                                         start, std::min (limit, total - start));
-        processSubBlock (piece, bypassedByHost);
+        start += processSubBlock (piece, bypassedByHost);
     }
+    while (start < total);
 
     outputMeter.process (buffer);
 }
@@ -608,10 +606,9 @@ void QVNProcessor::switchMode()
     pendingLatency = latencyForMode (activeMode);
 }
 
-void QVNProcessor::processSubBlock (juce::AudioBuffer<float>& buffer, bool bypassedByHost)
+int QVNProcessor::processSubBlock (juce::AudioBuffer<float>& buffer, bool bypassedByHost)
 {
     const auto numChannels = buffer.getNumChannels();
-    const auto numSamples = buffer.getNumSamples();
     auto* const* channels = buffer.getArrayOfWritePointers();
 
     if (resetRequested.exchange (false))
@@ -620,14 +617,17 @@ void QVNProcessor::processSubBlock (juce::AudioBuffer<float>& buffer, bool bypas
         dryDelay.reset();
     }
 
-    zeroNonFinite (channels, numChannels, numSamples);
-    inputTrim.apply (valueOf (inputTrimValue), channels, numChannels, numSamples);
-
     updateCoefficients();
 
     if (const auto requested = requestedMode.load (std::memory_order_relaxed);
         requested != activeMode && (requested != 1 || linearPhaseReady()))
         modeFade.start();
+
+    // The new mode takes over exactly where the fade-out ends.
+    const auto numSamples = std::min (buffer.getNumSamples(), modeFade.samplesBeforeSwitch());
+
+    zeroNonFinite (channels, numChannels, numSamples);
+    inputTrim.apply (valueOf (inputTrimValue), channels, numChannels, numSamples);
 
     bypass.update (bypassedByHost || isOn (bypassValue, false));
 
@@ -646,6 +646,12 @@ void QVNProcessor::processSubBlock (juce::AudioBuffer<float>& buffer, bool bypas
         }
     }
 
+    if (modeFade.isFadingIn())
+    {
+        modeFade.advance (numSamples);
+        modeFade.apply (channels, numChannels, numSamples);
+    }
+
     if (activeMode == 0)
         cascade.process (channels, numChannels, numSamples);
     else
@@ -654,12 +660,13 @@ void QVNProcessor::processSubBlock (juce::AudioBuffer<float>& buffer, bool bypas
         settleLinearPhaseHandOver();
     }
 
-    if (modeFade.isRunning())
+    if (modeFade.isFadingOut())
     {
-        if (modeFade.advance (numSamples))
-            switchMode();
-
+        const auto switched = modeFade.advance (numSamples);
         modeFade.apply (channels, numChannels, numSamples);
+
+        if (switched)
+            switchMode();
     }
 
     bypass.mix (channels, dryBuffer.getArrayOfReadPointers(), dryChannels, numSamples);
@@ -667,6 +674,8 @@ void QVNProcessor::processSubBlock (juce::AudioBuffer<float>& buffer, bool bypas
 
     if (zeroNonFinite (channels, numChannels, numSamples))
         clearFilterMemory();
+
+    return numSamples;
 }
 
 //==============================================================================

@@ -116,7 +116,9 @@ private:
 
     std::pair<float, float> unclampedCompensation() const noexcept;
     void process (juce::AudioBuffer<float>&, bool bypassedByHost);
-    void processSubBlock (juce::AudioBuffer<float>&, bool bypassedByHost);
+    // Processes the buffer from its start, no further than the end of a mode fade-out (where the
+    // mode switches); returns the number of samples processed.
+    int processSubBlock (juce::AudioBuffer<float>&, bool bypassedByHost);
     // Brings in the set this block runs: the designer's newest in real time, offline one designed
     // here for the parameters as they stand.
     void updateCoefficients();

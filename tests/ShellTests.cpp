@@ -229,7 +229,7 @@ TEST (Latency, ModeChangesReachTheHostOnTheMessageThread)
 
     setParameter (p, "mode", 1.0f);
     EXPECT_EQ (p.getLatencySamples(), 0) << "delivered later, on the message thread";
-    EXPECT_TRUE (pumpMessagesUntil ([&] { return p.getLatencySamples() == 4096; }));
+    EXPECT_TRUE (pumpMessagesUntil ([&] { return p.getLatencySamples() == LinearPhaseEngine::latencyFor (48000); }));
 
     struct Counter : juce::AudioProcessorListener
     {
@@ -456,7 +456,7 @@ TEST (State, ValuesThatAreNotFiniteNumbersReadAsZero)
     const auto block = wrapXml ("<Parameters><PARAM id=\"mode\" value=\"nan\"/></Parameters>");
     p.setStateInformation (block.getData(), (int) block.getSize());
     EXPECT_EQ (probe.requestedMode(), 0);
-    // The designer may hand over the 4096 of the first change before the 0 of the second.
+    // The designer may hand over the latency of the first change before the 0 of the second.
     EXPECT_TRUE (pumpMessagesUntil ([&] { return p.getLatencySamples() == 0; }));
 }
 
@@ -512,7 +512,7 @@ TEST (State, RestoredLinearPhaseReportsItsLatency)
     prepare (p, 48000, 64);
     const auto block = wrapXml ("<Parameters><PARAM id=\"mode\" value=\"1\"/></Parameters>");
     p.setStateInformation (block.getData(), (int) block.getSize());
-    EXPECT_TRUE (pumpMessagesUntil ([&] { return p.getLatencySamples() == 4096; }));
+    EXPECT_TRUE (pumpMessagesUntil ([&] { return p.getLatencySamples() == LinearPhaseEngine::latencyFor (48000); }));
 }
 
 TEST (State, FuzzedBlocksNeverCrashAndUnusableOnesChangeNothing)

@@ -268,14 +268,14 @@ TEST_F (Lv2Bundle, LinearPhaseReportsLatencyAndDelaysByIt)
     // for the linear-phase filter's design on the plug-in's designer thread; give both time.
     Audio silence, ignored;
     generate ("sine:1000", -200.0, rate, (double) block / rate, 2, silence);
-    for (int i = 0; i < 2000 && (i < 100 || instance->latency() != 4096.0f); ++i)
+    for (int i = 0; i < 2000 && (i < 100 || instance->latency() != 8192.0f); ++i)
     {
         runThrough (*instance, silence, ignored, block);
         std::this_thread::sleep_for (std::chrono::milliseconds (2));
     }
-    ASSERT_EQ (instance->latency(), 4096.0f);
+    ASSERT_EQ (instance->latency(), 8192.0f);
 
-    // A click, long after the mode switch's fades, comes out exactly 4096 samples later.
+    // A click, long after the mode switch's fades, comes out exactly 8192 samples later.
     Audio click;
     generate ("sine:1000", -200.0, rate, 1.0, 2, click);
     const size_t at = 10000;
@@ -289,7 +289,7 @@ TEST_F (Lv2Bundle, LinearPhaseReportsLatencyAndDelaysByIt)
         for (size_t i = 1; i < out.channels[ch].size(); ++i)
             if (std::abs (out.channels[ch][i]) > std::abs (out.channels[ch][peak]))
                 peak = i;
-        EXPECT_EQ (peak, at + 4096) << "channel " << ch;
+        EXPECT_EQ (peak, at + 8192) << "channel " << ch;
         EXPECT_GT (std::abs (out.channels[ch][peak]), 0.1f) << "channel " << ch;
     }
 }
@@ -331,7 +331,7 @@ TEST_F (Lv2Bundle, FreeWheelingRendersAreRepeatableAndChangesActAtTheirBlock)
         // The cascade answers at once; the linear-phase filter within its latency.
         const auto acted = firstDifference (changed, unchanged);
         EXPECT_GE (acted, from);
-        EXPECT_LT (acted, from + (linearPhase ? 4096 + block : 1));
+        EXPECT_LT (acted, from + (linearPhase ? 8192 + block : 1));
     }
 
     const auto realTime = render (false, false, true);
@@ -415,7 +415,7 @@ TEST_P (Lv2Bypass, BypassesWithoutAClickAndLatencyAligned)
             instance->set (c.control, c.bypassedValue);
     });
 
-    const size_t from = switchBlock * block, fade = 480, delay = c.linearPhase ? 4096 : 0;
+    const size_t from = switchBlock * block, fade = 480, delay = c.linearPhase ? 8192 : 0;
     for (size_t ch = 0; ch < 2; ++ch)
     {
         const auto& y = out.channels[ch];
