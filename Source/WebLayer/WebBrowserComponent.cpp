@@ -1,6 +1,7 @@
 // QVN-1 — loudness compensation
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "WebBrowserComponent.h"
+#include "PageJson.h"
 #include "XErrorTrap.h"
 
 #include <algorithm>
@@ -482,8 +483,8 @@ void WebBrowserComponent::handleFrame (const proto::Frame& f)
             break;
         }
         case proto::Type::message:
-            if (const auto message = textFrom (f.body))
-                handlePageMessage (*message);
+            if (isValidUtf8 (f.body))
+                handlePageMessage (f.body);
             break;
         case proto::Type::resourceRequest: handleResourceRequest (f); break;
         case proto::Type::navigationQuestion:
@@ -520,15 +521,13 @@ void WebBrowserComponent::handleFrame (const proto::Frame& f)
     }
 }
 
-void WebBrowserComponent::handlePageMessage (const juce::String& message)
+void WebBrowserComponent::handlePageMessage (std::string_view message)
 {
     if (! options.isNativeIntegrationEnabled())
         return;
 
-    juce::var parsed;
-    if (juce::JSON::parse (message, parsed).failed())
-        return;
-    auto* object = parsed.getDynamicObject();
+    const auto parsed = parsePageJson (message);
+    auto* object = parsed.has_value() ? parsed->getDynamicObject() : nullptr;
     if (object == nullptr || ! object->hasProperty ("eventId") || ! object->getProperty ("eventId").isString())
         return;
 

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 namespace qvnweb
@@ -161,7 +162,7 @@ public:
 private:
     void startSession();
     void handleFrame (const protocol::Frame&);
-    void handlePageMessage (const juce::String&);
+    void handlePageMessage (std::string_view json);
     void handleResourceRequest (const protocol::Frame&);
     void sessionEnded();
     void releaseEmbedded();

@@ -78,6 +78,9 @@ backend.addEventListener ("test/command", (c) => {
   } else if (c.op === "big") {
     backend.emitEvent ("test/pong", "x".repeat (c.bytes));
     report ("bigSent", c.bytes);
+  } else if (c.op === "post") {
+    window.__JUCE__.postMessage (c.prefix.repeat (c.times));
+    report ("posted", c.times);
   } else if (c.op === "image") {
     const img = new Image();
     img.onload = () => report ("imageResult", "loaded");
@@ -346,6 +349,20 @@ TEST_F (WebLayerEndToEnd, AnOversizedPageMessageNeverReachesTheHost)
     ASSERT_TRUE (pumpUntil ([&] { return arrived (1000); }));
     // WebKit may deliver a big message after a small one sent later; give it time to show up.
     EXPECT_FALSE (pumpUntil ([&] { return arrived (big); }, 2000));
+}
+
+// 400 kB of "[" from the page (a tenth of a deeper message fits under the size limit) once took the
+// host's message thread through the end of its stack; the host ignores it and carries on.
+TEST_F (WebLayerEndToEnd, ADeeplyNestedPageMessageLeavesTheHostRunning)
+{
+    ASSERT_NO_FATAL_FAILURE (open());
+    for (const char* prefix : { "[", R"({"a":)" })
+    {
+        window->command (obj ({ { "op", "post" }, { "prefix", prefix }, { "times", 400000 / (int) std::strlen (prefix) } }));
+        ASSERT_TRUE (window->take ("posted").has_value()) << prefix;
+    }
+    window->browser.emitEventIfBrowserIsVisible ("test/ping", 1);
+    ASSERT_TRUE (pumpUntil ([&] { return ! window->pongs.empty(); })) << "the page's later messages no longer arrive";
 }
 
 TEST_F (WebLayerEndToEnd, SliderRelayRoundTripsWithTheParameter)

@@ -184,6 +184,11 @@ TEST_F (RelayFixture, MalformedRelayMessagesChangeNothing)
         page->pageMessage ("__juce__slidergain", message);
     for (const auto& message : { pageSetsValue (1), pageSetsValue ("true"), pageSays ("sliderDragStarted") })
         page->pageMessage ("__juce__toggleflag", message);
+    // Numbers the framework's JSON reader wrapped into range (20 digits) or overflowed (a 10-digit
+    // exponent), as the page's text spells them.
+    for (const char* value : { "99999999999999999999", "-99999999999999999999", "1e4294967296", "1e4294967297", "-1e400" })
+        page->fromPage (proto::Type::message, 0,
+                        std::string (R"({"eventId":"__juce__slidergain","payload":{"eventType":"valueChanged","value":)") + value + "}}");
 
     EXPECT_FLOAT_EQ (processor.valueOf ("gain"), 0.0f);
     EXPECT_FLOAT_EQ (processor.valueOf ("flag"), 0.0f);
