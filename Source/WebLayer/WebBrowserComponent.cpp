@@ -500,7 +500,10 @@ void WebBrowserComponent::handleFrame (const proto::Frame& f)
             // A page's backend object exists once its scripts have run, which may be after it has
             // loaded (module scripts): events wait for the page to speak (handlePageMessage).
             if (f.body == "started")
+            {
                 pageReady = false;
+                pageGone();
+            }
             else if (f.body == "finished" || f.body == "failed")
                 showPage();
             break;
@@ -573,6 +576,15 @@ void WebBrowserComponent::sessionEnded()
     heldEvents.clear();
     releaseEmbedded();
     repaint(); // the transport stays: it is closed already and may be the caller
+    pageGone();
+}
+
+void WebBrowserComponent::pageGone()
+{
+    juce::Component::SafePointer<WebBrowserComponent> safeThis (this);
+    for (auto* l : options.getLifetimeListeners())
+        if (safeThis != nullptr)
+            l->webViewPageGone (this);
 }
 
 //==============================================================================

@@ -32,13 +32,16 @@ public:
     virtual T buildOptions (const T& initialOptions) = 0;
 };
 
-// Told when a browser built with its options comes and goes (the relays use it to reach the page).
+// Told when a browser built with its options comes and goes (the relays use it to reach the page),
+// and when its page goes (a new load replaces it, or the helper or its page has died): whatever
+// that page had begun, it will not finish.
 class WebViewLifetimeListener
 {
 public:
     virtual ~WebViewLifetimeListener() = default;
     virtual void webViewConstructed (WebBrowserComponent*) = 0;
     virtual void webViewDestructed (WebBrowserComponent*) = 0;
+    virtual void webViewPageGone (WebBrowserComponent*) {}
 };
 
 class WebBrowserComponent : public juce::Component
@@ -165,6 +168,7 @@ private:
     void handlePageMessage (std::string_view json);
     void handleResourceRequest (const protocol::Frame&);
     void sessionEnded();
+    void pageGone();
     void releaseEmbedded();
     void markPageReady();
     void showPage();

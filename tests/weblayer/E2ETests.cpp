@@ -382,13 +382,14 @@ TEST_F (WebLayerEndToEnd, SliderRelayRoundTripsWithTheParameter)
 
     // Page to parameter: a drag through the library's own calls, snapped to the 0.5 interval.
     host.changes.clear();
+    host.log.clear();
     window->command (obj ({ { "op", "drag" }, { "steps", juce::Array<juce::var> { 0.6, 0.7, 0.8 } } }));
     const auto dragged = window->take ("dragDone");
     ASSERT_TRUE (dragged.has_value());
     EXPECT_EQ (static_cast<double> (*dragged), 24.0);
     ASSERT_TRUE (pumpUntil ([&] { return host.ends[0] == 1; }));
     EXPECT_FLOAT_EQ (processor.valueOf ("gain"), 24.0f);
-    EXPECT_EQ (host.log, "begin0 end0 ");
+    EXPECT_EQ (host.log, "begin0 set0 end0 ");
     EXPECT_EQ (host.changes[0], 3);
 
     // Parameter to page.
@@ -413,7 +414,7 @@ TEST_F (WebLayerEndToEnd, ToggleRelayRoundTripsWithTheParameter)
     window->command (obj ({ { "op", "toggle" }, { "value", true } }));
     ASSERT_TRUE (window->take ("toggleSent").has_value());
     ASSERT_TRUE (pumpUntil ([&] { return processor.valueOf ("flag") > 0.5f; }));
-    EXPECT_EQ (host.log, "begin2 end2 ");
+    EXPECT_EQ (host.log, "begin2 set2 end2 ");
 
     processor.setFromHost ("flag", 0.0f);
     const auto fromHost = window->take ("toggleValue");

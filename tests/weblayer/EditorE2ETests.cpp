@@ -300,7 +300,7 @@ TEST_F (EditorEndToEnd, ThePageShowsAndDrivesTheParametersAndDrawsTheCurves)
     // 40 px of the 250 px that span 80 phon: about +12.8, snapped to the parameter's interval.
     EXPECT_GT (valueOf ("phon"), 20.0f);
     EXPECT_LT (valueOf ("phon"), 30.0f);
-    EXPECT_EQ (host.log, "begin0 end0 ");
+    EXPECT_EQ (host.log, "begin0 set0 end0 ");
 
     // The keyboard: the drag focused the knob; the Up arrow adds one step (half a phon).
     const auto afterDrag = valueOf ("phon");
