@@ -437,6 +437,7 @@ TEST (Editor, OpensAtItsSizeOnTheProviderRootAndStaysInside)
     std::vector<qvnweb::protocol::Frame> frames;
     {
         WebViewEditor editor (p, std::make_unique<RecordingTransport> (frames));
+        editor.setVisible (true);
         EXPECT_EQ (editor.getWidth(), 800);
         EXPECT_EQ (editor.getHeight(), 444);
         EXPECT_FALSE (editor.isResizable());

@@ -383,12 +383,12 @@ void WebBrowserComponent::sendEvent (const juce::String& eventId, const juce::St
         return;
     }
 
-    if (batchDepth > 0)
+    if (batchDepth > 0 || ! isPageVisible())
     {
-        batchedEvents.erase (std::remove_if (batchedEvents.begin(), batchedEvents.end(),
+        waitingEvents.erase (std::remove_if (waitingEvents.begin(), waitingEvents.end(),
                                              [&] (const HeldEvent& e) { return e.id == eventId && e.type == eventType; }),
-                             batchedEvents.end());
-        batchedEvents.push_back ({ eventId, eventType, json });
+                             waitingEvents.end());
+        waitingEvents.push_back ({ eventId, eventType, json });
         return;
     }
 
@@ -422,12 +422,25 @@ WebBrowserComponent::EventBatch::EventBatch (WebBrowserComponent& b) : browser (
 
 WebBrowserComponent::EventBatch::~EventBatch()
 {
-    if (browser == nullptr || --browser->batchDepth > 0)
+    if (browser != nullptr && --browser->batchDepth == 0)
+        browser->releaseWaitingEvents();
+}
+
+void WebBrowserComponent::releaseWaitingEvents()
+{
+    if (batchDepth > 0 || ! isPageVisible())
         return;
 
-    const auto events = std::move (browser->batchedEvents);
-    browser->batchedEvents.clear();
-    browser->sendEvents (events);
+    const auto events = std::move (waitingEvents);
+    waitingEvents.clear();
+    sendEvents (events);
+}
+
+void WebBrowserComponent::pageVisibilityChanged()
+{
+    releaseWaitingEvents();
+    if (onPageVisibilityChange != nullptr)
+        onPageVisibilityChange();
 }
 
 void WebBrowserComponent::markPageReady()
@@ -465,7 +478,11 @@ void WebBrowserComponent::embed (unsigned long windowId)
 void WebBrowserComponent::visibilityChanged()
 {
     if (! isVisible())
-        heldEvents.clear(); // nothing is delivered to a hidden browser, not even later
+    {
+        // Nothing is delivered to a hidden browser, not even later.
+        heldEvents.clear();
+        waitingEvents.clear();
+    }
 }
 
 //==============================================================================

@@ -479,6 +479,41 @@ TEST (WebBrowserSession, EventsOfABatchGoOutInOneScript)
     EXPECT_EQ (h.framesOfType (proto::Type::evaluate).size(), 2u);
 }
 
+// A page nobody can see (the editor hidden by its host) is sent nothing: the newest event of each id
+// and type waits, and all go in one script once it can be seen, the page then as current as ever.
+TEST (WebBrowserSession, EventsWaitWhileThePageCannotBeSeen)
+{
+    Harness<> h (kIntegrated);
+    h.pageReady();
+    juce::Component editor;
+    editor.addAndMakeVisible (*h.browser);
+    editor.setVisible (true);
+
+    editor.setVisible (false);
+    for (int i = 1; i <= 3; ++i)
+    {
+        h.browser->emitEventIfBrowserIsVisible ("qvn/meters", i);
+        h.browser->emitEventIfBrowserIsVisible ("relay", obj ({ { "eventType", "valueChanged" }, { "value", i } }));
+    }
+    {
+        const WebBrowserComponent::EventBatch batch (*h.browser); // a tick ending while hidden sends nothing either
+        h.browser->emitEventIfBrowserIsVisible ("qvn/curves", 4);
+    }
+    EXPECT_TRUE (h.framesOfType (proto::Type::evaluate).empty());
+
+    editor.setVisible (true);
+    ASSERT_EQ (h.framesOfType (proto::Type::evaluate).size(), 1u);
+    const auto events = h.pageEvents();
+    ASSERT_EQ (events.size(), 3u);
+    EXPECT_EQ (events[0].id, "qvn/meters");
+    EXPECT_EQ (json (events[0].payload), "3");
+    EXPECT_EQ (json (events[1].payload), R"({"eventType": "valueChanged", "value": 3})");
+    EXPECT_EQ (events[2].id, "qvn/curves");
+
+    h.browser->emitEventIfBrowserIsVisible ("qvn/meters", 5);
+    EXPECT_EQ (h.pageEvents().size(), 1u) << "seen again, events go at once";
+}
+
 // The component shows its own painting until the page has loaded or spoken, whichever is first.
 TEST (WebBrowserSession, ThePageShowsOnceLoadedOrSpeaking)
 {
