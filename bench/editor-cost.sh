@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # What the open editor costs: time from createEditor() to its placeholder and to the first curves on
 # screen, then CPU and memory of every process of the idle editor (and, with --playing, while a
-# varying tone plays). All builds are measured on one private X server, alternately for each round,
+# varying tone plays, with the editor's window shown and then unmapped as a host closing it). All builds are measured on one private X server, alternately for each round,
 # so that figures of two builds (say, before and after a change) come from one run under one load.
 #
 # Usage: bench/editor-cost.sh [--base REV] [--rounds N] [--openings N] [--idle-seconds S] [--playing]
