@@ -188,39 +188,62 @@ void QVNProcessor::LatencyReporter::handleAsyncUpdate()
 //==============================================================================
 void QVNProcessor::getStateInformation (juce::MemoryBlock& destData)
 {
-    destData.reset();
+    // Each parameter's own value, in the tree's order: the tree may still hold text a restore gave
+    // it for a parameter that did not change ("5.0" for a bypass that was already on).
+    const auto tree = parameters.copyState();
+    juce::XmlElement xml (tree.getType());
 
-    if (const auto xml = parameters.copyState().createXml())
-        copyXmlToBinary (*xml, destData);
+    for (const auto& child : tree)
+    {
+        if (const auto* parameter = parameters.getParameter (child.getProperty ("id").toString()))
+        {
+            auto* element = xml.createNewChildElement ("PARAM");
+            element->setAttribute ("id", parameter->paramID);
+            element->setAttribute ("value", (double) parameter->convertFrom0to1 (parameter->getValue()));
+        }
+    }
+
+    destData.reset();
+    copyXmlToBinary (xml, destData);
 }
 
 void QVNProcessor::setStateInformation (const void* data, int sizeInBytes)
 {
-    const auto xml = qvn::readStateBlock (data, sizeInBytes);
+    const auto saved = qvn::readStateBlock (data, sizeInBytes);
 
-    if (xml == nullptr)
+    if (! saved.has_value())
         return;
 
-    auto tree = juce::ValueTree::fromXml (*xml);
+    // The tree is built anew from what the block says of the parameters, in its order (the first
+    // entry of an ID counts), each value as the parameter will hold it; anything else in the block
+    // is left out, so no later save carries it along. A parameter the block leaves out keeps its
+    // value; the framework would reset it to its default.
+    juce::ValueTree tree (parameters.state.getType());
+    const auto add = [&tree] (const juce::RangedAudioParameter& parameter, float value)
+    {
+        tree.appendChild (juce::ValueTree ("PARAM", { { "id", parameter.paramID }, { "value", (double) value } }), nullptr);
+    };
+
+    for (const auto& entry : *saved)
+    {
+        const auto* parameter = parameters.getParameter (entry.id);
+
+        if (parameter == nullptr || tree.getChildWithProperty ("id", entry.id).isValid())
+            continue;
+
+        // Clamped while still a double: a float cannot hold every double a state may give.
+        const auto& range = parameter->getNormalisableRange();
+        const auto value = entry.value.value_or ((double) parameter->convertFrom0to1 (parameter->getDefaultValue()));
+        const auto clamped = (float) std::clamp (value, (double) range.start, (double) range.end);
+        add (*parameter, parameter->convertFrom0to1 (parameter->convertTo0to1 (clamped)));
+    }
 
     for (auto* parameter : getParameters())
     {
-        const auto& id = static_cast<juce::RangedAudioParameter*> (parameter)->getParameterID();
-        auto child = tree.getChildWithProperty ("id", id);
+        const auto& ranged = *static_cast<juce::RangedAudioParameter*> (parameter);
 
-        // A block that lists only some parameters leaves the others as they are. The framework would
-        // reset an unlisted parameter to its default, so it is listed here with its current value.
-        if (! child.isValid())
-        {
-            tree.appendChild (juce::ValueTree ("PARAM", { { "id", id },
-                                                          { "value", parameters.getRawParameterValue (id)->load() } }),
-                              nullptr);
-            continue;
-        }
-
-        // Text that is not a finite number ("nan", "inf", "1e999") reads as 0, as other text does.
-        if (const auto* value = child.getPropertyPointer ("value"); value != nullptr && ! std::isfinite ((double) *value))
-            child.setProperty ("value", 0.0, nullptr);
+        if (! tree.getChildWithProperty ("id", ranged.paramID).isValid())
+            add (ranged, ranged.convertFrom0to1 (ranged.getValue()));
     }
 
     parameters.replaceState (tree);

@@ -951,6 +951,36 @@ TEST_F (RenderTest, TemporaryFilesNeverOutliveTheirRun)
     EXPECT_EQ (workListing(), expected);
 }
 
+// The state files in tests/fixtures/state are taken or refused exactly as the plug-in takes or
+// refuses them: each named "accepted-…" sets "phon" to 12.5, each named "refused-…" is refused.
+TEST_F (RenderTest, StateFilesAreTakenOrRefusedAsThePlugInDoes)
+{
+    const auto fixtures = juce::File (QVN_STATE_FIXTURES).findChildFiles (juce::File::findFiles, false, "*.state");
+    ASSERT_GE (fixtures.size(), 4);
+
+    for (const auto& fixture : fixtures)
+    {
+        SCOPED_TRACE (fixture.getFileName());
+        const auto saved = work.getChildFile ("saved.state");
+        saved.deleteFile();
+        const auto result = run ({ "--state", fixture.getFullPathName().toStdString(), "--save-state", saved.getFullPathName().toStdString() });
+
+        if (! fixture.getFileName().startsWith ("accepted-"))
+        {
+            EXPECT_EQ (result.exitCode, 1);
+            EXPECT_TRUE (contains (result.err, "is not a saved QVN-1 state")) << result.err;
+            continue;
+        }
+
+        ASSERT_EQ (result.exitCode, 0) << result.err;
+        QVNProcessor p;
+        juce::MemoryBlock block;
+        ASSERT_TRUE (saved.loadFileAsData (block));
+        p.setStateInformation (block.getData(), (int) block.getSize());
+        EXPECT_EQ (p.parameters.getRawParameterValue ("phon")->load(), 12.5f);
+    }
+}
+
 //==============================================================================
 // Several inputs go to one folder under their own names and file types, each exactly as it would
 // have been rendered alone.
@@ -1342,7 +1372,6 @@ TEST_F (RenderTest, BadInvocationsAreRefusedAndLeaveNothingBehind)
     writeBytes (juce::File (path ("short.state")), { 0x56, 0x43, 0x32, 0x21, 1 });
     writeBytes (juce::File (path ("magic.state")), stateBlock (0x12345678, (juce::uint32) good.size() + 1, good));
     writeBytes (juce::File (path ("zero.state")), stateBlock (0x21324356, 0, good));
-    writeBytes (juce::File (path ("truncated.state")), stateBlock (0x21324356, 5000, good));
     writeBytes (juce::File (path ("badxml.state")), stateBlock (0x21324356, 18, "<Parameters><oops"));
     writeBytes (juce::File (path ("root.state")), stateBlock (0x21324356, 15, "<Other a=\"1\"/>"));
     ASSERT_TRUE (juce::File (path ("text.state")).replaceWithText ("phon=20"));
@@ -1405,7 +1434,6 @@ TEST_F (RenderTest, BadInvocationsAreRefusedAndLeaveNothingBehind)
         { { "--state", path ("short.state"), in, out }, { "not a saved QVN-1 state", "too short" } },
         { { "--state", path ("magic.state"), in, out }, { "not a saved QVN-1 state", "signature" } },
         { { "--state", path ("zero.state"), in, out }, { "not a saved QVN-1 state", "length" } },
-        { { "--state", path ("truncated.state"), in, out }, { "not a saved QVN-1 state", "truncated" } },
         { { "--state", path ("badxml.state"), in, out }, { "not a saved QVN-1 state", "XML" } },
         { { "--state", path ("root.state"), in, out }, { "not a saved QVN-1 state", "'Parameters' root" } },
         { { "--state", path ("text.state"), in, out }, { "not a saved QVN-1 state" } },

@@ -12,6 +12,7 @@
 #include <juce_events/juce_events.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -30,7 +31,6 @@ using namespace qvnrender;
 
 constexpr int kMinBlockSize = 1;
 constexpr int kMaxBlockSize = 65536;
-constexpr juce::uint32 kStateMagic = 0x21324356;   // "VC2!", the framework's binary XML block
 
 [[noreturn]] void usageError (const juce::String& message)
 {
@@ -336,42 +336,19 @@ const char* unitOf (const juce::String& parameterId)
     return "";
 }
 
-// The processor ignores a block it cannot read; this says why a block is unusable instead.
-juce::String problemWithStateBlock (const juce::MemoryBlock& block)
-{
-    const auto size = block.getSize();
-    const auto* bytes = static_cast<const char*> (block.getData());
-
-    if (size < 9)
-        return "it is too short (" + juce::String ((int) size) + " bytes)";
-
-    if (juce::ByteOrder::littleEndianInt (bytes) != kStateMagic)
-        return "it does not start with the state block's signature";
-
-    const auto length = (juce::uint64) juce::ByteOrder::littleEndianInt (bytes + 4);
-
-    if (length == 0 || length > 0x7fffffff)
-        return "its length field is invalid";
-
-    if (8 + length > size)
-        return "it is truncated";
-
-    if (qvn::readStateBlock (block.getData(), (int) size) == nullptr)
-        return "its content is not a QVN-1 parameter set (UTF-8 XML with a 'Parameters' root)";
-
-    return {};
-}
-
 void loadState (QVNProcessor& processor, const juce::String& path)
 {
     const auto what = "--state file '" + path + "'";
     const auto block = readRegularFile (fileFromArgument (path), what);
-    const auto problem = problemWithStateBlock (block);
+    // Anything beyond the int range is far beyond the largest state, and is refused as such.
+    const auto size = (int) std::min<size_t> (block.getSize(), INT_MAX);
+    juce::String problem;
 
-    if (problem.isNotEmpty())
+    // The processor reads the block with the same reader, so it takes exactly the blocks accepted here.
+    if (! qvn::readStateBlock (block.getData(), size, &problem).has_value())
         fail (what + " is not a saved QVN-1 state: " + problem);
 
-    processor.setStateInformation (block.getData(), (int) block.getSize());
+    processor.setStateInformation (block.getData(), size);
 }
 
 void applySettings (QVNProcessor& processor, const Settings& settings)
