@@ -16,7 +16,6 @@ namespace
 const juce::StringArray listenedParameterIds { "phon", "output_gain", "out_auto_makeup", "mode",
                                                "comp_lo", "comp_hi", "comp_link" };
 
-constexpr int kBackgroundStopTimeoutMs = 1000;
 // The designer's poll: short while parameters move (a request within the last half second), longer
 // while audio runs, and longest when no block has come since the last pass: then only changes made on
 // the audio thread, which cannot wake it, wait for the poll. Each wake-up costs about 10 µs.
@@ -125,7 +124,9 @@ QVNProcessor::~QVNProcessor()
     for (const auto& id : listenedParameterIds)
         parameters.removeParameterListener (id, this);
 
-    designer.stopThread (kBackgroundStopTimeoutMs);
+    // However long the machine keeps the designer waiting: a thread killed by force would leave it
+    // unwinding through our code, or running on in a destroyed object, and abort the host.
+    designer.stopThread (-1);
 
     deleteSlot (pendingSet);
     freeRetired();
@@ -367,7 +368,13 @@ int QVNProcessor::designerPass()
                           : audioRuns                          ? kRunningPollMs
                                                                : kStoppedPollMs;
 
-    const std::lock_guard<std::mutex> lock (designMutex);
+    // A preparation or an offline block holding the lock designs for itself; the pass comes back
+    // soon rather than wait for it, so that every wait of the designer ends when it is told to stop.
+    const std::unique_lock<std::mutex> lock (designMutex, std::try_to_lock);
+
+    if (! lock.owns_lock())
+        return kActivePollMs;
+
     const auto pair = effectiveCompensation();
     const auto withLinearPhaseFilter = requestedMode.load() == 1;
 
