@@ -180,10 +180,28 @@ void QVNProcessor::LatencyReporter::handleAsyncUpdate()
     if (owner == nullptr)
         return;
 
+    const std::unique_lock<std::recursive_mutex> lock (owner->latencyMutex, std::try_to_lock);
+
+    // A preparation is telling the host its latency: this delivery follows it.
+    if (! lock.owns_lock())
+        return triggerAsyncUpdate();
+
     const auto latency = owner->pendingLatency.exchange (-1);
 
     if (latency >= 0)
         owner->setLatencySamples (latency);
+}
+
+void QVNProcessor::reportLatencyOnPreparation (int latency)
+{
+    const std::unique_lock<std::recursive_mutex> lock (latencyMutex, std::try_to_lock);
+
+    if (lock.owns_lock())
+        return setLatencySamples (latency);
+
+    // The reporter is delivering an earlier value on the message thread; it delivers this one next.
+    pendingLatency = latency;
+    latencyReporter.triggerAsyncUpdate();
 }
 
 //==============================================================================
@@ -471,7 +489,7 @@ void QVNProcessor::prepareToPlay (double sampleRate, int maximumExpectedSamplesP
     dryDelay.setDelay (latencyForMode (activeMode));
     dryDelay.reset();
 
-    setLatencySamples (latencyForMode (requestedMode));
+    reportLatencyOnPreparation (latencyForMode (requestedMode));
     startDesigner();
 }
 

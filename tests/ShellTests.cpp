@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <limits>
 #include <random>
+#include <thread>
 
 using namespace qvntest;
 
@@ -31,12 +33,11 @@ juce::String xmlOf (const juce::MemoryBlock& block)
 
 juce::MemoryBlock wrapXml (const std::string& xml)
 {
-    juce::MemoryBlock block;
+    juce::MemoryBlock block (xml.size() + 9, true);
     const auto length = (juce::uint32) xml.size();
-    block.append ("VC2!", 4);
-    block.append (&length, 4);
-    block.append (xml.data(), xml.size());
-    block.append ("\0", 1);
+    block.copyFrom ("VC2!", 0, 4);
+    block.copyFrom (&length, 4, 4);
+    block.copyFrom (xml.data(), 8, xml.size());
     return block;
 }
 } // namespace
@@ -264,6 +265,40 @@ TEST (Latency, ModeChangesReachTheHostOnTheMessageThread)
     p.removeListener (&counter);
 }
 
+// A host may prepare on a thread of its own while the message thread delivers a latency change: the
+// two never tell the host at the same time (ThreadSanitizer runs this test), and the host ends up
+// with the latency of the mode requested last.
+TEST (Latency, PreparationOnAHostThreadAndDeliveryOnTheMessageThreadTakeTurns)
+{
+    QVNProcessor p;
+    prepare (p, 48000, 64);
+    std::atomic<bool> preparing { true };
+
+    std::thread host ([&]
+    {
+        for (int i = 0; i < 60; ++i)
+            p.prepareToPlay (48000, 64);
+
+        preparing = false;
+    });
+
+    // Only the framework's delivery reads the latency here; the test waits until the host is done.
+    for (int i = 0; preparing; ++i)
+    {
+        setParameter (p, "mode", (float) (i % 2));
+        juce::Thread::sleep (1);
+        pumpMessages();
+    }
+
+    host.join();
+
+    for (const auto mode : { 1, 0 })
+    {
+        setParameter (p, "mode", (float) mode);
+        EXPECT_TRUE (pumpMessagesUntil ([&] { return p.getLatencySamples() == mode * 4096; })) << mode;
+    }
+}
+
 // A rate no host runs at would become nonsense lengths (the conversion of NaN or 1e12 to an int is
 // undefined); the processor keeps the rate it runs at and goes on giving clean output.
 TEST (Shell, ASampleRateNoHostRunsAtKeepsTheRateInUse)
@@ -416,16 +451,17 @@ TEST (State, DepthItemAndByteLimits)
         return wrapXml (open + close);
     };
 
-    // A "phon" child with attributes of the given length, making a block of `bytes` bytes at least.
-    const auto padded = [] (int attributes, int attributeLength, size_t bytes)
+    // A "phon" child with attributes of the given length, and spaces to make a block of `bytes`
+    // bytes at least (built in place: the largest take 50 MB).
+    const auto padded = [] (int attributes, size_t attributeLength, size_t bytes)
     {
-        std::string xml = "<Parameters><PARAM id=\"phon\" value=\"20\"";
+        const std::string head = "<Parameters><PARAM id=\"phon\" value=\"20\"", tail = "/></Parameters>";
+        std::string xml;
+        xml.reserve (std::max (bytes, (size_t) attributes * (attributeLength + 12) + 100));
+        xml += head;
         for (int a = 0; a < attributes; ++a)
-            xml += " p" + std::to_string (a) + "=\"" + std::string ((size_t) attributeLength, 'x') + "\"";
-        xml += "/></Parameters>";
-        const auto size = xml.size() + 9;
-        if (size < bytes)
-            xml.insert (xml.size() - 15, std::string (bytes - size, ' '));   // room before "/></Parameters>"
+            xml.append (" p" + std::to_string (a) + "=\"").append (attributeLength, 'x') += '"';
+        xml.append (bytes > xml.size() + tail.size() + 9 ? bytes - xml.size() - tail.size() - 9 : 0, ' ') += tail;
         return wrapXml (xml);
     };
 
@@ -437,8 +473,8 @@ TEST (State, DepthItemAndByteLimits)
         { "too many items", block (2, qvn::kMaxStateItems + 1), false },
         { "largest", padded (1, 1000, (size_t) qvn::kMaxStateBytes), true },
         { "one byte too large", padded (1, 1000, (size_t) qvn::kMaxStateBytes + 1), false },
-        { "a 50 MB attribute", padded (1, 50 << 20, 0), false },
-        { "4000 attributes of 12 kB", padded (4000, 12 << 10, 0), false },
+        { "a 50 MB attribute", padded (1, 50u << 20, 0), false },
+        { "4000 attributes of 12 kB", padded (4000, 12u << 10, 0), false },
     };
 
     for (const auto& c : cases)
