@@ -496,8 +496,9 @@ bool idleThreadNamed (const std::string& name)
 
 // However long the machine keeps the designer from running, the processor's destruction waits for it
 // to stop by itself: a thread killed by force would abort the host. Processors are made, prepared
-// and destroyed in both modes while the designer's processor is kept busy for longer than a second
-// from the moment of destruction, so that a designer in a linear-phase design cannot finish in time.
+// and destroyed in both modes; once the designer has begun a design, its processor is kept busy
+// for longer than a second, so that a linear-phase design (some 35 ms of work at 192 kHz) cannot
+// end before the destruction has waited a second.
 TEST (Designer, StopsByItselfHoweverLongItIsKeptWaiting)
 {
     LogCollector log;
@@ -507,12 +508,16 @@ TEST (Designer, StopsByItselfHoweverLongItIsKeptWaiting)
     for (int cycle = 0; cycle < 8; ++cycle)
     {
         auto p = std::make_unique<QVNProcessor>();
+        QVNProcessorProbe probe (*p);
         setParameter (*p, "mode", (float) (cycle % 2));
-        prepare (*p, 48000, 512);   // starts the designer
-        ASSERT_TRUE (idleThreadNamed ("QVN Background"));
+        prepare (*p, 192000, 512);   // starts the designer
 
-        setParameter (*p, "phon", 20.0f);   // a design, several milliseconds of work in linear phase
-        juce::Thread::sleep (cycle % 3);
+        setParameter (*p, "phon", 20.0f);
+        for (int wait = 0; wait < 5000 && probe.lastLowPhon() != 20.0f; ++wait)
+            juce::Thread::sleep (1);
+        ASSERT_EQ (probe.lastLowPhon(), 20.0f) << "the designer never began the design";
+
+        ASSERT_TRUE (idleThreadNamed ("QVN Background"));
         cpu.keepBusy (1, std::chrono::milliseconds (1200));
 
         const auto start = std::chrono::steady_clock::now();
