@@ -16,6 +16,9 @@ namespace
 const juce::StringArray listenedParameterIds { "phon", "output_gain", "out_auto_makeup", "mode",
                                                "comp_lo", "comp_hi", "comp_link" };
 
+// The type of the parameters' tree, and the tag of a saved state's root.
+const juce::Identifier stateType { "Parameters" };
+
 // The designer's poll: short while parameters move (a request within the last half second), longer
 // while audio runs, and longest when no block has come since the last pass: then only changes made on
 // the audio thread, which cannot wake it, wait for the poll. Each wake-up costs about 10 µs.
@@ -96,7 +99,7 @@ QVNProcessor::QVNProcessor()
     : juce::AudioProcessor (BusesProperties()
                                 .withInput ("Input", juce::AudioChannelSet::stereo(), true)
                                 .withOutput ("Output", juce::AudioChannelSet::stereo(), true)),
-      parameters (*this, nullptr, "Parameters", createParameterLayout())
+      parameters (*this, nullptr, stateType, createParameterLayout())
 {
     phonValue = parameters.getRawParameterValue ("phon");
     compLoValue = parameters.getRawParameterValue ("comp_lo");
@@ -210,7 +213,7 @@ void QVNProcessor::getStateInformation (juce::MemoryBlock& destData)
     // Each parameter's own value, in the tree's order: the tree may still hold text a restore gave
     // it for a parameter that did not change ("5.0" for a bypass that was already on).
     const auto tree = parameters.copyState();
-    juce::XmlElement xml (tree.getType());
+    juce::XmlElement xml (stateType);
 
     for (const auto& child : tree)
     {
@@ -237,7 +240,7 @@ void QVNProcessor::setStateInformation (const void* data, int sizeInBytes)
     // entry of an ID counts), each value as the parameter will hold it; anything else in the block
     // is left out, so no later save carries it along. A parameter the block leaves out keeps its
     // value; the framework would reset it to its default.
-    juce::ValueTree tree (parameters.state.getType());
+    juce::ValueTree tree (stateType);
     const auto add = [&tree] (const juce::RangedAudioParameter& parameter, float value)
     {
         tree.appendChild (juce::ValueTree ("PARAM", { { "id", parameter.paramID }, { "value", (double) value } }), nullptr);
