@@ -455,16 +455,18 @@ protected:
 
     std::set<juce::String> workListing() const { return listing (work); }
 
-    // Waits (with a deadline) until a render writing into the work folder has a file there that
-    // was not in `before`.
+    // Waits (with a deadline) until a render has written into a file in the work folder that was
+    // not in `before`. A file it has only just made may not be registered for removal yet: the
+    // renderer takes it for its own only once it holds it.
     bool waitForNewFile (const std::set<juce::String>& before) const
     {
         const auto deadline = std::chrono::steady_clock::now() + kRenderDeadline;
 
         while (std::chrono::steady_clock::now() < deadline)
         {
-            if (workListing().size() > before.size())
-                return true;
+            for (const auto& name : workListing())
+                if (before.count (name) == 0 && work.getChildFile (name).getSize() > 0)
+                    return true;
 
             std::this_thread::sleep_for (std::chrono::milliseconds (5));
         }

@@ -304,7 +304,9 @@ Replacement::Replacement (const juce::File& targetFile, const juce::String& desc
         if ((std::size_t) path.getNumBytesAsUTF8() >= sizeof (TemporarySlot::path))
             fail ("the path '" + path + "' is too long");
 
-        // O_EXCL: a file of that name, whoever made it, is left alone and another name is drawn.
+        // O_EXCL: a file of that name, whoever made it, is left alone and another name is drawn. The
+        // file is registered for the signal handler only once it is ours: a signal in the moment
+        // between leaves it behind rather than risk removing someone else's.
         const auto created = ::open (path.toRawUTF8(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
 
         if (created < 0 && errno == EEXIST)
