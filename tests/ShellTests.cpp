@@ -295,7 +295,7 @@ TEST (Latency, PreparationOnAHostThreadAndDeliveryOnTheMessageThreadTakeTurns)
     for (const auto mode : { 1, 0 })
     {
         setParameter (p, "mode", (float) mode);
-        EXPECT_TRUE (pumpMessagesUntil ([&] { return p.getLatencySamples() == mode * 4096; })) << mode;
+        EXPECT_TRUE (pumpMessagesUntil ([&] { return p.getLatencySamples() == p.latencyForMode (mode); })) << mode;
     }
 }
 
