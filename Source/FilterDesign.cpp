@@ -39,7 +39,7 @@ FilterCoefficientSet::FilterCoefficientSet (float low, float high, double rate)
     // Double precision, except at the one rate whose table was fitted to single-precision sections
     // (48 kHz keeps sounding as it did); elsewhere single precision would move the low bells by
     // decibels at high rates.
-    const auto singlePrecision = design.singlePrecisionSections && rate == design.sampleRate;
+    const auto singlePrecision = design.singlePrecisionSections;
 
     for (size_t k = 0; k < specs.size(); ++k)
     {

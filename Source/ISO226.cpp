@@ -140,7 +140,10 @@ float TargetCurve::gainDb (float frequencyHz) const noexcept
 
 const RateDesign& designFor (double sampleRate) noexcept
 {
-    const auto distance = [sampleRate] (const RateDesign& d) { return std::abs (std::log (sampleRate / d.sampleRate)); };
+    const auto distance = [sampleRate] (const RateDesign& d)
+    {
+        return d.singlePrecisionSections && sampleRate != d.sampleRate ? HUGE_VAL : std::abs (std::log (sampleRate / d.sampleRate));
+    };
     return *std::min_element (kRateDesigns.begin(), kRateDesigns.end(),
                               [&] (const auto& a, const auto& b) { return distance (a) < distance (b); });
 }

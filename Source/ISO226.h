@@ -39,21 +39,24 @@ extern const std::array<FilterSpec, kNumBands> kBellTopology;
 extern const float kBellGainsDb[kNumLevels][kNumBands];
 
 // The bells as fitted for one sample rate. A bell's shape near the top of the band depends on the
-// rate, so each common rate has its own table and its own placement of the top bands.
+// rate, so the common rates and enough rates between them (about 3 % apart up to 44.1 kHz, where
+// Nyquist is closest to the judged band, 6 % up to 88.2 kHz) have their own table and placement
+// of the top bands, and every rate from 22.05 to 192 kHz runs within the bounds.
 struct RateDesign
 {
     double sampleRate;
     // The table was fitted to sections rounded to single precision (the 48 kHz table, which every
-    // rate ran before); at exactly this rate the sections are rounded the same way.
+    // rate ran before); it serves exactly this rate only, with the sections rounded the same way.
     bool singlePrecisionSections;
     const std::array<FilterSpec, kNumBands>* bands;   // gains 0
     const float (*gainsDb)[kNumBands];                 // kNumLevels rows, row r = level r − 40
 };
 
-constexpr int kNumRateDesigns = 8;
+constexpr int kNumRateDesigns = 38;
 extern const std::array<RateDesign, kNumRateDesigns> kRateDesigns;   // ascending rates
 
-// The design fitted for the rate nearest to sampleRate (by ratio).
+// The design fitted for the rate nearest to sampleRate (by ratio); the single-precision 48 kHz
+// design only at exactly 48 kHz (1 % away it misses the bounds).
 const RateDesign& designFor (double sampleRate) noexcept;
 
 // Loudness level the contour shape is taken at for a compensation level.

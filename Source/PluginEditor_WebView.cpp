@@ -265,10 +265,9 @@ WebViewEditor::WebViewEditor (QVNProcessor& p, std::unique_ptr<qvnweb::WebBrowse
     outputGainValue = p.parameters.getRawParameterValue ("output_gain");
     autoMakeupValue = p.parameters.getRawParameterValue ("out_auto_makeup");
 
-    for (auto* meter : { &p.inputMeter, &p.outputMeter })
-        meter->setActive (true);
-
-    startTimer (kTimerPeriodMs);
+    // The timer and the meters run while the page can be seen; the editor is not visible yet.
+    web.onPageVisibilityChange = [this] { pageVisibilityChanged(); };
+    pageVisibilityChanged();
 }
 
 WebViewEditor::~WebViewEditor()
@@ -403,6 +402,22 @@ void WebViewEditor::fitToPageScale()
         pageToEditor = wanted;
         setPageSize (pageSize.x, pageSize.y);
     }
+}
+
+// Nobody sees the page: no feeding, no painting, no metering, as with the editor closed. Seen again,
+// the meters start afresh and the first tick comes at once with what changed meanwhile (the feeds
+// compare with what the page last got).
+void WebViewEditor::pageVisibilityChanged()
+{
+    const auto visible = web.isPageVisible();
+
+    for (auto* meter : { &processorRef.inputMeter, &processorRef.outputMeter })
+        meter->setActive (visible);
+
+    if (visible)
+        startTimer (1);
+    else
+        stopTimer();
 }
 
 void WebViewEditor::timerCallback()

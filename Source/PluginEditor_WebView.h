@@ -126,11 +126,16 @@ public:
 
     SinglePageBrowser& getBrowser() noexcept { return web; }
 
+    // Whether the timer that feeds the page runs: only while the page can be seen (a host may only
+    // hide or unmap the editor's window when the user closes it). For tests and measurements.
+    bool isFeedingThePage() const noexcept { return isTimerRunning(); }
+
     // The page asks for a size in its own (CSS) pixels; the editor takes it at the page's scale.
     void setPageSize (int width, int height);
 
 private:
     void timerCallback() override;
+    void pageVisibilityChanged();
     void deliverParameterChanges();
     bool sendCurves();
     bool sendMeters();

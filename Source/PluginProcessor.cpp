@@ -16,7 +16,9 @@ namespace
 const juce::StringArray listenedParameterIds { "phon", "output_gain", "out_auto_makeup", "mode",
                                                "comp_lo", "comp_hi", "comp_link" };
 
-constexpr int kBackgroundStopTimeoutMs = 1000;
+// The type of the parameters' tree, and the tag of a saved state's root.
+const juce::Identifier stateType { "Parameters" };
+
 // The designer's poll: short while parameters move (a request within the last half second), longer
 // while audio runs, and longest when no block has come since the last pass: then only changes made
 // off the message thread, which do not wake it, wait for the poll. Each wake-up costs about 10 µs.
@@ -97,7 +99,7 @@ QVNProcessor::QVNProcessor()
     : juce::AudioProcessor (BusesProperties()
                                 .withInput ("Input", juce::AudioChannelSet::stereo(), true)
                                 .withOutput ("Output", juce::AudioChannelSet::stereo(), true)),
-      parameters (*this, nullptr, "Parameters", createParameterLayout())
+      parameters (*this, nullptr, stateType, createParameterLayout())
 {
     const auto plainValueOf = [this] (const char* id)
     {
@@ -127,7 +129,9 @@ QVNProcessor::~QVNProcessor()
     for (const auto& id : listenedParameterIds)
         parameters.removeParameterListener (id, this);
 
-    designer.stopThread (kBackgroundStopTimeoutMs);
+    // However long the machine keeps the designer waiting: a thread killed by force would leave it
+    // unwinding through our code, or running on in a destroyed object, and abort the host.
+    designer.stopThread (-1);
 
     deleteSlot (pendingSet);
     freeRetired();
@@ -181,48 +185,89 @@ void QVNProcessor::LatencyReporter::handleAsyncUpdate()
     if (owner == nullptr)
         return;
 
+    const std::unique_lock<std::recursive_mutex> lock (owner->latencyMutex, std::try_to_lock);
+
+    // A preparation is telling the host its latency: this delivery follows it.
+    if (! lock.owns_lock())
+        return triggerAsyncUpdate();
+
     const auto latency = owner->pendingLatency.exchange (-1);
 
     if (latency >= 0)
         owner->setLatencySamples (latency);
 }
 
+void QVNProcessor::reportLatencyOnPreparation (int latency)
+{
+    const std::unique_lock<std::recursive_mutex> lock (latencyMutex, std::try_to_lock);
+
+    if (lock.owns_lock())
+        return setLatencySamples (latency);
+
+    // The reporter is delivering an earlier value on the message thread; it delivers this one next.
+    pendingLatency = latency;
+    latencyReporter.triggerAsyncUpdate();
+}
+
 //==============================================================================
 void QVNProcessor::getStateInformation (juce::MemoryBlock& destData)
 {
-    destData.reset();
+    // Each parameter's own value, in the tree's order: the tree may still hold text a restore gave
+    // it for a parameter that did not change ("5.0" for a bypass that was already on).
+    const auto tree = parameters.copyState();
+    juce::XmlElement xml (stateType);
 
-    if (const auto xml = parameters.copyState().createXml())
-        copyXmlToBinary (*xml, destData);
+    for (const auto& child : tree)
+    {
+        if (const auto* parameter = parameters.getParameter (child.getProperty ("id").toString()))
+        {
+            auto* element = xml.createNewChildElement ("PARAM");
+            element->setAttribute ("id", parameter->paramID);
+            element->setAttribute ("value", (double) parameter->convertFrom0to1 (parameter->getValue()));
+        }
+    }
+
+    destData.reset();
+    copyXmlToBinary (xml, destData);
 }
 
 void QVNProcessor::setStateInformation (const void* data, int sizeInBytes)
 {
-    const auto xml = qvn::readStateBlock (data, sizeInBytes);
+    const auto saved = qvn::readStateBlock (data, sizeInBytes);
 
-    if (xml == nullptr)
+    if (! saved.has_value())
         return;
 
-    auto tree = juce::ValueTree::fromXml (*xml);
+    // The tree is built anew from what the block says of the parameters, in its order (the first
+    // entry of an ID counts), each value as the parameter will hold it; anything else in the block
+    // is left out, so no later save carries it along. A parameter the block leaves out keeps its
+    // value; the framework would reset it to its default.
+    juce::ValueTree tree (stateType);
+    const auto add = [&tree] (const juce::RangedAudioParameter& parameter, float value)
+    {
+        tree.appendChild (juce::ValueTree ("PARAM", { { "id", parameter.paramID }, { "value", (double) value } }), nullptr);
+    };
+
+    for (const auto& entry : *saved)
+    {
+        const auto* parameter = parameters.getParameter (entry.id);
+
+        if (parameter == nullptr || tree.getChildWithProperty ("id", entry.id).isValid())
+            continue;
+
+        // Clamped while still a double: a float cannot hold every double a state may give.
+        const auto& range = parameter->getNormalisableRange();
+        const auto value = entry.value.value_or ((double) parameter->convertFrom0to1 (parameter->getDefaultValue()));
+        const auto clamped = (float) std::clamp (value, (double) range.start, (double) range.end);
+        add (*parameter, parameter->convertFrom0to1 (parameter->convertTo0to1 (clamped)));
+    }
 
     for (auto* parameter : getParameters())
     {
-        const auto& id = static_cast<juce::RangedAudioParameter*> (parameter)->getParameterID();
-        auto child = tree.getChildWithProperty ("id", id);
+        const auto& ranged = *static_cast<juce::RangedAudioParameter*> (parameter);
 
-        // A block that lists only some parameters leaves the others as they are. The framework would
-        // reset an unlisted parameter to its default, so it is listed here with its current value.
-        if (! child.isValid())
-        {
-            tree.appendChild (juce::ValueTree ("PARAM", { { "id", id },
-                                                          { "value", parameters.getRawParameterValue (id)->load() } }),
-                              nullptr);
-            continue;
-        }
-
-        // Text that is not a finite number ("nan", "inf", "1e999") reads as 0, as other text does.
-        if (const auto* value = child.getPropertyPointer ("value"); value != nullptr && ! std::isfinite ((double) *value))
-            child.setProperty ("value", 0.0, nullptr);
+        if (! tree.getChildWithProperty ("id", ranged.paramID).isValid())
+            add (ranged, ranged.convertFrom0to1 (ranged.getValue()));
     }
 
     parameters.replaceState (tree);
@@ -349,7 +394,13 @@ int QVNProcessor::designerPass()
                           : audioRuns                          ? kRunningPollMs
                                                                : kStoppedPollMs;
 
-    const std::lock_guard<std::mutex> lock (designMutex);
+    // A preparation or an offline block holding the lock designs for itself; the pass comes back
+    // soon rather than wait for it, so that every wait of the designer ends when it is told to stop.
+    const std::unique_lock<std::mutex> lock (designMutex, std::try_to_lock);
+
+    if (! lock.owns_lock())
+        return kActivePollMs;
+
     const auto pair = effectiveCompensation();
     const auto withLinearPhaseFilter = requestedMode() == 1;
 
@@ -446,7 +497,7 @@ void QVNProcessor::prepareToPlay (double sampleRate, int maximumExpectedSamplesP
     dryDelay.setDelay (latencyForMode (activeMode));
     dryDelay.reset();
 
-    setLatencySamples (latencyForMode (requestedMode()));
+    reportLatencyOnPreparation (latencyForMode (requestedMode()));
     startDesigner();
 }
 
@@ -475,21 +526,19 @@ void QVNProcessor::process (juce::AudioBuffer<float>& buffer, bool bypassedByHos
     const auto limit = maxBlockSize;
     inputMeter.process (buffer);
 
-    if (total <= limit)
-    {
-        processSubBlock (buffer, bypassedByHost);
-        outputMeter.process (buffer);
-        return;
-    }
-
     // Some wrappers and validators pass blocks longer than announced; every scratch buffer is
-    // sized for the announced maximum, so such a block is processed as consecutive pieces.
-    for (int start = 0; start < total; start += limit)
+    // sized for the announced maximum, so such a block is processed as consecutive pieces. A mode
+    // switch also ends a piece.
+    // A block without samples still takes a new set and runs the mode and bypass machines.
+    int start = 0;
+
+    do
     {
         juce::AudioBuffer<float> piece (buffer.getArrayOfWritePointers(), buffer.getNumChannels(),
                                         start, std::min (limit, total - start));
-        processSubBlock (piece, bypassedByHost);
+        start += processSubBlock (piece, bypassedByHost);
     }
+    while (start < total);
 
     outputMeter.process (buffer);
 }
@@ -612,10 +661,9 @@ void QVNProcessor::switchMode()
     pendingLatency = latencyForMode (activeMode);
 }
 
-void QVNProcessor::processSubBlock (juce::AudioBuffer<float>& buffer, bool bypassedByHost)
+int QVNProcessor::processSubBlock (juce::AudioBuffer<float>& buffer, bool bypassedByHost)
 {
     const auto numChannels = buffer.getNumChannels();
-    const auto numSamples = buffer.getNumSamples();
     auto* const* channels = buffer.getArrayOfWritePointers();
 
     if (resetRequested.exchange (false))
@@ -624,14 +672,17 @@ void QVNProcessor::processSubBlock (juce::AudioBuffer<float>& buffer, bool bypas
         dryDelay.reset();
     }
 
-    zeroNonFinite (channels, numChannels, numSamples);
-    inputTrim.apply (valueOf (inputTrimValue), channels, numChannels, numSamples);
-
     updateCoefficients();
 
     if (const auto requested = requestedMode();
         requested != activeMode && (requested != 1 || linearPhaseReady()))
         modeFade.start();
+
+    // The new mode takes over exactly where the fade-out ends.
+    const auto numSamples = std::min (buffer.getNumSamples(), modeFade.samplesBeforeSwitch());
+
+    zeroNonFinite (channels, numChannels, numSamples);
+    inputTrim.apply (valueOf (inputTrimValue), channels, numChannels, numSamples);
 
     bypass.update (bypassedByHost || isOn (bypassValue, false));
 
@@ -650,6 +701,12 @@ void QVNProcessor::processSubBlock (juce::AudioBuffer<float>& buffer, bool bypas
         }
     }
 
+    if (modeFade.isFadingIn())
+    {
+        modeFade.advance (numSamples);
+        modeFade.apply (channels, numChannels, numSamples);
+    }
+
     if (activeMode == 0)
         cascade.process (channels, numChannels, numSamples);
     else
@@ -658,12 +715,13 @@ void QVNProcessor::processSubBlock (juce::AudioBuffer<float>& buffer, bool bypas
         settleLinearPhaseHandOver();
     }
 
-    if (modeFade.isRunning())
+    if (modeFade.isFadingOut())
     {
-        if (modeFade.advance (numSamples))
-            switchMode();
-
+        const auto switched = modeFade.advance (numSamples);
         modeFade.apply (channels, numChannels, numSamples);
+
+        if (switched)
+            switchMode();
     }
 
     bypass.mix (channels, dryBuffer.getArrayOfReadPointers(), dryChannels, numSamples);
@@ -671,6 +729,8 @@ void QVNProcessor::processSubBlock (juce::AudioBuffer<float>& buffer, bool bypas
 
     if (zeroNonFinite (channels, numChannels, numSamples))
         clearFilterMemory();
+
+    return numSamples;
 }
 
 //==============================================================================

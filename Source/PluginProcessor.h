@@ -117,7 +117,9 @@ private:
 
     std::pair<float, float> unclampedCompensation() const noexcept;
     void process (juce::AudioBuffer<float>&, bool bypassedByHost);
-    void processSubBlock (juce::AudioBuffer<float>&, bool bypassedByHost);
+    // Processes the buffer from its start, no further than the end of a mode fade-out (where the
+    // mode switches); returns the number of samples processed.
+    int processSubBlock (juce::AudioBuffer<float>&, bool bypassedByHost);
     // Brings in the set this block runs: the designer's newest in real time, offline one designed
     // here for the parameters as they stand.
     void updateCoefficients();
@@ -136,6 +138,8 @@ private:
     // One pass of the designer; returns the milliseconds until the next.
     int designerPass();
     void startDesigner();
+    // Tells the host the latency a preparation sets up, at once unless the reporter is telling it one.
+    void reportLatencyOnPreparation (int latency);
 
     SectionCascade cascade;
 
@@ -202,6 +206,11 @@ private:
     // latency reporter, so that neither of them posts a message (the audio thread may be either).
     std::atomic<int> pendingLatency { -1 };
     LatencyReporter latencyReporter;
+    // Held by whichever of the reporter (message thread) and a preparation (any thread) is telling
+    // the host a latency. Neither waits for the other, because the host's answer may come back
+    // through the other one: each only tries the lock and otherwise leaves its value to the reporter.
+    // Recursive, because that answer may also come back on the same thread.
+    std::recursive_mutex latencyMutex;
 
     // Started by the first preparation or editor, never in the constructor: the thread then cannot
     // call into an object that is still being built (a subclass's constructor runs after ours), and

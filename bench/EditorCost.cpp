@@ -8,7 +8,8 @@
 //     curves on screen, over several openings;
 //   - then, with the editor open and nothing changing, CPU time of every process of the editor
 //     (this host process, the web-view helper and WebKit's processes) and their memory;
-//   - optionally the same while audio runs through the processor in real time (--playing).
+//   - optionally the same while audio runs through the processor in real time (--playing), and
+//     then with the editor's window unmapped, as some hosts close a plug-in's window.
 // Run it through bench/editor-cost.sh, which starts a private X server.
 
 #include "PluginEditor_WebView.h"
@@ -142,6 +143,16 @@ public:
             XCloseDisplay (display);
     }
     bool isOpen() const { return display != nullptr; }
+
+    // As a host may "close" its plug-in window: unmapped, the editor still in it.
+    void setMapped (Window window, bool mapped)
+    {
+        if (mapped)
+            XMapWindow (display, window);
+        else
+            XUnmapWindow (display, window);
+        XSync (display, False);
+    }
 
     struct Counts
     {
@@ -380,6 +391,14 @@ int main (int argc, char** argv)
         const qvntest::TonePlayer player (processor, 0.5);
         std::snprintf (title, sizeof (title), "Editor open, a varying tone playing (host includes the audio), %.0f s:", idleSeconds);
         printCost (title, processes, cpuPercent (processes, idleSeconds));
+
+        // Closed as some hosts close it (Ardour, VST3): the window unmapped, the editor kept.
+        const auto hostWindow = static_cast<Window> (reinterpret_cast<juce::pointer_sized_uint> (window->getPeer()->getNativeHandle()));
+        screen.setMapped (hostWindow, false);
+        runMessageLoopFor (1000);
+        std::snprintf (title, sizeof (title), "Editor's window unmapped by the host, the tone still playing, %.0f s:", idleSeconds);
+        printCost (title, processes, cpuPercent (processes, idleSeconds));
+        screen.setMapped (hostWindow, true);
     }
 
     close (window);

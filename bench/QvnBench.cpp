@@ -510,9 +510,9 @@ BENCHMARK (BM_LinearPhaseSnapshot)->Unit (benchmark::kMicrosecond);
 void BM_DryDelay_DelayLinePerSample (benchmark::State& state)
 {
     constexpr int blockSize = 512;
-    juce::dsp::DelayLine<float, juce::dsp::DelayLineInterpolationTypes::None> delay { LinearPhaseLayout::kBaseLatency + 16 };
+    juce::dsp::DelayLine<float, juce::dsp::DelayLineInterpolationTypes::None> delay { LinearPhaseEngine::latencyFor (48000) + 16 };
     delay.prepare ({ kRate, (juce::uint32) blockSize, (juce::uint32) kChannels });
-    delay.setDelay ((float) LinearPhaseLayout::kBaseLatency);
+    delay.setDelay ((float) LinearPhaseEngine::latencyFor (48000));
     auto block = qvntest::noise (kChannels, blockSize, 9, 0.25f);
 
     for (auto _ : state)
@@ -538,7 +538,7 @@ BENCHMARK (BM_DryDelay_DelayLinePerSample);
 void BM_DryDelay_RingBlockCopy (benchmark::State& state)
 {
     constexpr int blockSize = 512;
-    constexpr int delaySamples = LinearPhaseLayout::kBaseLatency;
+    const int delaySamples = LinearPhaseEngine::latencyFor (48000);
     constexpr int ringSize = 8192;   // a power of two above delay + block
     std::vector<std::vector<float>> rings ((size_t) kChannels, std::vector<float> ((size_t) ringSize, 0.0f));
     auto block = qvntest::noise (kChannels, blockSize, 9, 0.25f);

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # What the open editor costs: time from createEditor() to its placeholder and to the first curves on
 # screen, then CPU and memory of every process of the idle editor (and, with --playing, while a
-# varying tone plays). All builds are measured on one private X server, alternately for each round,
+# varying tone plays, with the editor's window shown and then unmapped as a host closing it). All builds are measured on one private X server, alternately for each round,
 # so that figures of two builds (say, before and after a change) come from one run under one load.
 #
 # Usage: bench/editor-cost.sh [--base REV] [--rounds N] [--openings N] [--idle-seconds S] [--playing]
@@ -47,8 +47,8 @@ if [ -n "$base" ]; then
   rm -rf "$work/src"
   mkdir -p "$work/src"
   git -C "$root" archive "$base" | tar -x -C "$work/src"
-  for f in bench/EditorCost.cpp bench/EditorCost.cmake cmake/WebAssets.cmake tests/weblayer/X11Session.h \
-           tests/weblayer/HostWindow.h tests/weblayer/MessageLoop.h tests/support/TonePlayer.h; do
+  for f in bench/EditorCost.cpp bench/EditorCost.cmake cmake/WebAssets.cmake tests/support/PrivateXServer.h \
+           tests/support/PrivateXServer.cpp tests/weblayer/HostWindow.h tests/weblayer/MessageLoop.h tests/support/TonePlayer.h; do
     mkdir -p "$work/src/$(dirname "$f")"
     cp "$root/$f" "$work/src/$f"
   done

@@ -14,35 +14,59 @@ std::string describe (const FitError& e)
 {
     return std::to_string (e.maxLow) + " / " + std::to_string (e.maxHigh) + " / " + std::to_string (e.rms) + " dB";
 }
+
+// The design the processor runs at a rate, at every 0.1 phon: the level that uses most of a bound.
+struct WorstLevel
+{
+    FitError error;
+    double use = 0.0;
+    float level = 0.0f;
+};
+
+WorstLevel worstLevelAt (double rate)
+{
+    const auto frequencies = judgedFrequencies (rate);
+    WorstLevel worst;
+
+    for (int tenths = -400; tenths <= 400; ++tenths)
+    {
+        const auto level = (float) tenths / 10.0f;
+        const FilterCoefficientSet set (level, level, rate);
+        const auto e = errorAgainstTarget (frequencies, designResponseDb (set, frequencies), level);
+
+        if (boundUse (e) > worst.use)
+            worst = { e, boundUse (e), level };
+    }
+
+    return worst;
+}
 } // namespace
 
-// Every design the processor carries, at every 0.1 phon, within the bounds: from 44.1 kHz up on
-// all display frequencies, at 22.05 and 32 kHz on those up to 0.45 × the rate.
+// Every design the processor carries, at its own rate, at every 0.1 phon within the bounds: from
+// 44.1 kHz up on all display frequencies, below on those up to 0.45 × the rate.
 TEST (ResponseAccuracy, EveryRateDesignFollowsTheTargetAtEveryTenthOfAPhon)
 {
     for (const auto& design : ISO226::kRateDesigns)
     {
-        const auto rate = design.sampleRate;
-        const auto frequencies = judgedFrequencies (rate);
-        FitError worst;
-        auto worstUse = 0.0;
-        auto worstLevel = 0.0f;
+        const auto worst = worstLevelAt (design.sampleRate);
+        EXPECT_LE (worst.use, 1.0) << design.sampleRate << " Hz, worst at " << worst.level << " phon: " << describe (worst.error);
+    }
+}
 
-        for (int tenths = -400; tenths <= 400; ++tenths)
-        {
-            const auto level = (float) tenths / 10.0f;
-            const FilterCoefficientSet set (level, level, rate);
-            const auto e = errorAgainstTarget (frequencies, designResponseDb (set, frequencies), level);
+// Rates without a design of their own run the nearest one, also within the bounds: rates hosts
+// use, rates just off 48 kHz (whose design serves exactly 48 kHz), and the rates farthest from
+// any design, half-way (by ratio) between neighbouring ones.
+TEST (ResponseAccuracy, RatesBetweenTheDesignsFollowTheTargetAtEveryTenthOfAPhon)
+{
+    std::vector<double> rates { 24000, 37800, 47999, 48001, 50000, 64000, 100000, 128000 };
 
-            if (boundUse (e) > worstUse)
-            {
-                worst = e;
-                worstUse = boundUse (e);
-                worstLevel = level;
-            }
-        }
+    for (size_t k = 1; k < ISO226::kRateDesigns.size(); ++k)
+        rates.push_back (std::sqrt (ISO226::kRateDesigns[k - 1].sampleRate * ISO226::kRateDesigns[k].sampleRate));
 
-        EXPECT_LE (worstUse, 1.0) << rate << " Hz, worst at " << worstLevel << " phon: " << describe (worst);
+    for (const auto rate : rates)
+    {
+        const auto worst = worstLevelAt (rate);
+        EXPECT_LE (worst.use, 1.0) << rate << " Hz, worst at " << worst.level << " phon: " << describe (worst.error);
     }
 }
 

@@ -130,7 +130,7 @@ TEST (Preparation, ChannelsWindowAndLatency)
     EXPECT_EQ (p->getLatencySamples(), 0);
     setParameter (*p, "mode", 1.0f);
 
-    for (const auto& [rate, latency] : { std::pair { 44100.0, 4096 }, { 48000.0, 4096 }, { 96000.0, 8192 }, { 192000.0, 16384 } })
+    for (const auto& [rate, latency] : { std::pair { 44100.0, 7680 }, { 48000.0, 8192 }, { 96000.0, 16384 }, { 192000.0, 32768 } })
     {
         prepare (*p, rate, 64);
         EXPECT_EQ (p->getLatencySamples(), latency) << "reported at once by the preparation at " << rate;
@@ -328,7 +328,7 @@ TEST (Bypass, TheHostsBypassCallIsTheSameCrossfadeAsTheParameter)
     for (bool linear : { false, true })
     {
         SCOPED_TRACE (linear ? "linear phase" : "minimum phase");
-        const auto input = noise (2, 24000, 31);
+        const auto input = noise (2, 32000, 31);
         auto byParameter = linear ? makeLinearPhase (48000, 64, 20.0f) : makeProcessor (48000, 64, 20.0f);
         auto byHost = linear ? makeLinearPhase (48000, 64, 20.0f) : makeProcessor (48000, 64, 20.0f);
         juce::AudioBuffer<float> expected (input), actual (input);
@@ -336,7 +336,7 @@ TEST (Bypass, TheHostsBypassCallIsTheSameCrossfadeAsTheParameter)
 
         for (int start = 0; start < input.getNumSamples(); start += 64)
         {
-            const auto bypassed = start >= 6400 && start < 16000;
+            const auto bypassed = start >= 12800 && start < 22400;
             setParameter (*byParameter, "bypass", bypassed ? 1.0f : 0.0f);
             juce::AudioBuffer<float> a (expected.getArrayOfWritePointers(), 2, start, 64);
             juce::AudioBuffer<float> b (actual.getArrayOfWritePointers(), 2, start, 64);
@@ -347,12 +347,12 @@ TEST (Bypass, TheHostsBypassCallIsTheSameCrossfadeAsTheParameter)
                 byHost->processBlock (b, midi);
         }
 
-        const auto delay = linear ? 4096 : 0;
+        const auto delay = linear ? LinearPhaseEngine::latencyFor (48000) : 0;
         for (int i = 0; i < input.getNumSamples(); ++i)
             ASSERT_EQ (actual.getSample (1, i), expected.getSample (1, i)) << i;
-        for (int i = 6400 + 480; i < 16000; ++i)
+        for (int i = 12800 + 480; i < 22400; ++i)
             ASSERT_EQ (actual.getSample (1, i), input.getSample (1, i - delay)) << "bypassed: " << i;
-        EXPECT_NE (actual.getSample (1, 23999), input.getSample (1, 23999 - delay)) << "processing again";
+        EXPECT_NE (actual.getSample (1, 31999), input.getSample (1, 31999 - delay)) << "processing again";
     }
 }
 
@@ -425,8 +425,33 @@ TEST (LinearPhase, RePreparingAtANewRateUsesAFilterForThatRate)
     QVNProcessorProbe probe (*p);
     ASSERT_NE (probe.lpKernel(), nullptr);
     EXPECT_EQ (probe.lpKernel()->sampleRate, 96000.0);
-    EXPECT_EQ (probe.lpKernel()->layout.latency, p->getLatencySamples());
+    EXPECT_EQ (probe.lpKernel()->layout.latency(), p->getLatencySamples());
     EXPECT_EQ (probe.linearPhaseSet(), probe.activeSet());
+}
+
+// A DC offset of −20 dBFS under tones at +40 phon: linear phase lets it through as minimum phase
+// does (which leaves DC alone), so the output peaks alike; a filter that boosts the bass down to DC
+// would drive it far into clipping.
+TEST (LinearPhase, ADcOffsetPeaksAsInMinimumPhase)
+{
+    for (const double rate : { 44100.0, 48000.0, 96000.0 })
+    {
+        const auto length = (int) (3 * rate);
+        // Two steady tones (their peaks do not depend on the phase response) over the offset.
+        auto input = makeSignal (2, length, [rate] (int, int i)
+        {
+            return 0.1f + 0.05f * (float) (std::sin (2 * M_PI * 440.0 * i / rate) + std::sin (2 * M_PI * 2500.0 * i / rate));
+        });
+
+        auto minimum = makeProcessor (rate, 512, 40.0f);
+        auto linear = makeLinearPhase (rate, 512, 40.0f);
+        const auto latency = linear->getLatencySamples();
+        const auto settled = (int) rate;   // past the bass bells' ringing
+        const auto minimumPeak = render (*minimum, input, 512).getMagnitude (0, settled, length - settled - latency);
+        const auto linearPeak = render (*linear, input, 512).getMagnitude (0, settled + latency, length - settled - latency);
+
+        EXPECT_NEAR (20.0 * std::log10 (linearPeak / minimumPeak), 0.0, 1.0) << rate << " Hz: " << minimumPeak << " / " << linearPeak;
+    }
 }
 
 // A sweep of "phon" while a sine plays: every new filter takes over with a cross-fade, so the
@@ -529,28 +554,86 @@ TEST (ModeSwitch, FadesOutSwitchesAndFadesIn)
 {
     auto p = makeProcessor (48000, 64);
     QVNProcessorProbe probe (*p);
-    const auto dc = makeSignal (2, 4096, [] (int, int) { return 1.0f; });
-
+    const auto latency = LinearPhaseEngine::latencyFor (48000);
     setParameter (*p, "mode", 1.0f);
     ASSERT_TRUE (QVNProcessorProbe (*p).waitForLinearPhaseDesign());
-    EXPECT_TRUE (pumpMessagesUntil ([&] { return p->getLatencySamples() == 4096; })) << "reported from the parameter change";
+    EXPECT_TRUE (pumpMessagesUntil ([&] { return p->getLatencySamples() == latency; })) << "reported from the parameter change";
     p->setLatencySamples (0);
 
+    const auto dc = makeSignal (2, 960 + latency + 1000, [] (int, int) { return 1.0f; });
     const auto output = render (*p, dc, 64);
+    const auto fall = [] (int i) { return 0.5 * (1 + std::cos (juce::MathConstants<double>::pi * i / 480.0)); };
 
     for (int i = 0; i < 480; ++i)
-        ASSERT_NEAR (output.getSample (0, i), 0.5 * (1 + std::cos (juce::MathConstants<double>::pi * i / 480.0)), 1e-6) << i;
+        ASSERT_NEAR (output.getSample (0, i), fall (i), 1e-6) << i;
 
-    // The block of the switch (448 … 511) ran in the old mode: the rising half acts on its tail.
-    for (int i = 480; i < 512; ++i)
-        ASSERT_NEAR (output.getSample (0, i), 1 - 0.5 * (1 + std::cos (juce::MathConstants<double>::pi * (i - 480) / 480.0)), 1e-6) << i;
+    // The switch comes at sample 480, inside a block: from there the linear-phase engine starts
+    // empty, its input rising along the other half of the fade, which comes out after the latency.
+    for (int i = 480; i < 480 + latency; ++i)
+        ASSERT_NEAR (output.getSample (0, i), 0.0f, 1e-6) << i;
 
-    // From the next block the linear-phase engine starts empty: silent until its first block is out.
-    for (int i = 512; i < 512 + 1024; ++i)
-        ASSERT_EQ (output.getSample (0, i), 0.0f) << i;
+    for (int i = 480 + latency; i < dc.getNumSamples(); ++i)
+        ASSERT_NEAR (output.getSample (0, i), i < 960 + latency ? 1 - fall (i - 480 - latency) : 1.0, 1e-4) << i;
 
     EXPECT_EQ (probe.activeMode(), 1);
-    EXPECT_TRUE (pumpMessagesUntil ([&] { return p->getLatencySamples() == 4096; })) << "reported again after the switch";
+    EXPECT_TRUE (pumpMessagesUntil ([&] { return p->getLatencySamples() == latency; })) << "reported again after the switch";
+}
+
+// Switches both ways under a slow sine, with block sizes that end the fades anywhere in a block
+// (or exactly at its end): the output never moves from one sample to the next by more than the
+// sine and the raised-cosine fades allow. A dropout, or a mode that starts at full level, would.
+TEST (ModeSwitch, NoStepAtAnyBlockSizeOrFadePosition)
+{
+    constexpr double frequency = 40;
+    constexpr float amplitude = 0.25f;
+
+    for (const double rate : { 44100.0, 48000.0 })
+        for (const int block : { 1, 32, 100, 441, 479, 512, 1000, 4096 })
+        {
+            auto p = makeProcessor (rate, block);
+            QVNProcessorProbe probe (*p);
+            probe.stopDesigner();
+            const auto fade = probe.modeFadeLength();
+            const auto allowed = 1.05 * amplitude * (2.0 * std::sin (M_PI * frequency / rate) + M_PI / (2.0 * fade));
+            const auto settle = 2 * fade + 2 * p->getLatencySamples() + 2 * block + 20000;
+
+            juce::AudioBuffer<float> output (sine (2, 3 * settle, frequency, rate, amplitude));
+            juce::MidiBuffer midi;
+
+            for (int start = 0; start < output.getNumSamples(); start += block)
+            {
+                if (start / block == settle / block)
+                {
+                    setParameter (*p, "mode", 1.0f);
+                    probe.designerPass();
+                }
+                else if (start / block == 2 * settle / block)
+                {
+                    setParameter (*p, "mode", 0.0f);
+                }
+
+                juce::AudioBuffer<float> piece (output.getArrayOfWritePointers(), 2, start, std::min (block, output.getNumSamples() - start));
+                p->processBlock (piece, midi);
+
+                if (start / block == 2 * settle / block - 1)
+                {
+                    ASSERT_EQ (probe.activeMode(), 1) << rate << " Hz, blocks of " << block;
+                }
+            }
+
+            EXPECT_EQ (probe.activeMode(), 0);
+            double largest = 0.0;
+            int at = 0;
+
+            for (int i = 1; i < output.getNumSamples(); ++i)
+                if (const auto step = (double) std::abs (output.getSample (0, i) - output.getSample (0, i - 1)); step > largest)
+                {
+                    largest = step;
+                    at = i;
+                }
+
+            EXPECT_LE (largest, allowed) << rate << " Hz, blocks of " << block << ": at sample " << at;
+        }
 }
 
 TEST (ModeSwitch, OnAndOffWithinTenMillisecondsMakesOneFadePair)
@@ -578,7 +661,7 @@ TEST (ModeSwitch, OnAndOffWithinTenMillisecondsMakesOneFadePair)
     for (int i = 960; i < 2048; ++i)
         ASSERT_EQ (out.getSample (0, i), 1.0f) << "one pair only, then steady: " << i;
 
-    // The designer may hand over 4096 before the 0 that follows it.
+    // The designer may hand over the linear-phase latency before the 0 that follows it.
     EXPECT_TRUE (pumpMessagesUntil ([&] { return p->getLatencySamples() == 0; }));
 }
 
@@ -588,23 +671,24 @@ TEST (ModeSwitch, WhileBypassedTheDryPathCarriesTheNewLatency)
     setParameter (*p, "bypass", 1.0f);
     render (*p, noise (2, 4800), 64);   // settled in bypass
 
-    const auto input = noise (2, 16384, 29);
+    const auto latency = LinearPhaseEngine::latencyFor (48000);
+    const auto input = noise (2, 2 * latency + 1000, 29);
     setParameter (*p, "mode", 1.0f);
     ASSERT_TRUE (QVNProcessorProbe (*p).waitForLinearPhaseDesign());
     const auto output = render (*p, input, 64);
 
-    // The switch happens in the block holding sample 480; the next block starts at 512.
-    for (int i = 0; i < 512; ++i)
+    // The switch happens at sample 480.
+    for (int i = 0; i < 480; ++i)
         ASSERT_EQ (output.getSample (0, i), input.getSample (0, i)) << i;
-    for (int i = 512; i < 512 + 4096; ++i)
+    for (int i = 480; i < 480 + latency; ++i)
         ASSERT_EQ (output.getSample (0, i), 0.0f) << i;
-    for (int i = 512 + 4096; i < 16384; ++i)
-        ASSERT_EQ (output.getSample (0, i), input.getSample (0, i - 4096)) << i;
+    for (int i = 480 + latency; i < input.getNumSamples(); ++i)
+        ASSERT_EQ (output.getSample (0, i), input.getSample (0, i - latency)) << i;
 
     // And out again: the delay goes at once with the switch back.
     setParameter (*p, "mode", 0.0f);
     const auto back = render (*p, input, 64);
-    for (int i = 512; i < 16384; ++i)
+    for (int i = 480; i < input.getNumSamples(); ++i)
         ASSERT_EQ (back.getSample (0, i), input.getSample (0, i)) << i;
 }
 
@@ -619,7 +703,7 @@ TEST (ModeSwitch, RestoredLinearPhaseFadesInOnTheFirstBlocks)
     QVNProcessorProbe probe (p);
     p.setStateInformation (state.getData(), (int) state.getSize());
     prepare (p, 48000, 64);
-    EXPECT_EQ (p.getLatencySamples(), 4096);
+    EXPECT_EQ (p.getLatencySamples(), LinearPhaseEngine::latencyFor (48000));
     EXPECT_EQ (probe.activeMode(), 0);
 
     const auto output = render (p, makeSignal (2, 1024, [] (int, int) { return 1.0f; }), 64);

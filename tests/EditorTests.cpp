@@ -437,6 +437,7 @@ TEST (Editor, OpensAtItsSizeOnTheProviderRootAndStaysInside)
     std::vector<qvnweb::protocol::Frame> frames;
     {
         WebViewEditor editor (p, std::make_unique<RecordingTransport> (frames));
+        editor.setVisible (true);
         EXPECT_EQ (editor.getWidth(), 800);
         EXPECT_EQ (editor.getHeight(), 444);
         EXPECT_FALSE (editor.isResizable());
@@ -475,5 +476,9 @@ TEST (Editor, APageCannotSizeTheEditorBeyondItsLimits)
     EXPECT_EQ (ask (R"({"width":1000,"height":600})"), std::make_pair (1000, 600));
     EXPECT_EQ (ask (R"({"width":1e999,"height":-1e999})"), std::make_pair (1000, 600));
     EXPECT_EQ (ask (R"({"width":2,"height":2})"), std::make_pair (400, 222));
+    // Numbers beyond what the reader holds are refused, not wrapped or clamped from garbage.
+    EXPECT_EQ (ask (R"({"width":99999999999999999999,"height":600})"), std::make_pair (400, 222));
+    EXPECT_EQ (ask (R"({"width":800,"height":1e4294967296})"), std::make_pair (400, 222));
+    EXPECT_EQ (ask (R"({"width":800,"height":-1e4294967297})"), std::make_pair (400, 222));
     EXPECT_EQ (editor.getBrowser().getBounds(), editor.getLocalBounds());
 }

@@ -86,18 +86,23 @@ std::vector<float> filterSine (LinearPhaseEngine& engine, double frequency, doub
 }
 } // namespace
 
-TEST (LinearPhaseLayout, LatencyGrowsWithTheRateInWholeOctaves)
+// The filter lasts as long in time at every rate, the latency stays within 8192 samples at 44.1
+// and 48 kHz and within the same time elsewhere, and the taps fill their partitions.
+TEST (LinearPhaseLayout, TheFilterLastsAsLongAtEveryRate)
 {
-    const std::pair<double, int> cases[] { { 22050, 4096 }, { 32000, 4096 }, { 44100, 4096 }, { 48000, 4096 },
-                                           { 88200, 8192 }, { 96000, 8192 }, { 176400, 16384 }, { 192000, 16384 } };
+    const std::pair<double, int> cases[] { { 22050, 3840 }, { 32000, 5376 }, { 44100, 7680 }, { 48000, 8192 }, { 64000, 10752 },
+                                           { 88200, 15360 }, { 96000, 16384 }, { 176400, 30720 }, { 192000, 32768 } };
 
     for (const auto& [rate, latency] : cases)
+        EXPECT_EQ (LinearPhaseEngine::latencyFor (rate), latency) << rate;
+
+    for (double rate = 22050; rate <= 192000; rate += 10)
     {
         const auto layout = LinearPhaseLayout::forRate (rate);
-        EXPECT_EQ (layout.latency, latency) << rate;
-        EXPECT_EQ (LinearPhaseEngine::latencyFor (rate), latency) << rate;
-        // The filter's taps, centred on latency − one block, fill its partitions exactly.
-        EXPECT_EQ (layout.centre() + layout.halfLength(), layout.numTaps() - 1) << rate;
+        ASSERT_GE (layout.numTaps(), LinearPhaseLayout::kFilterSeconds * rate - 1.0e-6) << rate;
+        ASSERT_LE (layout.latency(), 8192 * rate / 44100) << rate;
+        ASSERT_LE (layout.numPartitions, LinearPhaseLayout::kMaxPartitions) << rate;
+        ASSERT_EQ (layout.centre() + layout.halfLength(), layout.numTaps() - 1) << rate;
     }
 }
 
@@ -154,6 +159,62 @@ TEST (LinearPhaseEngine, SteadySinesMatchTheMinimumPhaseDesign)
     }
 
     std::printf ("linear phase vs minimum phase: worst %.4f dB; worst spurious %.1f dBc\n", worstDb, worstSpuriousDbc);
+}
+
+// The filter's own response, from its taps, against the minimum-phase cascade: from 20 Hz up it
+// matches (0.1 dB up to 64 kHz, 0.25 dB above); below, it goes the way the cascade goes, never
+// boosting or cutting what the cascade leaves alone: at DC within 1 dB of the cascade, at 2 to
+// 15 Hz within 1 dB of the span between the cascade there and the filter at 20 Hz.
+TEST (LinearPhaseDesigner, FollowsTheMinimumPhaseDesignDownToDc)
+{
+    const double rates[] { 22050, 24000, 32000, 37800, 44100, 48000, 50000, 64000, 88200, 96000, 100000, 176400, 192000 };
+    const std::pair<float, float> levels[] { { -40, -40 }, { -30, -30 }, { -20, -20 }, { 10, 10 }, { 25, 25 }, { 40, 40 }, { 40, -40 }, { -40, 40 } };
+    const auto db = [] (double m) { return 20.0 * std::log10 (m); };
+    LinearPhaseDesigner designer;
+
+    for (const auto rate : rates)
+    {
+        designer.prepare (rate);
+        const auto tolerance = rate <= 64000 ? 0.1 : 0.25;
+        const auto top = std::min (20000.0, 0.45 * rate);
+        double worstDc = 0, worstDeepCutDc = 0, worstBelow = 0, worstAbove = 0;
+
+        for (const auto& [low, high] : levels)
+        {
+            SCOPED_TRACE (testing::Message() << rate << " Hz, " << low << "/" << high << " phon");
+            const FilterCoefficientSet set (low, high, rate);
+            const auto kernel = designer.design (set);
+
+            // Where the cascade cuts the bass by 30 dB or more, the filter's return to 0 dB at DC
+            // needs more length than the latency allows; there it stays a little below (a cut).
+            const auto dc = db (kernel->magnitudeAt (0.0)) - db (set.cascadeMagnitude (0.0));
+            EXPECT_LE (dc, 1.0) << "DC";
+            EXPECT_GE (dc, low >= -20 ? -1.0 : -4.5) << "DC";
+            (low >= -20 ? worstDc : worstDeepCutDc) = std::max (low >= -20 ? worstDc : worstDeepCutDc, std::abs (dc));
+
+            const auto at20 = db (kernel->magnitudeAt (20.0));
+
+            for (const double f : { 2.0, 5.0, 10.0, 15.0 })
+            {
+                const auto fir = db (kernel->magnitudeAt (f)), cascade = db (set.cascadeMagnitude (f));
+                const auto outside = std::max ({ 0.0, fir - std::max (cascade, at20), std::min (cascade, at20) - fir });
+                EXPECT_LE (outside, 1.0) << f << " Hz: " << fir << " dB, cascade " << cascade << " dB, 20 Hz " << at20 << " dB";
+                worstBelow = std::max (worstBelow, outside);
+            }
+
+            for (int i = 0; i <= 1000; ++i)
+            {
+                const auto f = 20.0 * std::pow (top / 20.0, i / 1000.0);
+                const auto error = std::abs (db (kernel->magnitudeAt (f)) - db (set.cascadeMagnitude (f)));
+                worstAbove = std::max (worstAbove, error);
+            }
+        }
+
+        EXPECT_LE (worstAbove, tolerance) << rate << " Hz";
+
+        std::printf ("%6.0f Hz: DC %.3f dB (-30/-40 phon: %.3f dB), 2-15 Hz %.3f dB outside, 20 Hz-%.0f Hz %.4f dB\n",
+                     rate, worstDc, worstDeepCutDc, worstBelow, top, worstAbove);
+    }
 }
 
 TEST (LinearPhaseEngine, WithoutAFilterItIsAPureDelay)
@@ -222,8 +283,7 @@ TEST (LinearPhaseEngine, ChannelsSharingTransformsDoNotMix)
     }
 }
 
-// The filter's displayed response is its real response: the taps' transform, which differs from
-// the cascade below 20 Hz, where the fit leaves the response free.
+// The filter's displayed response is its real response: the taps' transform.
 TEST (LinearPhaseKernel, DisplayedResponseIsTheFiltersOwn)
 {
     const auto rate = 48000.0;
@@ -245,9 +305,6 @@ TEST (LinearPhaseKernel, DisplayedResponseIsTheFiltersOwn)
         EXPECT_NEAR (snapshot.magnitudesDb[(size_t) i], 20.0 * std::log10 (std::abs (sum)), 1.0e-4) << f;
         EXPECT_NEAR (std::arg (sum), 0.0, 1.0e-6) << "zero phase about the centre at " << f;
     }
-
-    EXPECT_GT (std::abs (kernel.magnitudeAt (5.0) - set.cascadeMagnitude (5.0)), 0.1 * set.cascadeMagnitude (5.0))
-        << "below 20 Hz the filter is not held to the cascade";
 }
 
 // The dry path's delay: whatever the blocks, each sample comes out exactly `delay` samples later.

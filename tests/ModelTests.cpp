@@ -152,12 +152,12 @@ TEST (BellTable, GivenRowsZeroRowAndOddSymmetry)
         }
 }
 
-TEST (RateDesigns, EachRateRunsTheNearestDesign)
+TEST (RateDesigns, EachRateRunsTheNearestDesignAndOnly48kHzTheSinglePrecisionOne)
 {
     struct Case { double rate, design; };
-    const Case cases[] { { 8000, 22050 }, { 22050, 22050 }, { 26000, 22050 }, { 27000, 32000 }, { 44100, 44100 },
-                         { 46000, 44100 }, { 47000, 48000 }, { 48000, 48000 }, { 64000, 48000 }, { 66000, 88200 },
-                         { 92000, 88200 }, { 93000, 96000 }, { 384000, 192000 } };
+    const Case cases[] { { 8000, 22050 }, { 22050, 22050 }, { 26000, 26220 }, { 27000, 26990 }, { 44100, 44100 },
+                         { 45000, 44100 }, { 46000, 47400 }, { 47999, 47400 }, { 48000, 48000 }, { 48500, 49400 },
+                         { 63000, 62000 }, { 64000, 66000 }, { 92000, 88200 }, { 93000, 96000 }, { 384000, 192000 } };
 
     for (const auto& c : cases)
         EXPECT_EQ (ISO226::designFor (c.rate).sampleRate, c.design) << c.rate;

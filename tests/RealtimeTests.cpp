@@ -141,7 +141,7 @@ TEST (Realtime, TheAudioThreadNeitherAllocatesNorLocksNorCallsTheSystem)
             }
         };
 
-        runBlocks ("steady", 100, {});
+        runBlocks ("steady", 200, {});
         // The meters ran inside the watched calls: they measured the noise.
         EXPECT_GT (p.inputMeter.read().peak, 0.0f);
         EXPECT_GT (p.outputMeter.read().shortTermLufs, qvn::LevelMeter::kSilenceLufs);

@@ -28,11 +28,11 @@ TEST (Lv2StateString, ReadsBackWhatTheFrameworkWrites)
     }
 
     // The largest block it reads, and one byte more.
-    for (const auto size : { qvn::kMaxLv2StateBytes, qvn::kMaxLv2StateBytes + 1 })
+    for (const auto size : { (size_t) qvn::kMaxStateBytes, (size_t) qvn::kMaxStateBytes + 1 })
     {
         const auto text = juce::MemoryBlock (size, true).toBase64Encoding();
         EXPECT_EQ (qvn::decodeLv2StateString (text.toRawUTF8(), text.getNumBytesAsUTF8()).has_value(),
-                   size <= qvn::kMaxLv2StateBytes) << size;
+                   size <= (size_t) qvn::kMaxStateBytes) << size;
     }
 }
 

@@ -132,14 +132,18 @@ PINNED = {
 # Accuracy bounds per level: max |err| up to 12.5 kHz, above 12.5 kHz, RMS over all.
 BOUND_LOW, BOUND_HIGH, BOUND_RMS = 0.94, 1.56, 0.28
 
-# The designs written, one per rate; the processor takes the one nearest its rate.
-# Below 44.1 kHz the bands that fit below Nyquist are used and the error is judged
-# up to JUDGED_FRACTION of the rate (20 kHz above that).
+# The designs written, one per rate.  The processor takes the 48 kHz design at exactly 48 kHz
+# only (fitted to single-precision sections there, it misses the bounds 1 % away) and otherwise
+# the design nearest its rate by ratio.  Near the top of the band a bell's shape changes fastest
+# with the rate where Nyquist is closest to the judged band, so the designs lie about 3 % apart
+# from 22.05 to 44.1 kHz, about 6 % apart up to 88.2 kHz and further apart above.  Where
+# Nyquist lies below 20 kHz the error is judged up to JUDGED_FRACTION of the rate.
 REFERENCE_RATE = 48000
-RATES = [22050, 32000, 44100, 48000, 88200, 96000, 176400, 192000]
-BOUNDED_FROM = 44100       # rates from here up must meet the bounds
+RATES = [22050, 22700, 23360, 24050, 24750, 25480, 26220, 26990, 27780, 28600, 29430, 30300, 31180,
+         32000, 33040, 34010, 35000, 36030, 37080, 38170, 39290, 40440, 41620, 44100, 47400, 48000,
+         49400, 52000, 55000, 58500, 62000, 66000, 70500, 75500, 88200, 96000, 176400, 192000]
 JUDGED_FRACTION = 0.45
-WORKERS = 4
+WORKERS = 6
 
 # Reference values of the target (level, frequency Hz, dB), checked to 0.01 dB.
 TARGET_CHECKS = [
@@ -656,6 +660,8 @@ def parse_cpp(text):
     """{rate: (design, table)} from a generated file."""
     fits = {}
     for rate in RATES:
+        if f"float {table_name(rate)}[" not in text:
+            continue   # a rate not fitted yet
         body = re.search(rf"float {table_name(rate)}\[{NUM_LEVELS}\]\[{NB}\] = \{{(.*?)\}};", text, re.S).group(1)
         table = np.array(parse_floats(body), dtype=np.float32).reshape(NUM_LEVELS, NB)
         if rate == REFERENCE_RATE:
@@ -742,14 +748,14 @@ def main():
         fits = parse_cpp(args.output.read_text(encoding="utf-8"))
 
     log(f"bounds: max|err| {BOUND_LOW} dB (20 Hz-12.5 kHz), {BOUND_HIGH} dB (above 12.5 kHz), "
-        f"RMS {BOUND_RMS} dB; they hold from {BOUNDED_FROM} Hz up")
+        f"RMS {BOUND_RMS} dB")
     ok = True
     for rate in RATES:
         design, table = fits[rate]
         check_table_rules(rate, table)
         worst = report(rate, design, table, target, log)
-        ok = ok and (rate < BOUNDED_FROM or worst <= 1.0)
-    log(f"{'every bounded rate within the bounds' if ok else 'BOUNDS EXCEEDED'} "
+        ok = ok and worst <= 1.0
+    log(f"{'every rate within the bounds' if ok else 'BOUNDS EXCEEDED'} "
         f"({time.monotonic() - started:.1f} s)")
     return 0 if ok else 1
 

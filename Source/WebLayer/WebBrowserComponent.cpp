@@ -1,6 +1,7 @@
 // QVN-1 — loudness compensation
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "WebBrowserComponent.h"
+#include "PageJson.h"
 #include "XErrorTrap.h"
 
 #include <algorithm>
@@ -382,12 +383,12 @@ void WebBrowserComponent::sendEvent (const juce::String& eventId, const juce::St
         return;
     }
 
-    if (batchDepth > 0)
+    if (batchDepth > 0 || ! isPageVisible())
     {
-        batchedEvents.erase (std::remove_if (batchedEvents.begin(), batchedEvents.end(),
+        waitingEvents.erase (std::remove_if (waitingEvents.begin(), waitingEvents.end(),
                                              [&] (const HeldEvent& e) { return e.id == eventId && e.type == eventType; }),
-                             batchedEvents.end());
-        batchedEvents.push_back ({ eventId, eventType, json });
+                             waitingEvents.end());
+        waitingEvents.push_back ({ eventId, eventType, json });
         return;
     }
 
@@ -421,12 +422,25 @@ WebBrowserComponent::EventBatch::EventBatch (WebBrowserComponent& b) : browser (
 
 WebBrowserComponent::EventBatch::~EventBatch()
 {
-    if (browser == nullptr || --browser->batchDepth > 0)
+    if (browser != nullptr && --browser->batchDepth == 0)
+        browser->releaseWaitingEvents();
+}
+
+void WebBrowserComponent::releaseWaitingEvents()
+{
+    if (batchDepth > 0 || ! isPageVisible())
         return;
 
-    const auto events = std::move (browser->batchedEvents);
-    browser->batchedEvents.clear();
-    browser->sendEvents (events);
+    const auto events = std::move (waitingEvents);
+    waitingEvents.clear();
+    sendEvents (events);
+}
+
+void WebBrowserComponent::pageVisibilityChanged()
+{
+    releaseWaitingEvents();
+    if (onPageVisibilityChange != nullptr)
+        onPageVisibilityChange();
 }
 
 void WebBrowserComponent::markPageReady()
@@ -464,7 +478,11 @@ void WebBrowserComponent::embed (unsigned long windowId)
 void WebBrowserComponent::visibilityChanged()
 {
     if (! isVisible())
-        heldEvents.clear(); // nothing is delivered to a hidden browser, not even later
+    {
+        // Nothing is delivered to a hidden browser, not even later.
+        heldEvents.clear();
+        waitingEvents.clear();
+    }
 }
 
 //==============================================================================
@@ -482,8 +500,8 @@ void WebBrowserComponent::handleFrame (const proto::Frame& f)
             break;
         }
         case proto::Type::message:
-            if (const auto message = textFrom (f.body))
-                handlePageMessage (*message);
+            if (isValidUtf8 (f.body))
+                handlePageMessage (f.body);
             break;
         case proto::Type::resourceRequest: handleResourceRequest (f); break;
         case proto::Type::navigationQuestion:
@@ -499,7 +517,10 @@ void WebBrowserComponent::handleFrame (const proto::Frame& f)
             // A page's backend object exists once its scripts have run, which may be after it has
             // loaded (module scripts): events wait for the page to speak (handlePageMessage).
             if (f.body == "started")
+            {
                 pageReady = false;
+                pageGone();
+            }
             else if (f.body == "finished" || f.body == "failed")
                 showPage();
             break;
@@ -520,15 +541,13 @@ void WebBrowserComponent::handleFrame (const proto::Frame& f)
     }
 }
 
-void WebBrowserComponent::handlePageMessage (const juce::String& message)
+void WebBrowserComponent::handlePageMessage (std::string_view message)
 {
     if (! options.isNativeIntegrationEnabled())
         return;
 
-    juce::var parsed;
-    if (juce::JSON::parse (message, parsed).failed())
-        return;
-    auto* object = parsed.getDynamicObject();
+    const auto parsed = parsePageJson (message);
+    auto* object = parsed.has_value() ? parsed->getDynamicObject() : nullptr;
     if (object == nullptr || ! object->hasProperty ("eventId") || ! object->getProperty ("eventId").isString())
         return;
 
@@ -574,6 +593,15 @@ void WebBrowserComponent::sessionEnded()
     heldEvents.clear();
     releaseEmbedded();
     repaint(); // the transport stays: it is closed already and may be the caller
+    pageGone();
+}
+
+void WebBrowserComponent::pageGone()
+{
+    juce::Component::SafePointer<WebBrowserComponent> safeThis (this);
+    for (auto* l : options.getLifetimeListeners())
+        if (safeThis != nullptr)
+            l->webViewPageGone (this);
 }
 
 //==============================================================================

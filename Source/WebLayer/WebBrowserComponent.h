@@ -7,6 +7,7 @@
 // component embeds the helper's window by XEmbed and speaks the page protocol of the framework's
 // front-end library (window.__JUCE__), so a page written for it runs unchanged.
 
+#include "VisibilityWatch.h"
 #include "WebProtocol.h"
 
 #include <juce_gui_extra/juce_gui_extra.h>
@@ -16,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 namespace qvnweb
@@ -31,13 +33,16 @@ public:
     virtual T buildOptions (const T& initialOptions) = 0;
 };
 
-// Told when a browser built with its options comes and goes (the relays use it to reach the page).
+// Told when a browser built with its options comes and goes (the relays use it to reach the page),
+// and when its page goes (a new load replaces it, or the helper or its page has died): whatever
+// that page had begun, it will not finish.
 class WebViewLifetimeListener
 {
 public:
     virtual ~WebViewLifetimeListener() = default;
     virtual void webViewConstructed (WebBrowserComponent*) = 0;
     virtual void webViewDestructed (WebBrowserComponent*) = 0;
+    virtual void webViewPageGone (WebBrowserComponent*) {}
 };
 
 class WebBrowserComponent : public juce::Component
@@ -114,12 +119,23 @@ public:
     virtual bool pageAboutToLoad (const juce::String& newURL);
 
     // Sends an event to the page's window.__JUCE__.backend listeners. Dropped (not queued) while the
-    // component is not visible; held until the page's scripts have spoken if they have not yet.
+    // component is not visible; held until the page's scripts have spoken if they have not yet; and
+    // while the page cannot be seen (below), only the newest of each id and type waits.
     void emitEventIfBrowserIsVisible (const juce::Identifier& eventId, const juce::var& object);
 
-    // While one exists, events go out together, in one script, when it ends: each script costs the
-    // helper and the page far more than the events in it. Of events with the same id and type only
-    // the newest goes. Each listener still runs on its own: one that throws stops no other.
+    // Whether the page can be seen: this component and its parents visible and its window mapped, not
+    // minimised (see VisibilityWatch). While it cannot, events to it wait, and go together, one
+    // script, as soon as it can again.
+    bool isPageVisible() const noexcept { return visibility.isVisible(); }
+
+    // Called when isPageVisible() changes (after the waiting events went out): whoever feeds the
+    // page may rest while nobody sees it.
+    std::function<void()> onPageVisibilityChange;
+
+    // While one exists, events go out together, in one script, when it ends (or, if the page cannot
+    // be seen then, when it can): each script costs the helper and the page far more than the events
+    // in it. Of events with the same id and type only the newest goes. Each listener still runs on
+    // its own: one that throws stops no other.
     class EventBatch
     {
     public:
@@ -161,9 +177,10 @@ public:
 private:
     void startSession();
     void handleFrame (const protocol::Frame&);
-    void handlePageMessage (const juce::String&);
+    void handlePageMessage (std::string_view json);
     void handleResourceRequest (const protocol::Frame&);
     void sessionEnded();
+    void pageGone();
     void releaseEmbedded();
     void markPageReady();
     void showPage();
@@ -174,6 +191,8 @@ private:
     };
     void sendEvent (const juce::String& eventId, const juce::String& eventType, const juce::String& json);
     void sendEvents (const std::vector<HeldEvent>&);
+    void releaseWaitingEvents();
+    void pageVisibilityChanged();
     void send (protocol::Type, std::uint64_t id, std::string_view body, std::string_view key = {});
 
     Options options;
@@ -187,7 +206,9 @@ private:
     juce::Colour background;
     std::vector<HeldEvent> heldEvents;
     int batchDepth = 0;
-    std::vector<HeldEvent> batchedEvents;
+    // The newest of each id and type, waiting for the batch to end or the page to be seen again.
+    std::vector<HeldEvent> waitingEvents;
+    VisibilityWatch visibility { *this, [this] { pageVisibilityChanged(); } };
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (WebBrowserComponent)
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (WebBrowserComponent)

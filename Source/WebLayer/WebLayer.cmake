@@ -4,10 +4,15 @@
 set(qvn_weblayer_sources
     ${CMAKE_CURRENT_LIST_DIR}/WebBrowserComponent.cpp
     ${CMAKE_CURRENT_LIST_DIR}/HelperTransport.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/PageJson.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/VisibilityWatch.cpp
     ${CMAKE_CURRENT_LIST_DIR}/WebRelays.cpp
     ${CMAKE_CURRENT_LIST_DIR}/XErrorTrap.cpp)
 target_sources(QVN1 PRIVATE ${qvn_weblayer_sources})
 qvn_warn_sources(${qvn_weblayer_sources})
+# Page messages are read with a parser that has limits (Debian: nlohmann-json3-dev, header only).
+find_package(nlohmann_json 3.11 REQUIRED)
+target_link_libraries(QVN1 PRIVATE nlohmann_json::nlohmann_json)
 
 pkg_check_modules(QVN_WEBVIEW_DEPS REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
 

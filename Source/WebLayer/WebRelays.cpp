@@ -48,6 +48,12 @@ void WebRelay::webViewDestructed (WebBrowserComponent* b)
         browser = nullptr;
 }
 
+void WebRelay::webViewPageGone (WebBrowserComponent* b)
+{
+    if (browser == b)
+        pageGone();
+}
+
 void WebRelay::emitEvent (const juce::var& object)
 {
     if (browser != nullptr)
@@ -81,6 +87,13 @@ void WebSliderRelay::handleEvent (const juce::var& event)
         listeners.call ([this] (Listener& l) { l.sliderDragEnded (this); });
     else if (type == "requestInitialUpdate")
         listeners.call ([this] (Listener& l) { l.initialUpdateRequested (this); });
+}
+
+// A drag the page began never ends once the page has gone: it ends here, as if the page had said so,
+// or the host would stay in the gesture.
+void WebSliderRelay::pageGone()
+{
+    handleEvent (makeObject ({ { "eventType", "sliderDragEnded" } }));
 }
 
 //==============================================================================

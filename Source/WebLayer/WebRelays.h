@@ -33,9 +33,13 @@ public:
 protected:
     WebRelay (juce::StringRef name, const char* eventPrefix, const char* initialisationList);
 
+    // The page this relay talked to has gone, with whatever it had begun.
+    virtual void pageGone() {}
+
 private:
     void webViewConstructed (WebBrowserComponent*) override;
     void webViewDestructed (WebBrowserComponent*) override;
+    void webViewPageGone (WebBrowserComponent*) override;
 
     juce::String name;
     juce::Identifier identifier;
@@ -70,6 +74,8 @@ public:
     void handleEvent (const juce::var& event) override;
 
 private:
+    void pageGone() override;
+
     float value = 0.0f;
     juce::ListenerList<Listener> listeners;
 

@@ -17,7 +17,11 @@ int ignoreError (::Display*, XErrorEvent*) { return 0; }
 void withXErrorsIgnored (const std::function<void()>& fn)
 {
     auto* windowSystem = juce::XWindowSystem::getInstanceWithoutCreating();
-    auto* display = windowSystem != nullptr ? windowSystem->getDisplay() : nullptr;
+    withXErrorsIgnored (windowSystem != nullptr ? windowSystem->getDisplay() : nullptr, fn);
+}
+
+void withXErrorsIgnored (::Display* display, const std::function<void()>& fn)
+{
     if (display == nullptr)
     {
         fn();

@@ -8,13 +8,14 @@
 namespace
 {
 constexpr double kLowestMatchedHz = 20.0;
-// Weight of the free band below 20 Hz relative to the matched band: enough to keep the response
-// there near its 20-Hz value, too little to cost accuracy above.
-constexpr double kFreeBandWeight = 1.0e-4;
-// Least squares spread the error; the band just above the free one, where the steep bass bells are
-// hardest to follow with a filter of this length, is weighted up to keep its worst error down.
-constexpr double kLowestBandEndHz = 30.0;
-constexpr double kLowestBandWeight = 30.0;
+// Below 20 Hz the filter follows the cascade down to DC with a tenth of the weight: enough to
+// return to the cascade's gain at DC where the cascade boosts the bass, while the band from 20 Hz
+// up keeps its accuracy.
+constexpr double kBelowMatchedWeight = 0.1;
+// Least squares spread the error; just above 20 Hz, where the steep bass bells are hardest to
+// follow with a filter of this length, the weight rises smoothly (1 + 100 (20 Hz / f)³) to keep the
+// worst error there down.
+constexpr double kBassWeight = 100.0;
 // The preconditioned iteration settles within ten steps at every level and rate.
 constexpr int kIterations = 12;
 } // namespace
@@ -31,7 +32,7 @@ void LinearPhaseDesigner::prepare (double sampleRate)
     // holds the response exactly from there up), and a multiple of 16 points, which the transforms
     // of the 44.1-kHz family need to be fast.
     const auto gridFor = [&] (double pointsTo20Hz) { return std::lround (sampleRate * pointsTo20Hz / kLowestMatchedHz); };
-    auto pointsTo20Hz = std::ceil (kLowestMatchedHz * 8.0 * geometry.latency / sampleRate);
+    auto pointsTo20Hz = std::ceil (kLowestMatchedHz * 8.0 * geometry.latency() / sampleRate);
 
     for (int attempt = 0; attempt < 16 && gridFor (pointsTo20Hz) % 16 != 0; ++attempt)
         pointsTo20Hz += 1.0;
@@ -106,19 +107,16 @@ std::unique_ptr<LinearPhaseKernel> LinearPhaseDesigner::design (const FilterCoef
     const auto spacing = rate / gridSize;
     set.cascadeMagnitudes (spacing, target.get(), bins);
 
-    // Relative error: weights 1/M², held near the 20-Hz value below 20 Hz. The conjugate-gradient
-    // steps are preconditioned by the inverse weights, which would solve the problem outright if
-    // the filter could be of any length.
+    // Relative error: weights 1/M². The conjugate-gradient steps are preconditioned by the inverse
+    // weights, which would solve the problem outright if the filter could be of any length.
     const auto firstMatched = std::min (bins - 1, (int) std::lround (kLowestMatchedHz / spacing));
-
-    for (int k = 0; k < firstMatched; ++k)
-        target[(size_t) k] = target[(size_t) firstMatched];
 
     for (int k = 0; k < bins; ++k)
     {
         const auto m = std::max (target[(size_t) k], 1.0e-9);
         preconditioner[(size_t) k] = m * m;
-        const auto band = k < firstMatched ? kFreeBandWeight : k * spacing < kLowestBandEndHz ? kLowestBandWeight : 1.0;
+        const auto ratio = kLowestMatchedHz / (k * spacing);
+        const auto band = k < firstMatched ? kBelowMatchedWeight : 1.0 + kBassWeight * ratio * ratio * ratio;
         weights[(size_t) k] = band / (m * m);
         weighted[(size_t) k] = weights[(size_t) k] * target[(size_t) k];
     }
@@ -183,7 +181,7 @@ void LinearPhaseDesigner::computeSpectra (LinearPhaseKernel& kernel) noexcept
     const auto n = geometry.fftSize();
     const auto scale = 1.0 / n;
 
-    for (int q = 0; q < LinearPhaseLayout::kNumPartitions; ++q)
+    for (int q = 0; q < geometry.numPartitions; ++q)
     {
         std::copy (kernel.taps.get() + q * p, kernel.taps.get() + (q + 1) * p, partitionTime.get());
         std::fill (partitionTime.get() + p, partitionTime.get() + n, 0.0);

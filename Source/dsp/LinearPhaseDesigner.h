@@ -8,9 +8,8 @@
 #include <memory>
 
 // Designs the linear-phase FIR for a coefficient set: the symmetric filter of the layout's length
-// whose magnitude matches the set's cascade from 20 Hz up. Below 20 Hz the response is left free
-// (held near its 20-Hz value), which is what lets a filter of this length follow the steep bass
-// bells: a weighted least-squares fit of the relative error, solved by conjugate gradients with
+// whose magnitude matches the set's cascade, closely from 20 Hz up and more loosely below, down to
+// DC: a weighted least-squares fit of the relative error, solved by conjugate gradients with
 // every product by the normal matrix done by transforms on a grid eight times the latency.
 // Owns its transforms and work buffers: prepare() allocates and plans, design() allocates only the
 // kernel it returns. Not for the audio thread; one design at a time.

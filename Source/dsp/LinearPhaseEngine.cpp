@@ -22,13 +22,13 @@ constexpr QuadIndices kReversed { 3, 2, 1, 0 };
 // spectra. Each group of eight bins is summed over all partitions in registers.
 inline __attribute__ ((always_inline))
 void sumOfProducts (const float* const* xr, const float* const* xi, const float* const* hr, const float* const* hi,
-                    int stride, float* sumRe, float* sumIm) noexcept
+                    int partitions, int stride, float* sumRe, float* sumIm) noexcept
 {
     for (int i = 0; i < stride; i += kLanes)
     {
         Lanes re {}, im {};
 
-        for (int q = 0; q < LinearPhaseLayout::kNumPartitions; ++q)
+        for (int q = 0; q < partitions; ++q)
         {
             Lanes a, b, c, d;
             std::memcpy (&a, xr[q] + i, sizeof (Lanes));
@@ -47,16 +47,16 @@ void sumOfProducts (const float* const* xr, const float* const* xi, const float*
 // The same compiled twice: for any x86-64 and for processors with AVX2, picked in prepare() (a
 // choice made by the loader through an indirect function would break the thread sanitizer).
 void sumOfProductsPortable (const float* const* xr, const float* const* xi, const float* const* hr,
-                            const float* const* hi, int stride, float* sumRe, float* sumIm) noexcept
+                            const float* const* hi, int partitions, int stride, float* sumRe, float* sumIm) noexcept
 {
-    sumOfProducts (xr, xi, hr, hi, stride, sumRe, sumIm);
+    sumOfProducts (xr, xi, hr, hi, partitions, stride, sumRe, sumIm);
 }
 
 __attribute__ ((target ("avx2,fma"), optimize ("fp-contract=fast")))
 void sumOfProductsAvx2 (const float* const* xr, const float* const* xi, const float* const* hr,
-                        const float* const* hi, int stride, float* sumRe, float* sumIm) noexcept
+                        const float* const* hi, int partitions, int stride, float* sumRe, float* sumIm) noexcept
 {
-    sumOfProducts (xr, xi, hr, hi, stride, sumRe, sumIm);
+    sumOfProducts (xr, xi, hr, hi, partitions, stride, sumRe, sumIm);
 }
 } // namespace
 
@@ -82,7 +82,7 @@ void LinearPhaseEngine::prepare (int numChannels, double sampleRate)
     for (auto& state : states)
     {
         state.input = fftw::allocate<float> (n);
-        state.spectra = fftw::allocate<float> (2 * stride * LinearPhaseLayout::kNumPartitions);
+        state.spectra = fftw::allocate<float> (2 * stride * (size_t) layout.numPartitions);
     }
 
     if (! samePlans)
@@ -125,7 +125,7 @@ void LinearPhaseEngine::prepare (int numChannels, double sampleRate)
 void LinearPhaseEngine::reset() noexcept
 {
     const auto n = (size_t) layout.fftSize();
-    const auto spectraSize = 2 * layout.binStride() * LinearPhaseLayout::kNumPartitions;
+    const auto spectraSize = 2 * layout.binStride() * (size_t) layout.numPartitions;
 
     for (auto& out : pairOutputs)
         std::fill (out.get(), out.get() + 2 * n, 0.0f);
@@ -143,7 +143,7 @@ void LinearPhaseEngine::reset() noexcept
 const LinearPhaseKernel* LinearPhaseEngine::usable (const LinearPhaseKernel* k) const noexcept
 {
     // A filter designed for another rate has another layout; it never runs here.
-    return k != nullptr && k->sampleRate == rate && k->layout.latency == layout.latency ? k : delayKernel.get();
+    return k != nullptr && k->sampleRate == rate && k->layout == layout ? k : delayKernel.get();
 }
 
 void LinearPhaseEngine::setKernel (const LinearPhaseKernel* k) noexcept
@@ -161,9 +161,9 @@ void LinearPhaseEngine::handOver (const LinearPhaseKernel* k) noexcept
 void LinearPhaseEngine::convolve (const ChannelState& state, const LinearPhaseKernel& k, float* re, float* im) noexcept
 {
     // Spectrum of the newest input block times partition 0, the one before times partition 1, …
-    constexpr auto n = LinearPhaseLayout::kNumPartitions;
+    const auto n = layout.numPartitions;
     const auto stride = layout.binStride();
-    std::array<const float*, n> xr, xi, hr, hi;
+    std::array<const float*, LinearPhaseLayout::kMaxPartitions> xr, xi, hr, hi;
 
     for (int q = 0; q < n; ++q)
     {
@@ -174,7 +174,7 @@ void LinearPhaseEngine::convolve (const ChannelState& state, const LinearPhaseKe
         hi[(size_t) q] = k.spectrumImag (q);
     }
 
-    sumOfProductsFor (xr.data(), xi.data(), hr.data(), hi.data(), (int) stride, re, im);
+    sumOfProductsFor (xr.data(), xi.data(), hr.data(), hi.data(), n, (int) stride, re, im);
 }
 
 void LinearPhaseEngine::filterPair (const ChannelState& first, const ChannelState* second,
@@ -312,7 +312,7 @@ void LinearPhaseEngine::processBlock() noexcept
 {
     const auto p = layout.partitionSize;
     const auto n = layout.fftSize();
-    newestSpectrum = (newestSpectrum + 1) % LinearPhaseLayout::kNumPartitions;
+    newestSpectrum = (newestSpectrum + 1) % layout.numPartitions;
 
     for (size_t c = 0; c < states.size(); c += 2)
     {

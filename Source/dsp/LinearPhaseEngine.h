@@ -21,7 +21,7 @@
 class LinearPhaseEngine
 {
 public:
-    static int latencyFor (double sampleRate) noexcept { return LinearPhaseLayout::forRate (sampleRate).latency; }
+    static int latencyFor (double sampleRate) noexcept { return LinearPhaseLayout::forRate (sampleRate).latency(); }
 
     // Allocates every buffer and plans the transforms for the channel count and rate; clears all
     // state and runs without a filter (a pure delay). Call off the audio thread.
@@ -41,14 +41,14 @@ public:
     // Filters every channel below the prepared count in place.
     void process (float* const* channels, int numChannels, int numSamples) noexcept;
 
-    int latency() const noexcept { return layout.latency; }
+    int latency() const noexcept { return layout.latency(); }
     int numChannels() const noexcept { return (int) states.size(); }
 
 private:
     struct ChannelState
     {
         fftw::Buffer<float> input;          // the previous block, then the current one (2 × partitionSize)
-        fftw::Buffer<float> spectra;        // the last kNumPartitions input spectra, a ring
+        fftw::Buffer<float> spectra;        // the last numPartitions input spectra, a ring
     };
 
     const LinearPhaseKernel* usable (const LinearPhaseKernel*) const noexcept;
@@ -88,6 +88,6 @@ private:
     fftw::Buffer<float> twiddleRe, twiddleIm;
 
     using SumOfProducts = void (*) (const float* const*, const float* const*, const float* const*,
-                                    const float* const*, int, float*, float*) noexcept;
+                                    const float* const*, int, int, float*, float*) noexcept;
     SumOfProducts sumOfProductsFor = nullptr;   // the partition products, for this processor
 };

@@ -7,14 +7,22 @@
 
 LinearPhaseLayout LinearPhaseLayout::forRate (double sampleRate) noexcept
 {
-    // Whole octaves above 48 kHz, rounded in the logarithm (88.2 and 96 kHz: one; 176.4 and
-    // 192 kHz: two); rates at or below 48 kHz keep the base latency.
-    const auto octaves = sampleRate > 0.0 ? std::lround (std::log2 (sampleRate / 48000.0)) : 0L;
-    const auto shift = (int) std::clamp (octaves, 0L, 3L);
+    // The largest blocks (the fewest products per bin) of a power of two whose latency stays within
+    // the bound; smaller blocks bring the latency closer to half the filter.
+    const auto rate = std::clamp (sampleRate, 8000.0, 768000.0);
+    const auto taps = std::ceil (kFilterSeconds * rate - 1.0e-6);
+    const auto bound = kMaxLatencyAt44k * rate / 44100.0;
 
     LinearPhaseLayout layout;
-    layout.latency = kBaseLatency << shift;
-    layout.partitionSize = layout.latency / 4;
+
+    for (layout.partitionSize = 1 << (int) std::floor (std::log2 (taps / 4.0)); layout.partitionSize > 16; layout.partitionSize /= 2)
+    {
+        layout.numPartitions = (int) std::ceil (taps / layout.partitionSize);
+
+        if (layout.latency() <= bound && layout.numPartitions <= kMaxPartitions)
+            break;
+    }
+
     return layout;
 }
 
@@ -22,7 +30,7 @@ LinearPhaseKernel::LinearPhaseKernel (const LinearPhaseLayout& l, double rate)
     : layout (l),
       sampleRate (rate),
       taps (fftw::allocate<float> ((size_t) l.numTaps())),
-      spectra (fftw::allocate<float> ((size_t) (2 * LinearPhaseLayout::kNumPartitions) * l.binStride()))
+      spectra (fftw::allocate<float> ((size_t) (2 * l.numPartitions) * l.binStride()))
 {
 }
 

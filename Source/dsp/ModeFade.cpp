@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 void ModeFade::prepare (double sampleRate, int maximumBlockSize)
 {
@@ -24,17 +25,28 @@ void ModeFade::start() noexcept
     position = 0;
 }
 
+int ModeFade::samplesBeforeSwitch() const noexcept
+{
+    return phase == Phase::fadingOut ? fadeLength - position : std::numeric_limits<int>::max();
+}
+
 bool ModeFade::advance (int numSamples) noexcept
 {
     bool switched = false;
 
     for (int i = 0; i < numSamples; ++i)
     {
-        const auto t = std::clamp ((double) position / (double) fadeLength, 0.0, 1.0);
+        if (phase == Phase::idle)
+        {
+            ramp[(size_t) i] = 1.0f;
+            continue;
+        }
+
+        const auto t = (double) position / (double) fadeLength;
         const auto g = 0.5 * (1.0 + std::cos (juce::MathConstants<double>::pi * t));
         ramp[(size_t) i] = (float) (phase == Phase::fadingOut ? g : 1.0 - g);
 
-        if (phase != Phase::idle && ++position >= fadeLength)
+        if (++position >= fadeLength)
         {
             switched = switched || phase == Phase::fadingOut;
             phase = phase == Phase::fadingOut ? Phase::fadingIn : Phase::idle;

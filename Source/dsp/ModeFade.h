@@ -4,8 +4,11 @@
 
 #include <vector>
 
-// The fade across a change of processing mode: a raised-cosine fade-out of 10 ms, the switch, and a
-// raised-cosine fade-in of 10 ms. The owner makes the switch when advance() reports it.
+// The fade across a change of processing mode: a raised-cosine fade-out of 10 ms of the old mode's
+// output, the switch, and a raised-cosine fade-in of 10 ms of the new mode's input. The new mode
+// starts from cleared memory, so fading in its input (not its output) is what keeps it from
+// starting abruptly, whatever its latency. The owner makes the switch exactly where the fade-out
+// ends: it processes no further than samplesBeforeSwitch() at a time while fading out.
 class ModeFade
 {
 public:
@@ -13,9 +16,13 @@ public:
     void prepare (double sampleRate, int maximumBlockSize);
     // Starts a fade-out; does nothing while a fade is running.
     void start() noexcept;
-    bool isRunning() const noexcept { return phase != Phase::idle; }
-    // Computes the gains of the next numSamples samples; true when the fade-out ended within them,
-    // so that the mode must switch now (the samples after that point already fade in).
+    bool isFadingOut() const noexcept { return phase == Phase::fadingOut; }
+    bool isFadingIn() const noexcept { return phase == Phase::fadingIn; }
+    // Samples until the fade-out ends (a large number when not fading out).
+    int samplesBeforeSwitch() const noexcept;
+    // Computes the gains of the next numSamples samples (no further than the end of the fade-out);
+    // true when the fade-out ended with them, so that the mode must switch now. After the fade-in
+    // the gain is exactly 1.
     bool advance (int numSamples) noexcept;
     // Multiplies every channel by the gains computed by the last advance().
     void apply (float* const* channels, int numChannels, int numSamples) const noexcept;

@@ -33,7 +33,7 @@ std::optional<juce::MemoryBlock> decodeLv2StateString (const char* text, size_t 
 
         size = size * 10 + (size_t) (*c - '0');
 
-        if (size > kMaxLv2StateBytes)
+        if (size > (size_t) kMaxStateBytes)
             return std::nullopt;
     }
 

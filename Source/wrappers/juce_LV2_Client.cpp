@@ -762,7 +762,7 @@ public:
 
         const auto block = qvn::decodeLv2StateString (text, size - 1);
 
-        if (! block.has_value() || qvn::readStateBlock (block->getData(), (int) block->getSize()) == nullptr)
+        if (! block.has_value() || ! qvn::readStateBlock (block->getData(), (int) block->getSize()).has_value())
             return LV2_STATE_ERR_UNKNOWN;
 
         // QVN: the value-tree state compares the restored values with its own; they must be current.

@@ -379,9 +379,9 @@ TEST_P (JuceHost, LinearPhaseReportsItsLatency)
     auto* mode = parameterNamed (*p, "Linear Phase");
     ASSERT_NE (mode, nullptr);
     mode->setValueNotifyingHost (1.0f);
-    for (int i = 0; i < 200 && p->getLatencySamples() != 4096; ++i)
+    for (int i = 0; i < 200 && p->getLatencySamples() != 8192; ++i)
         settle (*p, 4);
-    EXPECT_EQ (p->getLatencySamples(), 4096);
+    EXPECT_EQ (p->getLatencySamples(), 8192);
 
     mode->setValueNotifyingHost (0.0f);
     for (int i = 0; i < 200 && p->getLatencySamples() != 0; ++i)
@@ -467,7 +467,7 @@ TEST_P (JuceHost, OfflineRendersAreRepeatableAndChangesActAtTheirBlock)
         const auto acted = (size_t) (std::mismatch (changed.begin(), changed.end(), unchanged.begin()).first - changed.begin());
         const auto from = (size_t) (changeBlock * blockSize);
         EXPECT_GE (acted, from);
-        EXPECT_LT (acted, from + (linearPhase ? 4096 + blockSize : 1));
+        EXPECT_LT (acted, from + (linearPhase ? 8192 + blockSize : 1));
     }
 }
 

@@ -33,7 +33,7 @@
 #include <unistd.h>
 
 // Last: Xlib's macros would clash with the names above.
-#include <X11/Xlib.h>
+#include "support/HostNativeWindow.h"
 
 namespace fs = std::filesystem;
 using namespace qvn::lv2host;
@@ -129,37 +129,6 @@ protected:
 
 qvntest::PrivateXServer xServer;
 
-// A host's window for a plug-in's UI, at a known place on the private X server's screen.
-class ParentWindow
-{
-public:
-    static constexpr int x = 100, y = 80;
-
-    ParentWindow() : display (XOpenDisplay (nullptr))
-    {
-        if (display == nullptr)
-            return;
-        window = XCreateSimpleWindow (display, DefaultRootWindow (display), x, y, 800, 444, 0, 0, 0);
-        XMapWindow (display, window);
-        XSync (display, False);
-    }
-    ~ParentWindow()
-    {
-        if (display == nullptr)
-            return;
-        XDestroyWindow (display, window);
-        XCloseDisplay (display);
-    }
-    ParentWindow (const ParentWindow&) = delete;
-    ParentWindow& operator= (const ParentWindow&) = delete;
-
-    unsigned long id() const noexcept { return window; }
-
-private:
-    Display* display;
-    Window window = 0;
-};
-
 // Whether the editor tests can run: with Xvfb installed they must.
 #define REQUIRE_PRIVATE_DISPLAY()                                                                       \
     do                                                                                                 \
@@ -178,8 +147,8 @@ bool xdotool (const std::string& arguments)
 // between the steps, keep (milliseconds) runs the host.
 void dragPhonKnob (const std::function<void (int)>& keep)
 {
-    const auto x = std::to_string (ParentWindow::x + 674);
-    const int y = ParentWindow::y + 157;
+    const auto x = std::to_string (qvntest::HostNativeWindow::x + 674);
+    const int y = qvntest::HostNativeWindow::y + 157;
     xdotool ("mousemove " + x + " " + std::to_string (y) + " mousedown 1");
     for (int dy = 10; dy <= 40; dy += 10)
     {
@@ -360,14 +329,14 @@ TEST_F (Lv2Bundle, LinearPhaseReportsLatencyAndDelaysByIt)
     // for the linear-phase filter's design on the plug-in's designer thread; give both time.
     Audio silence, ignored;
     generate ("sine:1000", -200.0, rate, (double) block / rate, 2, silence);
-    for (int i = 0; i < 2000 && (i < 100 || instance->latency() != 4096.0f); ++i)
+    for (int i = 0; i < 2000 && (i < 100 || instance->latency() != 8192.0f); ++i)
     {
         runThrough (*instance, silence, ignored, block);
         std::this_thread::sleep_for (std::chrono::milliseconds (2));
     }
-    ASSERT_EQ (instance->latency(), 4096.0f);
+    ASSERT_EQ (instance->latency(), 8192.0f);
 
-    // A click, long after the mode switch's fades, comes out exactly 4096 samples later.
+    // A click, long after the mode switch's fades, comes out exactly 8192 samples later.
     Audio click;
     generate ("sine:1000", -200.0, rate, 1.0, 2, click);
     const size_t at = 10000;
@@ -381,7 +350,7 @@ TEST_F (Lv2Bundle, LinearPhaseReportsLatencyAndDelaysByIt)
         for (size_t i = 1; i < out.channels[ch].size(); ++i)
             if (std::abs (out.channels[ch][i]) > std::abs (out.channels[ch][peak]))
                 peak = i;
-        EXPECT_EQ (peak, at + 4096) << "channel " << ch;
+        EXPECT_EQ (peak, at + 8192) << "channel " << ch;
         EXPECT_GT (std::abs (out.channels[ch][peak]), 0.1f) << "channel " << ch;
     }
 }
@@ -423,7 +392,7 @@ TEST_F (Lv2Bundle, FreeWheelingRendersAreRepeatableAndChangesActAtTheirBlock)
         // The cascade answers at once; the linear-phase filter within its latency.
         const auto acted = firstDifference (changed, unchanged);
         EXPECT_GE (acted, from);
-        EXPECT_LT (acted, from + (linearPhase ? 4096 + block : 1));
+        EXPECT_LT (acted, from + (linearPhase ? 8192 + block : 1));
     }
 
     const auto realTime = render (false, false, true);
@@ -507,7 +476,7 @@ TEST_P (Lv2Bypass, BypassesWithoutAClickAndLatencyAligned)
             instance->set (c.control, c.bypassedValue);
     });
 
-    const size_t from = switchBlock * block, fade = 480, delay = c.linearPhase ? 4096 : 0;
+    const size_t from = switchBlock * block, fade = 480, delay = c.linearPhase ? 8192 : 0;
     for (size_t ch = 0; ch < 2; ++ch)
     {
         const auto& y = out.channels[ch];
@@ -647,12 +616,12 @@ TEST_P (Lv2Realtime, TheRunCallNeitherAllocatesNorLocksNorCallsTheSystem)
         ASSERT_NE (instance, nullptr) << error;
         const auto channels = (size_t) instance->description().numAudioInputs;
 
-        std::unique_ptr<ParentWindow> window;
+        std::unique_ptr<qvntest::HostNativeWindow> window;
         std::unique_ptr<Ui> ui;
         if (c.editorOpen)
         {
-            window = std::make_unique<ParentWindow>();
-            ui = Ui::open (*instance, window->id(), error);
+            window = std::make_unique<qvntest::HostNativeWindow> (800, 444);
+            ui = Ui::open (*instance, window->window, error);
             ASSERT_NE (ui, nullptr) << error;
         }
 
@@ -744,9 +713,9 @@ TEST_F (Lv2Bundle, EditsInTheEditorReachTheHostThroughItsWriteFunction)
     REQUIRE_PRIVATE_DISPLAY();
     auto instance = instantiate();
     ASSERT_NE (instance, nullptr);
-    ParentWindow window;
+    qvntest::HostNativeWindow window (800, 444);
     std::string error;
-    auto ui = Ui::open (*instance, window.id(), error);
+    auto ui = Ui::open (*instance, window.window, error);
     ASSERT_NE (ui, nullptr) << error;
 
     // The host: audio and the UI's idle calls, on this thread.

@@ -71,7 +71,7 @@ public:
     void stopDesigner()
     {
         proc.designerStarted = true;
-        proc.designer.stopThread (1000);
+        proc.designer.stopThread (-1);
     }
 
     // Waits (up to two seconds) until the background designer has published a set that carries a

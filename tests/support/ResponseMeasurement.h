@@ -19,7 +19,7 @@ struct FitError
     double maxLow = 0, maxHigh = 0, rms = 0;
 };
 
-// The bounds every rate from 44.1 kHz up meets at every level.
+// The bounds every rate meets at every level.
 constexpr FitError kErrorBounds { 0.94, 1.56, 0.28 };
 
 // The largest fraction of a bound that an error uses.

@@ -267,6 +267,115 @@ TEST (WebBrowserSession, PageEventsReachTheirListenersWithParsedPayloads)
     }
 }
 
+// A page message arrives whole (up to 1 MB) and is read on the host's message thread: nesting that
+// would take the reader deep into the stack (400 kB of "[" took the framework's reader 52,000 levels
+// down, through the end of the stack) is refused before it gets there. Brackets in strings are text.
+TEST (WebBrowserSession, DeeplyNestedPageMessagesAreIgnored)
+{
+    std::vector<juce::var> received;
+    Harness<> h (kIntegrated.withEventListener ("other", [&] (const juce::var& v) { received.push_back (v); }));
+
+    const auto repeat = [] (const std::string& s, std::size_t n)
+    {
+        std::string out;
+        out.reserve (s.size() * n);
+        for (std::size_t i = 0; i < n; ++i)
+            out += s;
+        return out;
+    };
+    const auto message = [] (const std::string& payload) { return R"({"eventId":"other","payload":)" + payload + "}"; };
+    const auto nested = [&] (const char* open, const char* close, std::size_t depth)
+    {
+        return message (repeat (open, depth) + "1" + repeat (close, depth));
+    };
+    const std::string bracketText = repeat ("[{", 200000);
+
+    const struct
+    {
+        const char* what;
+        std::string text;
+        bool delivered;
+    } cases[] = {
+        { "400 kB of [", repeat ("[", 400000), false },
+        { "400 kB of {\"a\":", repeat (R"({"a":)", 80000), false },
+        { "arrays 200 deep", nested ("[", "]", 200), false },
+        { "objects 200 deep", nested (R"({"a":)", "}", 200), false },
+        { "arrays and objects 100 deep", nested (R"([{"a":)", "}]", 50), false },
+        { "arrays 20 deep", nested ("[", "]", 20), true },
+        { "objects 20 deep", nested (R"({"a":)", "}", 20), true },
+        { "brackets in a string", message ("\"" + bracketText + "\""), true },
+        { "brackets after escaped quotes", message (R"(["\"[[[\\", "]]]\\\"", {"[": "{{{"}])"), true },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        received.clear();
+        h.fromPage (proto::Type::message, 0, c.text);
+        EXPECT_EQ (received.size(), c.delivered ? 1u : 0u);
+    }
+
+    received.clear();
+    h.fromPage (proto::Type::message, 0, message ("\"" + bracketText + "\""));
+    ASSERT_EQ (received.size(), 1u);
+    EXPECT_EQ (received[0].toString().toStdString(), bracketText);
+    h.fromPage (proto::Type::message, 0, nested ("[", "]", 20));
+    EXPECT_EQ (json (received[1]), repeat ("[", 20) + "1" + repeat ("]", 20));
+}
+
+// Numbers the framework's reader wraps (a 20-digit integer) or overflows (a 10-digit exponent) reach
+// no listener: a message with a number that is not a finite value a double or a 64-bit integer
+// holds is refused whole, whatever property it is in.
+TEST (WebBrowserSession, PageMessagesWithNumbersOutOfRangeAreIgnored)
+{
+    std::vector<juce::var> received;
+    Harness<> h (kIntegrated.withEventListener ("qvn/setEditorSize", [&] (const juce::var& v) { received.push_back (v); }));
+
+    const struct
+    {
+        const char* width;
+        const char* expected; // the payload's width as delivered; null: refused
+    } cases[] = {
+        { "99999999999999999999", nullptr },            // 20 digits: beyond 64 bits
+        { "18446744073709551615", nullptr },            // fits unsigned 64 bits, not signed
+        { "9223372036854775808", nullptr },
+        { "-9223372036854775809", nullptr },
+        { "100000000000000000000000000000000000000", nullptr },
+        { "1e4294967296", nullptr },                    // a 10-digit exponent
+        { "1e4294967297", nullptr },
+        { "-1E+4294967296", nullptr },
+        { "1e400", nullptr },                           // beyond the largest double
+        { "-1.5e309", nullptr },
+        { "9223372036854775807", "9223372036854775807" },
+        { "-9223372036854775808", "-9223372036854775808" },
+        { "1000", "1000" },
+        { "1000.5", "1000.5" },
+        { "1.0005e3", "1000.5" },
+        { "1e-400", "0.0" },                            // rounds to zero, as a double must
+        { "1.7976931348623157e308", "1.797693134862316e308" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.width);
+        received.clear();
+        h.fromPage (proto::Type::message, 0, std::string (R"({"eventId":"qvn/setEditorSize","payload":{"width":)") + c.width + R"(,"height":500}})");
+        if (c.expected == nullptr)
+        {
+            EXPECT_TRUE (received.empty());
+            continue;
+        }
+        ASSERT_EQ (received.size(), 1u);
+        EXPECT_EQ (json (received[0]["width"]), c.expected);
+        EXPECT_EQ (json (received[0]["height"]), "500");
+    }
+
+    // Anywhere in the message: the event is not delivered with the rest.
+    received.clear();
+    h.fromPage (proto::Type::message, 0, R"({"eventId":"qvn/setEditorSize","payload":{"width":800,"height":500},"x":[1e999]})");
+    EXPECT_TRUE (received.empty());
+}
+
 TEST (WebBrowserSession, EventsToThePageWaitForItsScriptsAndAreDroppedWhileHidden)
 {
     Harness<> h (kIntegrated);
@@ -368,6 +477,41 @@ TEST (WebBrowserSession, EventsOfABatchGoOutInOneScript)
     h.browser->emitEventIfBrowserIsVisible ("qvn/curves", 4);
     h.browser->emitEventIfBrowserIsVisible ("qvn/curves", 5);
     EXPECT_EQ (h.framesOfType (proto::Type::evaluate).size(), 2u);
+}
+
+// A page nobody can see (the editor hidden by its host) is sent nothing: the newest event of each id
+// and type waits, and all go in one script once it can be seen, the page then as current as ever.
+TEST (WebBrowserSession, EventsWaitWhileThePageCannotBeSeen)
+{
+    Harness<> h (kIntegrated);
+    h.pageReady();
+    juce::Component editor;
+    editor.addAndMakeVisible (*h.browser);
+    editor.setVisible (true);
+
+    editor.setVisible (false);
+    for (int i = 1; i <= 3; ++i)
+    {
+        h.browser->emitEventIfBrowserIsVisible ("qvn/meters", i);
+        h.browser->emitEventIfBrowserIsVisible ("relay", obj ({ { "eventType", "valueChanged" }, { "value", i } }));
+    }
+    {
+        const WebBrowserComponent::EventBatch batch (*h.browser); // a tick ending while hidden sends nothing either
+        h.browser->emitEventIfBrowserIsVisible ("qvn/curves", 4);
+    }
+    EXPECT_TRUE (h.framesOfType (proto::Type::evaluate).empty());
+
+    editor.setVisible (true);
+    ASSERT_EQ (h.framesOfType (proto::Type::evaluate).size(), 1u);
+    const auto events = h.pageEvents();
+    ASSERT_EQ (events.size(), 3u);
+    EXPECT_EQ (events[0].id, "qvn/meters");
+    EXPECT_EQ (json (events[0].payload), "3");
+    EXPECT_EQ (json (events[1].payload), R"({"eventType": "valueChanged", "value": 3})");
+    EXPECT_EQ (events[2].id, "qvn/curves");
+
+    h.browser->emitEventIfBrowserIsVisible ("qvn/meters", 5);
+    EXPECT_EQ (h.pageEvents().size(), 1u) << "seen again, events go at once";
 }
 
 // The component shows its own painting until the page has loaded or spoken, whichever is first.

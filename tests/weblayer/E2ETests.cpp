@@ -78,6 +78,9 @@ backend.addEventListener ("test/command", (c) => {
   } else if (c.op === "big") {
     backend.emitEvent ("test/pong", "x".repeat (c.bytes));
     report ("bigSent", c.bytes);
+  } else if (c.op === "post") {
+    window.__JUCE__.postMessage (c.prefix.repeat (c.times));
+    report ("posted", c.times);
   } else if (c.op === "image") {
     const img = new Image();
     img.onload = () => report ("imageResult", "loaded");
@@ -348,6 +351,20 @@ TEST_F (WebLayerEndToEnd, AnOversizedPageMessageNeverReachesTheHost)
     EXPECT_FALSE (pumpUntil ([&] { return arrived (big); }, 2000));
 }
 
+// 400 kB of "[" from the page (a tenth of a deeper message fits under the size limit) once took the
+// host's message thread through the end of its stack; the host ignores it and carries on.
+TEST_F (WebLayerEndToEnd, ADeeplyNestedPageMessageLeavesTheHostRunning)
+{
+    ASSERT_NO_FATAL_FAILURE (open());
+    for (const char* prefix : { "[", R"({"a":)" })
+    {
+        window->command (obj ({ { "op", "post" }, { "prefix", prefix }, { "times", 400000 / (int) std::strlen (prefix) } }));
+        ASSERT_TRUE (window->take ("posted").has_value()) << prefix;
+    }
+    window->browser.emitEventIfBrowserIsVisible ("test/ping", 1);
+    ASSERT_TRUE (pumpUntil ([&] { return ! window->pongs.empty(); })) << "the page's later messages no longer arrive";
+}
+
 TEST_F (WebLayerEndToEnd, SliderRelayRoundTripsWithTheParameter)
 {
     processor.setFromHost ("gain", 10.0f);
@@ -365,13 +382,14 @@ TEST_F (WebLayerEndToEnd, SliderRelayRoundTripsWithTheParameter)
 
     // Page to parameter: a drag through the library's own calls, snapped to the 0.5 interval.
     host.changes.clear();
+    host.log.clear();
     window->command (obj ({ { "op", "drag" }, { "steps", juce::Array<juce::var> { 0.6, 0.7, 0.8 } } }));
     const auto dragged = window->take ("dragDone");
     ASSERT_TRUE (dragged.has_value());
     EXPECT_EQ (static_cast<double> (*dragged), 24.0);
     ASSERT_TRUE (pumpUntil ([&] { return host.ends[0] == 1; }));
     EXPECT_FLOAT_EQ (processor.valueOf ("gain"), 24.0f);
-    EXPECT_EQ (host.log, "begin0 end0 ");
+    EXPECT_EQ (host.log, "begin0 set0 end0 ");
     EXPECT_EQ (host.changes[0], 3);
 
     // Parameter to page.
@@ -396,7 +414,7 @@ TEST_F (WebLayerEndToEnd, ToggleRelayRoundTripsWithTheParameter)
     window->command (obj ({ { "op", "toggle" }, { "value", true } }));
     ASSERT_TRUE (window->take ("toggleSent").has_value());
     ASSERT_TRUE (pumpUntil ([&] { return processor.valueOf ("flag") > 0.5f; }));
-    EXPECT_EQ (host.log, "begin2 end2 ");
+    EXPECT_EQ (host.log, "begin2 set2 end2 ");
 
     processor.setFromHost ("flag", 0.0f);
     const auto fromHost = window->take ("toggleValue");

@@ -6,6 +6,7 @@
 // this binary (Contents/Resources/web) and runs in the real helper and WebKitGTK. The test sees the
 // page only as a user and a host do: through the screen, the mouse and the parameters.
 
+#include "BrowserHarness.h"
 #include "E2EDisplay.h"
 #include "E2EScreen.h"
 #include "HostWindow.h"
@@ -19,6 +20,9 @@
 #include <chrono>
 #include <future>
 #include <iostream>
+
+// Last: Xlib's macros would clash with the framework's headers.
+#include "support/HostNativeWindow.h"
 
 namespace
 {
@@ -300,7 +304,7 @@ TEST_F (EditorEndToEnd, ThePageShowsAndDrivesTheParametersAndDrawsTheCurves)
     // 40 px of the 250 px that span 80 phon: about +12.8, snapped to the parameter's interval.
     EXPECT_GT (valueOf ("phon"), 20.0f);
     EXPECT_LT (valueOf ("phon"), 30.0f);
-    EXPECT_EQ (host.log, "begin0 end0 ");
+    EXPECT_EQ (host.log, "begin0 set0 end0 ");
 
     // The keyboard: the drag focused the knob; the Up arrow adds one step (half a phon).
     const auto afterDrag = valueOf ("phon");
@@ -390,5 +394,73 @@ TEST_F (EditorEndToEnd, TheMetersFollowTheSignal)
 
     EXPECT_TRUE (captureUntil ([&] (const Screenshot& s) { return lit (s, inBar) == 0 && lit (s, outBar) == 0; }).has_value())
         << "the meters did not fall back after the signal stopped";
+}
+// A host that closes its plug-in window often only hides it (Ardour unmaps a VST3's window): while
+// nobody can see the editor, with audio playing and the host changing a parameter, it sends the page
+// nothing and its timer stops; seen again, it brings the page up to date at once.
+TEST_F (EditorEndToEnd, AnEditorNobodySeesFeedsThePageNothingUntilSeenAgain)
+{
+    qvntest::HostNativeWindow hostWindow (800, 444);
+    ASSERT_NE (hostWindow.display, nullptr);
+    std::vector<qvnweb::protocol::Frame> frames;
+    auto transport = std::make_unique<FakeTransport> (frames);
+    auto& page = *transport;
+    auto* editor = new WebViewEditor (processor, std::move (transport));
+    // Inside the host's window, and gone before it.
+    const auto embedded = std::make_unique<HostWindow> (editor, reinterpret_cast<void*> (hostWindow.window));
+    page.onFrame ({ qvnweb::protocol::Type::loadState, 0, "finished" });
+    page.onFrame ({ qvnweb::protocol::Type::message, 0, R"({"eventId":"page/ready","payload":null})" });
+
+    const auto eventsTo = [&] (const juce::String& id)
+    {
+        std::vector<juce::var> out;
+        for (const auto& f : frames)
+            if (f.type == qvnweb::protocol::Type::evaluate)
+                for (const auto& e : decodeEmitScript (f.body))
+                    if (e.id == id)
+                        out.push_back (e.payload);
+        return out;
+    };
+
+    const qvntest::TonePlayer playing (processor, 0.5); // the meters keep moving
+    ASSERT_TRUE (pumpUntil ([&] { return eventsTo ("qvn/meters").size() >= 5; }, kEditorWaitMs));
+
+    const struct
+    {
+        const char* how;
+        std::function<void (bool)> setSeen;
+    } ways[] = {
+        { "the host unmaps its window", [&] (bool seen) { hostWindow.setMapped (seen); } },
+        { "the window manager minimises the host's window", [&] (bool seen) { hostWindow.setMinimised (! seen); } },
+        { "the host hides the editor", [&] (bool seen) { editor->setVisible (seen); } },
+        { "the host hides its window", [&] (bool seen) { embedded->setVisible (seen); } },
+    };
+
+    float phon = 0.0f;
+    for (const auto& way : ways)
+    {
+        SCOPED_TRACE (way.how);
+        way.setSeen (false);
+        ASSERT_TRUE (pumpUntil ([&] { return ! editor->isFeedingThePage(); }, kEditorWaitMs));
+        runMessageLoopFor (100);
+        frames.clear();
+
+        phon += 5.0f;
+        setFromHost ("phon", phon);
+        runMessageLoopFor (1500);
+        EXPECT_FALSE (editor->isFeedingThePage());
+        EXPECT_TRUE (frames.empty()) << frames.size() << " frames, the first: " << frames.front().body.substr (0, 200);
+
+        way.setSeen (true);
+        const auto current = [&]
+        {
+            const auto curves = eventsTo ("qvn/curves");
+            const auto knob = eventsTo ("__juce__sliderphon");
+            return ! curves.empty() && (double) curves.back()["phon"] == phon && ! knob.empty()
+                   && (double) knob.back()["value"] == phon && ! eventsTo ("qvn/meters").empty();
+        };
+        EXPECT_TRUE (pumpUntil (current, kEditorWaitMs)) << "the page was not brought up to date";
+        EXPECT_TRUE (editor->isFeedingThePage());
+    }
 }
 } // namespace

@@ -9,16 +9,17 @@
 namespace qvnweb::test
 {
 // A host's plug-in window: a plain top-level component on a black ground, holding its content (an
-// editor) at the content's own size, and following it when it resizes.
+// editor) at the content's own size, and following it when it resizes. Given a native window of
+// the host's own, it goes inside that, at its top left, as plug-in wrappers put an editor.
 template <typename Content = juce::AudioProcessorEditor>
 struct HostWindow : juce::Component
 {
-    explicit HostWindow (Content* c) : editor (c)
+    explicit HostWindow (Content* c, void* nativeParent = nullptr) : editor (c)
     {
         setOpaque (true);
         addAndMakeVisible (*editor);
-        setBounds (100, 80, editor->getWidth(), editor->getHeight());
-        addToDesktop (0);
+        setBounds (nativeParent != nullptr ? 0 : 100, nativeParent != nullptr ? 0 : 80, editor->getWidth(), editor->getHeight());
+        addToDesktop (0, nativeParent);
         setVisible (true);
     }
 

@@ -37,6 +37,13 @@ struct RelayFixture : ::testing::Test
         gainAttachment = std::make_unique<qvnweb::WebSliderParameterAttachment> (processor.param ("gain"), gainRelay, nullptr);
         flagAttachment = std::make_unique<qvnweb::WebToggleButtonParameterAttachment> (processor.param ("flag"), flagRelay, nullptr);
         freqAttachment = std::make_unique<qvnweb::WebSliderParameterAttachment> (processor.param ("freq"), freqRelay, nullptr);
+        openPage();
+    }
+
+    // A browser with the relays, its page loaded and speaking (the one before it gone).
+    void openPage()
+    {
+        page.reset();
         page = std::make_unique<Harness<>> (Options {}
                                                 .withBackend (Options::Backend::defaultBackend)
                                                 .withNativeIntegrationEnabled()
@@ -116,7 +123,7 @@ TEST_F (RelayFixture, ADragOnThePageIsOneHostGestureAndIsNotEchoed)
     page->pageMessage ("__juce__slidergain", pageSays ("sliderDragEnded"));
 
     EXPECT_FLOAT_EQ (processor.valueOf ("gain"), 7.5f);
-    EXPECT_EQ (host.log, "begin0 end0 ");
+    EXPECT_EQ (host.log, "begin0 set0 end0 ");
     EXPECT_EQ (host.changes[0], 2);
     EXPECT_TRUE (page->pageEvents().empty()) << "the page's own value came back to it";
 }
@@ -125,12 +132,61 @@ TEST_F (RelayFixture, AChangeOutsideADragIsACompleteGesture)
 {
     page->pageMessage ("__juce__slidergain", pageSetsValue (-3)); // an integer in JSON
     EXPECT_FLOAT_EQ (processor.valueOf ("gain"), -3.0f);
-    EXPECT_EQ (host.log, "begin0 end0 ");
+    EXPECT_EQ (host.log, "begin0 set0 end0 ");
 
     page->pageMessage ("__juce__toggleflag", pageSetsValue (true));
     EXPECT_FLOAT_EQ (processor.valueOf ("flag"), 1.0f);
-    EXPECT_EQ (host.log, "begin0 end0 begin2 end2 ");
+    EXPECT_EQ (host.log, "begin0 set0 end0 begin2 set2 end2 ");
     EXPECT_TRUE (page->pageEvents().empty());
+}
+
+// A host (VST3: beginEdit, performEdit, endEdit) must see every change the page makes inside a
+// gesture, closed even when the page that began it goes away mid-drag.
+TEST_F (RelayFixture, EveryPageEditReachesTheHostInsideAGesture)
+{
+    const auto gain = [this] (const juce::var& message) { page->pageMessage ("__juce__slidergain", message); };
+    const struct
+    {
+        const char* what;
+        std::function<void()> edit;
+        const char* log;
+    } cases[] = {
+        { "a drag",
+          [&] { gain (pageSays ("sliderDragStarted")); gain (pageSetsValue (5.0)); gain (pageSetsValue (7.5)); gain (pageSays ("sliderDragEnded")); },
+          "begin0 set0 end0 " },
+        { "a typed value, wheel notch or key press, which the page wraps as a drag",
+          [&] { gain (pageSays ("sliderDragStarted")); gain (pageSetsValue (-3.5)); gain (pageSays ("sliderDragEnded")); },
+          "begin0 set0 end0 " },
+        { "a value outside a drag", [&] { gain (pageSetsValue (12)); }, "begin0 set0 end0 " },
+        { "a drag that changes nothing",
+          [&] { gain (pageSays ("sliderDragStarted")); gain (pageSetsValue (12)); gain (pageSays ("sliderDragEnded")); },
+          "begin0 end0 " },
+        { "a toggle", [&] { page->pageMessage ("__juce__toggleflag", pageSetsValue (true)); }, "begin2 set2 end2 " },
+        { "a drag whose page reloads",
+          [&] { gain (pageSays ("sliderDragStarted")); gain (pageSetsValue (1.0)); page->fromPage (proto::Type::loadState, 0, "started"); },
+          "begin0 set0 end0 " },
+        { "a drag whose page crashes",
+          [&] { gain (pageSays ("sliderDragStarted")); gain (pageSetsValue (2.0)); page->fromPage (proto::Type::crash, 0, "crashed"); },
+          "begin0 set0 end0 " },
+        { "a drag whose helper ends",
+          [&] { gain (pageSays ("sliderDragStarted")); gain (pageSetsValue (3.0)); page->transport->onClosed(); },
+          "begin0 set0 end0 " },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        openPage();
+        host.log.clear();
+        c.edit();
+        EXPECT_EQ (host.log.toStdString(), c.log);
+    }
+
+    // The next page's drag is a gesture of its own.
+    gain (pageSays ("sliderDragStarted"));
+    gain (pageSetsValue (4.0));
+    gain (pageSays ("sliderDragEnded"));
+    EXPECT_EQ (host.log, "begin0 set0 end0 begin0 set0 end0 ");
 }
 
 TEST_F (RelayFixture, HostChangesReachThePage)
@@ -184,6 +240,11 @@ TEST_F (RelayFixture, MalformedRelayMessagesChangeNothing)
         page->pageMessage ("__juce__slidergain", message);
     for (const auto& message : { pageSetsValue (1), pageSetsValue ("true"), pageSays ("sliderDragStarted") })
         page->pageMessage ("__juce__toggleflag", message);
+    // Numbers the framework's JSON reader wrapped into range (20 digits) or overflowed (a 10-digit
+    // exponent), as the page's text spells them.
+    for (const char* value : { "99999999999999999999", "-99999999999999999999", "1e4294967296", "1e4294967297", "-1e400" })
+        page->fromPage (proto::Type::message, 0,
+                        std::string (R"({"eventId":"__juce__slidergain","payload":{"eventType":"valueChanged","value":)") + value + "}}");
 
     EXPECT_FLOAT_EQ (processor.valueOf ("gain"), 0.0f);
     EXPECT_FLOAT_EQ (processor.valueOf ("flag"), 0.0f);
@@ -197,7 +258,7 @@ TEST_F (RelayFixture, AnAttachmentGoingMidDragClosesTheGesture)
     page->pageMessage ("__juce__slidergain", pageSetsValue (2.0));
     page->pageMessage ("__juce__slidergain", pageSays ("sliderDragStarted")); // repeated start: one gesture
     gainAttachment.reset();
-    EXPECT_EQ (host.log, "begin0 end0 ");
+    EXPECT_EQ (host.log, "begin0 set0 end0 ");
 
     // The relay no longer drives the parameter.
     page->pageMessage ("__juce__slidergain", pageSetsValue (9.0));

@@ -61,13 +61,21 @@ public:
     juce::AudioProcessorValueTreeState parameters;
 };
 
-// What the host would see: gesture begins and ends, and value changes, per parameter index.
+// What the host would see: gesture begins and ends, and value changes, per parameter index; and, in
+// order, all of them in the log ("begin0 set0 end0 "), where changes of one parameter in a row show
+// as one "set".
 struct HostRecorder : juce::AudioProcessorListener
 {
     explicit HostRecorder (juce::AudioProcessor& p) : processor (p) { processor.addListener (this); }
     ~HostRecorder() override { processor.removeListener (this); }
 
-    void audioProcessorParameterChanged (juce::AudioProcessor*, int index, float) override { ++changes[index]; }
+    void audioProcessorParameterChanged (juce::AudioProcessor*, int index, float) override
+    {
+        ++changes[index];
+        const auto entry = "set" + juce::String (index) + " ";
+        if (! log.endsWith (entry))
+            log += entry;
+    }
     void audioProcessorChanged (juce::AudioProcessor*, const ChangeDetails&) override {}
     void audioProcessorParameterChangeGestureBegin (juce::AudioProcessor*, int index) override
     {

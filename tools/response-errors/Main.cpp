@@ -4,9 +4,10 @@
 // qvn-response-errors: measures the running processor (minimum phase) at every 0.1 phon from -40 to
 // +40 at each sample rate — an impulse through processBlock, its spectrum on the display
 // frequencies — and prints how far it is from the target, rate by rate.
-//   qvn-response-errors [--threads N] [rate ...]      the error table (default: the common rates)
+//   qvn-response-errors [--threads N] [rate ...]      the error table (default: the common rates and
+//                                                     uncommon ones between them)
 //   qvn-response-errors --dump RATE PHON              the response in dB, one "Hz dB" line a point
-// Exits with 1 when a rate from 44.1 kHz up exceeds the accuracy bounds.
+// Exits with 1 when a rate exceeds the accuracy bounds.
 #include "support/ResponseMeasurement.h"
 
 #include <juce_events/juce_events.h>
@@ -113,7 +114,7 @@ int main (int argc, char** argv)
     }
 
     if (rates.empty())
-        rates = { 22050, 32000, 44100, 48000, 88200, 96000, 176400, 192000 };
+        rates = { 22050, 24000, 32000, 37800, 44100, 48000, 50000, 64000, 88200, 96000, 100000, 176400, 192000 };
 
     // One job per (rate, level); each worker runs its own processor.
     constexpr int kLevels = 2 * kTenthsPerSide + 1;
@@ -150,11 +151,10 @@ int main (int argc, char** argv)
     {
         printRate (rates[r], errors[r]);
 
-        if (rates[r] >= 44100.0)
-            for (const auto& e : errors[r])
-                withinBounds = withinBounds && boundUse (e) <= 1.0;
+        for (const auto& e : errors[r])
+            withinBounds = withinBounds && boundUse (e) <= 1.0;
     }
 
-    std::printf ("%s\n", withinBounds ? "every rate from 44.1 kHz up within the bounds" : "BOUNDS EXCEEDED");
+    std::printf ("%s\n", withinBounds ? "every rate within the bounds" : "BOUNDS EXCEEDED");
     return withinBounds ? 0 : 1;
 }
