@@ -20,8 +20,8 @@ const juce::StringArray listenedParameterIds { "phon", "output_gain", "out_auto_
 const juce::Identifier stateType { "Parameters" };
 
 // The designer's poll: short while parameters move (a request within the last half second), longer
-// while audio runs, and longest when no block has come since the last pass: then only changes made on
-// the audio thread, which cannot wake it, wait for the poll. Each wake-up costs about 10 µs.
+// while audio runs, and longest when no block has come since the last pass: then only changes made
+// off the message thread, which do not wake it, wait for the poll. Each wake-up costs about 10 µs.
 constexpr int kActivePollMs = 1;
 constexpr int kRunningPollMs = 5;
 constexpr int kStoppedPollMs = 50;
@@ -101,15 +101,19 @@ QVNProcessor::QVNProcessor()
                                 .withOutput ("Output", juce::AudioChannelSet::stereo(), true)),
       parameters (*this, nullptr, stateType, createParameterLayout())
 {
-    phonValue = parameters.getRawParameterValue ("phon");
-    compLoValue = parameters.getRawParameterValue ("comp_lo");
-    compHiValue = parameters.getRawParameterValue ("comp_hi");
-    compLinkValue = parameters.getRawParameterValue ("comp_link");
-    modeValue = parameters.getRawParameterValue ("mode");
-    bypassValue = parameters.getRawParameterValue ("bypass");
-    outputGainValue = parameters.getRawParameterValue ("output_gain");
-    inputTrimValue = parameters.getRawParameterValue ("input_trim");
-    autoMakeupValue = parameters.getRawParameterValue ("out_auto_makeup");
+    const auto plainValueOf = [this] (const char* id)
+    {
+        return &dynamic_cast<const qvn::PlainParameterValue&> (*parameters.getParameter (id)).plainValue();
+    };
+    phonValue = plainValueOf ("phon");
+    compLoValue = plainValueOf ("comp_lo");
+    compHiValue = plainValueOf ("comp_hi");
+    compLinkValue = plainValueOf ("comp_link");
+    modeValue = plainValueOf ("mode");
+    bypassValue = plainValueOf ("bypass");
+    outputGainValue = plainValueOf ("output_gain");
+    inputTrimValue = plainValueOf ("input_trim");
+    autoMakeupValue = plainValueOf ("out_auto_makeup");
 
     for (const auto& id : listenedParameterIds)
         parameters.addParameterListener (id, this);
@@ -117,9 +121,7 @@ QVNProcessor::QVNProcessor()
     latencyReporter.owner = this;
     qvn::relaxPluginMessageThread();
 
-    const auto mode = modeFor (valueOf (modeValue));
-    requestedMode = mode;
-    activeMode = mode;
+    activeMode = requestedMode();
 }
 
 QVNProcessor::~QVNProcessor()
@@ -311,20 +313,23 @@ int QVNProcessor::latencyForMode (int mode) const noexcept
     return mode == 1 ? linearPhaseLatency() : 0;
 }
 
+int QVNProcessor::requestedMode() const noexcept
+{
+    return modeFor (valueOf (modeValue));
+}
+
 void QVNProcessor::parameterChanged (const juce::String& parameterID, float newValue)
 {
-    // May run on the audio thread: atomic stores only there, and the designer sees the change at its
-    // next poll. Any other thread wakes the designer at once.
+    // May run on any thread, an audio thread among them (hosts run audio on threads of their
+    // choosing, some on several in turn): atomic stores only. The message thread, which is never an
+    // audio thread, wakes the designer at once; otherwise it sees the change at its next poll.
     designRequested = true;
 
-    if (juce::Thread::getCurrentThreadId() != audioThread.load (std::memory_order_relaxed))
+    if (juce::MessageManager::existsAndIsCurrentThread())
         designer.notify();
 
     if (parameterID == "mode")
-    {
-        requestedMode = modeFor (newValue);
-        pendingLatency = latencyForMode (requestedMode);
-    }
+        pendingLatency = latencyForMode (modeFor (newValue));
 }
 
 void QVNProcessor::freeRetired() noexcept
@@ -397,7 +402,7 @@ int QVNProcessor::designerPass()
         return kActivePollMs;
 
     const auto pair = effectiveCompensation();
-    const auto withLinearPhaseFilter = requestedMode.load() == 1;
+    const auto withLinearPhaseFilter = requestedMode() == 1;
 
     if (! needsNewDesign ({ lastLowPhon.load(), lastHighPhon.load() }, pair) && lastDesignLinear == withLinearPhaseFilter)
         return nextPassMs;
@@ -463,7 +468,7 @@ void QVNProcessor::prepareToPlay (double sampleRate, int maximumExpectedSamplesP
         lastLowPhon = low;
         lastHighPhon = high;
 
-        lastDesignLinear = requestedMode.load() == 1;
+        lastDesignLinear = requestedMode() == 1;
         auto* set = designSet (low, high, fs, lastDesignLinear);
 
         cascade.setCoefficients (*set);
@@ -492,7 +497,7 @@ void QVNProcessor::prepareToPlay (double sampleRate, int maximumExpectedSamplesP
     dryDelay.setDelay (latencyForMode (activeMode));
     dryDelay.reset();
 
-    reportLatencyOnPreparation (latencyForMode (requestedMode));
+    reportLatencyOnPreparation (latencyForMode (requestedMode()));
     startDesigner();
 }
 
@@ -511,7 +516,6 @@ void QVNProcessor::process (juce::AudioBuffer<float>& buffer, bool bypassedByHos
 {
     const juce::ScopedNoDenormals noDenormals;
 
-    audioThread.store (juce::Thread::getCurrentThreadId(), std::memory_order_relaxed);
     blocksProcessed.fetch_add (1, std::memory_order_relaxed);
 
     // Nothing is sized before the first preparation; wrappers never render then, but stay safe.
@@ -590,7 +594,7 @@ void QVNProcessor::updateCoefficients()
 FilterCoefficientSet* QVNProcessor::designForThisBlock()
 {
     const auto pair = effectiveCompensation();
-    const auto withLinearPhaseFilter = requestedMode.load() == 1;
+    const auto withLinearPhaseFilter = requestedMode() == 1;
 
     if (! needsNewDesign ({ activeSet->lowPhon, activeSet->highPhon }, pair)
         && (! withLinearPhaseFilter || activeSet->linearPhaseKernel != nullptr))
@@ -643,7 +647,7 @@ bool QVNProcessor::linearPhaseReady() const noexcept
 
 void QVNProcessor::switchMode()
 {
-    const auto requested = requestedMode.load (std::memory_order_relaxed);
+    const auto requested = requestedMode();
     activeMode = requested == 1 && ! linearPhaseReady() ? 0 : requested;
 
     // A fade between filters that was still due is dropped with the cleared memory.
@@ -670,7 +674,7 @@ int QVNProcessor::processSubBlock (juce::AudioBuffer<float>& buffer, bool bypass
 
     updateCoefficients();
 
-    if (const auto requested = requestedMode.load (std::memory_order_relaxed);
+    if (const auto requested = requestedMode();
         requested != activeMode && (requested != 1 || linearPhaseReady()))
         modeFade.start();
 

@@ -63,7 +63,7 @@ TEST (Designer, PublishesASetAndSnapshotWithinOnePass)
 TEST (Designer, DesignsOnlyWhenASideMovesMoreThanAHundredthOfAPhon)
 {
     ManualDesigner d;
-    auto* phon = d.processor.parameters.getRawParameterValue ("phon");
+    auto& phon = d.probe.phonValue();
     const MagnitudeSnapshot* snapshotBefore = d.probe.latestSnapshot();
 
     struct Step { float phon; bool designs; };
@@ -72,7 +72,7 @@ TEST (Designer, DesignsOnlyWhenASideMovesMoreThanAHundredthOfAPhon)
 
     for (const auto& step : steps)
     {
-        phon->store (step.phon);
+        phon.store (step.phon);
         d.probe.designerPass();
         const auto* snapshot = d.probe.latestSnapshot();
         EXPECT_EQ (snapshot != snapshotBefore, step.designs) << step.phon;
