@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cmath>
 
+namespace qvn
+{
 namespace
 {
 bool isDesignable (const ISO226::FilterSpec& spec, double sampleRate) noexcept
@@ -112,3 +114,4 @@ MagnitudeSnapshot::MagnitudeSnapshot (const FilterCoefficientSet& set)
 
     bands = ISO226::interpolatedBells (set.lowPhon, ISO226::designFor (set.sampleRate));
 }
+} // namespace qvn

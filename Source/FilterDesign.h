@@ -7,6 +7,8 @@
 #include <array>
 #include <memory>
 
+namespace qvn
+{
 struct LinearPhaseKernel;
 
 // One normalised second-order section: y[n] = b0 x[n] + b1 x[n−1] + b2 x[n−2] − a1 y[n−1] − a2 y[n−2].
@@ -70,3 +72,4 @@ struct MagnitudeSnapshot
     int numBelowNyquist = 0;
     std::array<ISO226::FilterSpec, ISO226::kNumBands> bands;
 };
+} // namespace qvn

@@ -220,8 +220,6 @@ juce::var MeterFeed::tick (const LevelMeter::Reading& input, const LevelMeter::R
     };
     return object ({ { "input", side (0, input.clipped) }, { "output", side (2, output.clipped) } });
 }
-} // namespace qvn
-
 //==============================================================================
 namespace
 {
@@ -237,11 +235,11 @@ juce::RangedAudioParameter& parameterOf (QVNProcessor& p, const char* id)
 } // namespace
 
 WebViewEditor::WebViewEditor (QVNProcessor& p)
-    : WebViewEditor (p, qvnweb::makeHelperTransport (qvnweb::WebBrowserComponent::getHelperExecutable()))
+    : WebViewEditor (p, qvn::web::makeHelperTransport (qvn::web::WebBrowserComponent::getHelperExecutable()))
 {
 }
 
-WebViewEditor::WebViewEditor (QVNProcessor& p, std::unique_ptr<qvnweb::WebBrowserComponent::Transport> transport)
+WebViewEditor::WebViewEditor (QVNProcessor& p, std::unique_ptr<qvn::web::WebBrowserComponent::Transport> transport)
     : juce::AudioProcessorEditor (p),
       processorRef (p),
       phonAttachment (parameterOf (p, "phon"), phonRelay, nullptr),
@@ -256,7 +254,7 @@ WebViewEditor::WebViewEditor (QVNProcessor& p, std::unique_ptr<qvnweb::WebBrowse
       web (makeBrowserOptions(), std::move (transport))
 {
     addAndMakeVisible (web);
-    web.goToURL (qvnweb::WebBrowserComponent::getResourceProviderRoot());
+    web.goToURL (qvn::web::WebBrowserComponent::getResourceProviderRoot());
     setResizable (false, false);
     setSize (kPageWidth, kPageHeight);
 
@@ -280,9 +278,9 @@ WebViewEditor::~WebViewEditor()
     qvn::relaxPluginMessageThread();   // the wrapper's own message thread takes over again
 }
 
-qvnweb::WebBrowserComponent::Options WebViewEditor::makeBrowserOptions()
+qvn::web::WebBrowserComponent::Options WebViewEditor::makeBrowserOptions()
 {
-    using Options = qvnweb::WebBrowserComponent::Options;
+    using Options = qvn::web::WebBrowserComponent::Options;
 
     return Options {}
         .withBackend (Options::Backend::defaultBackend)
@@ -313,7 +311,7 @@ bool WebViewEditor::SinglePageBrowser::pageAboutToLoad (const juce::String& newU
 
 void WebViewEditor::SinglePageBrowser::paint (juce::Graphics& g)
 {
-    qvnweb::WebBrowserComponent::paint (g);
+    qvn::web::WebBrowserComponent::paint (g);
 
     if (isPageShown() || ! isHelperRunning())
         return;
@@ -425,7 +423,7 @@ void WebViewEditor::timerCallback()
     const auto now = juce::Time::getMillisecondCounter();
     fitToPageScale();
     // All this tick has for the page goes in one script.
-    const qvnweb::WebBrowserComponent::EventBatch batch (web);
+    const qvn::web::WebBrowserComponent::EventBatch batch (web);
 
     deliverParameterChanges();
 
@@ -506,3 +504,4 @@ void WebViewEditor::keepPace (juce::uint32 now)
     if (getTimerInterval() != period)
         startTimer (period);
 }
+} // namespace qvn

@@ -14,7 +14,7 @@ namespace qvn
 // Serving the page's files from the bundle's "Contents/Resources/web" folder.
 namespace assets
 {
-using Resource = qvnweb::WebBrowserComponent::Resource;
+using Resource = qvn::web::WebBrowserComponent::Resource;
 
 constexpr const char* kStartPage = "landscape.html";
 
@@ -85,15 +85,13 @@ public:
 private:
     std::array<int, 4> lastTenths { INT_MIN, INT_MIN, INT_MIN, INT_MIN };
 };
-} // namespace qvn
-
 class WebViewEditor : public juce::AudioProcessorEditor,
                       private juce::Timer
 {
 public:
     explicit WebViewEditor (QVNProcessor&);
     // For tests: the page channel is given instead of starting the helper process.
-    WebViewEditor (QVNProcessor&, std::unique_ptr<qvnweb::WebBrowserComponent::Transport>);
+    WebViewEditor (QVNProcessor&, std::unique_ptr<qvn::web::WebBrowserComponent::Transport>);
     ~WebViewEditor() override;
 
     static constexpr juce::uint32 kBackground = 0xff1b1b1b;
@@ -112,10 +110,10 @@ public:
     void paint (juce::Graphics&) override;
     void resized() override;
 
-    class SinglePageBrowser : public qvnweb::WebBrowserComponent
+    class SinglePageBrowser : public qvn::web::WebBrowserComponent
     {
     public:
-        using qvnweb::WebBrowserComponent::WebBrowserComponent;
+        using qvn::web::WebBrowserComponent::WebBrowserComponent;
         bool pageAboutToLoad (const juce::String& newURL) override;
         // Until the page shows: an outline of it, drawn natively, so that the editor is never empty.
         void paint (juce::Graphics&) override;
@@ -142,7 +140,7 @@ private:
     void keepPace (juce::uint32 now);
     void fitToPageScale();
     void applyNativeBackground();
-    qvnweb::WebBrowserComponent::Options makeBrowserOptions();
+    qvn::web::WebBrowserComponent::Options makeBrowserOptions();
 
     std::atomic<float>* phonValue = nullptr;
     std::atomic<float>* bypassValue = nullptr;
@@ -160,27 +158,28 @@ private:
 
     QVNProcessor& processorRef;
 
-    qvnweb::WebSliderRelay phonRelay { "phon" };
-    qvnweb::WebSliderRelay outputGainRelay { "output_gain" };
-    qvnweb::WebToggleButtonRelay bypassRelay { "bypass" };
-    qvnweb::WebToggleButtonRelay autoMakeupRelay { "out_auto_makeup" };
-    qvnweb::WebToggleButtonRelay modeRelay { "mode" };
-    qvnweb::WebSliderRelay inputTrimRelay { "input_trim" };
-    qvnweb::WebSliderRelay compLoRelay { "comp_lo" };
-    qvnweb::WebSliderRelay compHiRelay { "comp_hi" };
-    qvnweb::WebToggleButtonRelay compLinkRelay { "comp_link" };
+    qvn::web::WebSliderRelay phonRelay { "phon" };
+    qvn::web::WebSliderRelay outputGainRelay { "output_gain" };
+    qvn::web::WebToggleButtonRelay bypassRelay { "bypass" };
+    qvn::web::WebToggleButtonRelay autoMakeupRelay { "out_auto_makeup" };
+    qvn::web::WebToggleButtonRelay modeRelay { "mode" };
+    qvn::web::WebSliderRelay inputTrimRelay { "input_trim" };
+    qvn::web::WebSliderRelay compLoRelay { "comp_lo" };
+    qvn::web::WebSliderRelay compHiRelay { "comp_hi" };
+    qvn::web::WebToggleButtonRelay compLinkRelay { "comp_link" };
 
-    qvnweb::WebSliderParameterAttachment phonAttachment;
-    qvnweb::WebSliderParameterAttachment outputGainAttachment;
-    qvnweb::WebToggleButtonParameterAttachment bypassAttachment;
-    qvnweb::WebToggleButtonParameterAttachment autoMakeupAttachment;
-    qvnweb::WebToggleButtonParameterAttachment modeAttachment;
-    qvnweb::WebSliderParameterAttachment inputTrimAttachment;
-    qvnweb::WebSliderParameterAttachment compLoAttachment;
-    qvnweb::WebSliderParameterAttachment compHiAttachment;
-    qvnweb::WebToggleButtonParameterAttachment compLinkAttachment;
+    qvn::web::WebSliderParameterAttachment phonAttachment;
+    qvn::web::WebSliderParameterAttachment outputGainAttachment;
+    qvn::web::WebToggleButtonParameterAttachment bypassAttachment;
+    qvn::web::WebToggleButtonParameterAttachment autoMakeupAttachment;
+    qvn::web::WebToggleButtonParameterAttachment modeAttachment;
+    qvn::web::WebSliderParameterAttachment inputTrimAttachment;
+    qvn::web::WebSliderParameterAttachment compLoAttachment;
+    qvn::web::WebSliderParameterAttachment compHiAttachment;
+    qvn::web::WebToggleButtonParameterAttachment compLinkAttachment;
 
     SinglePageBrowser web;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (WebViewEditor)
 };
+} // namespace qvn

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cmath>
 
+namespace qvn
+{
 namespace
 {
 const juce::StringArray listenedParameterIds { "phon", "output_gain", "out_auto_makeup", "mode",
@@ -733,8 +735,9 @@ int QVNProcessor::processSubBlock (juce::AudioBuffer<float>& buffer, bool bypass
     return numSamples;
 }
 
-//==============================================================================
+} // namespace qvn
+
 juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
 {
-    return new QVNProcessor();
+    return new qvn::QVNProcessor();
 }

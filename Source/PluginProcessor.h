@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+namespace qvn
+{
 class QVNProcessor : public juce::AudioProcessor,
                      public juce::AudioProcessorValueTreeState::Listener
 {
@@ -221,3 +223,4 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (QVNProcessor)
 };
+} // namespace qvn

@@ -7,7 +7,7 @@
 
 #include <benchmark/benchmark.h>
 
-namespace qvnbench
+namespace qvn::bench
 {
 constexpr double kRate = 48000.0;
 constexpr float kPhon = 20.0f;
@@ -26,7 +26,7 @@ inline benchmark::Counter perSampleChannel (double samplesTimesChannels)
 template <typename Process>
 void runOverNoise (benchmark::State& state, int numChannels, int blockSize, Process&& process)
 {
-    const auto source = qvntest::noise (numChannels, (int) kRate, 7, 0.25f);
+    const auto source = qvn::test::noise (numChannels, (int) kRate, 7, 0.25f);
     juce::AudioBuffer<float> block (numChannels, blockSize);
     int position = 0;
     const juce::ScopedNoDenormals noDenormals;
@@ -43,4 +43,4 @@ void runOverNoise (benchmark::State& state, int numChannels, int blockSize, Proc
 
     state.counters["per_sample_ch"] = perSampleChannel (blockSize * numChannels);
 }
-} // namespace qvnbench
+} // namespace qvn::bench

@@ -15,7 +15,8 @@
 
 namespace
 {
-using namespace qvnbench;
+using namespace qvn;
+using namespace qvn::bench;
 
 // The product's cascade, for the split between filtering and the rest of processBlock. The
 // instruction set is an index into the sets this machine runs, best first.
@@ -153,7 +154,7 @@ void BM_PlainCascade (benchmark::State& state)
     product.setCoefficients (set);
     monoMemory = {};
     stereoMemory = {};
-    auto block = qvntest::noise (kChannels, 8 * blockSize, 7, 0.25f);
+    auto block = qvn::test::noise (kChannels, 8 * blockSize, 7, 0.25f);
     auto expected = block;
     product.process (expected.getArrayOfWritePointers(), kChannels, expected.getNumSamples());
     plain (block.getArrayOfWritePointers(), block.getNumSamples());

@@ -38,7 +38,8 @@ namespace
 {
 using Clock = std::chrono::steady_clock;
 
-using namespace qvnbench;
+using namespace qvn;
+using namespace qvn::bench;
 
 double nanosecondsSince (Clock::time_point start)
 {
@@ -234,8 +235,8 @@ void BM_Design_ParameterToPendingSet (benchmark::State& state)
 {
     QVNProcessor processor;
     QVNProcessorProbe probe (processor);
-    qvntest::setParameter (processor, "phon", kPhon);
-    qvntest::prepare (processor, kRate, 512, kChannels);
+    qvn::test::setParameter (processor, "phon", kPhon);
+    qvn::test::prepare (processor, kRate, 512, kChannels);
 
     const auto thread = designerThread (state);
 
@@ -297,28 +298,28 @@ std::unique_ptr<QVNProcessor> settledProcessor (PathMode mode, int blockSize, be
 {
     auto processor = std::make_unique<QVNProcessor>();
     QVNProcessorProbe probe (*processor);
-    qvntest::setParameter (*processor, "phon", kPhon);
-    qvntest::prepare (*processor, kRate, blockSize, channels);
+    qvn::test::setParameter (*processor, "phon", kPhon);
+    qvn::test::prepare (*processor, kRate, blockSize, channels);
 
     const auto silence = juce::AudioBuffer<float> (channels, (int) (0.1 * kRate));
     juce::AudioBuffer<float> scratch;
 
     if (mode == PathMode::linearPhase)
     {
-        qvntest::setParameter (*processor, "mode", 1.0f);
-        qvntest::prepare (*processor, kRate, blockSize, channels);
+        qvn::test::setParameter (*processor, "mode", 1.0f);
+        qvn::test::prepare (*processor, kRate, blockSize, channels);
         scratch.makeCopyOf (silence);
-        qvntest::render (*processor, scratch, blockSize);
-        qvntest::prepare (*processor, kRate, blockSize, channels);
+        qvn::test::render (*processor, scratch, blockSize);
+        qvn::test::prepare (*processor, kRate, blockSize, channels);
 
         if (probe.activeMode() != 1)
             state.SkipWithError ("linear phase did not become active");
     }
     else if (mode == PathMode::bypassed)
     {
-        qvntest::setParameter (*processor, "bypass", 1.0f);
+        qvn::test::setParameter (*processor, "bypass", 1.0f);
         scratch.makeCopyOf (silence);
-        qvntest::render (*processor, scratch, blockSize);
+        qvn::test::render (*processor, scratch, blockSize);
 
         if (probe.bypassState() != 2)
             state.SkipWithError ("bypass did not settle");
@@ -357,7 +358,7 @@ void BM_LevelMeter (benchmark::State& state)
     qvn::LevelMeter meter;
     meter.prepare (kRate, juce::AudioChannelSet::canonicalChannelSet (kChannels));
     meter.setActive (true);
-    const auto source = qvntest::noise (kChannels, (int) kRate, 7, 0.25f);
+    const auto source = qvn::test::noise (kChannels, (int) kRate, 7, 0.25f);
     int position = 0;
 
     for (auto _ : state)
@@ -386,7 +387,7 @@ void BM_LinearPhase_BareTransforms (benchmark::State& state)
     auto bins = fftw::allocate<float> (2 * n);
     const auto forward = fftw::complexForward (layout.fftSize(), time.get(), bins.get());
     const auto inverse = fftw::complexInverse (layout.fftSize(), bins.get(), time.get());
-    const auto source = qvntest::noise (1, (int) (2 * n), 3, 0.25f);
+    const auto source = qvn::test::noise (1, (int) (2 * n), 3, 0.25f);
     std::copy (source.getReadPointer (0), source.getReadPointer (0) + 2 * n, time.get());
 
     for (auto _ : state)
@@ -420,7 +421,7 @@ void BM_LinearPhaseEngine (benchmark::State& state)
     engine.prepare (channels, rate);
     engine.setKernel (first.get());
 
-    const auto source = qvntest::noise (channels, (int) rate, 7, 0.25f);
+    const auto source = qvn::test::noise (channels, (int) rate, 7, 0.25f);
     juce::AudioBuffer<float> block (channels, blockSize);
     int position = 0;
     bool toSecond = true;
@@ -513,7 +514,7 @@ void BM_DryDelay_DelayLinePerSample (benchmark::State& state)
     juce::dsp::DelayLine<float, juce::dsp::DelayLineInterpolationTypes::None> delay { LinearPhaseEngine::latencyFor (48000) + 16 };
     delay.prepare ({ kRate, (juce::uint32) blockSize, (juce::uint32) kChannels });
     delay.setDelay ((float) LinearPhaseEngine::latencyFor (48000));
-    auto block = qvntest::noise (kChannels, blockSize, 9, 0.25f);
+    auto block = qvn::test::noise (kChannels, blockSize, 9, 0.25f);
 
     for (auto _ : state)
     {
@@ -541,7 +542,7 @@ void BM_DryDelay_RingBlockCopy (benchmark::State& state)
     const int delaySamples = LinearPhaseEngine::latencyFor (48000);
     constexpr int ringSize = 8192;   // a power of two above delay + block
     std::vector<std::vector<float>> rings ((size_t) kChannels, std::vector<float> ((size_t) ringSize, 0.0f));
-    auto block = qvntest::noise (kChannels, blockSize, 9, 0.25f);
+    auto block = qvn::test::noise (kChannels, blockSize, 9, 0.25f);
     int writePosition = 0;
 
     // Copies n samples between a linear buffer and the ring at a position, in at most two pieces.
@@ -638,7 +639,7 @@ void BM_WorstBlock64_WithHandOvers (benchmark::State& state)
     auto processor = settledProcessor (mode, blockSize, state);
     QVNProcessorProbe probe (*processor);
 
-    const auto source = qvntest::noise (kChannels, (int) kRate, 11, 0.25f);
+    const auto source = qvn::test::noise (kChannels, (int) kRate, 11, 0.25f);
     juce::AudioBuffer<float> block (kChannels, blockSize);
     juce::MidiBuffer midi;
     int position = 0;
@@ -775,7 +776,7 @@ void BM_Automation_Paced64 (benchmark::State& state)
     if (thread < 0)
         return;
 
-    const auto source = qvntest::noise (kChannels, (int) kRate, 13, 0.25f);
+    const auto source = qvn::test::noise (kChannels, (int) kRate, 13, 0.25f);
     juce::AudioBuffer<float> block (kChannels, blockSize);
     juce::MidiBuffer midi;
     auto* phon = processor->parameters.getParameter ("phon");
@@ -853,8 +854,8 @@ void BM_Design_ChangeDuringPass (benchmark::State& state)
 {
     QVNProcessor processor;
     QVNProcessorProbe probe (processor);
-    qvntest::setParameter (processor, "phon", kPhon);
-    qvntest::prepare (processor, kRate, 512, kChannels);
+    qvn::test::setParameter (processor, "phon", kPhon);
+    qvn::test::prepare (processor, kRate, 512, kChannels);
 
     auto* phon = processor.parameters.getParameter ("phon");
     const auto* phonValue = processor.parameters.getRawParameterValue ("phon");

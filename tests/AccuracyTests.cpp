@@ -6,7 +6,8 @@
 
 #include <gtest/gtest.h>
 
-using namespace qvntest;
+using namespace qvn;
+using namespace qvn::test;
 
 namespace
 {

@@ -12,7 +12,8 @@
 #include <cstring>
 #include <limits>
 
-using namespace qvntest;
+using namespace qvn;
+using namespace qvn::test;
 
 namespace
 {

@@ -10,7 +10,8 @@
 #include <algorithm>
 #include <limits>
 
-using namespace qvntest;
+using namespace qvn;
+using namespace qvn::test;
 namespace assets = qvn::assets;
 
 namespace
@@ -345,17 +346,17 @@ TEST (MeterFeed, SendsWhatChangedAtTheDisplaysResolution)
 namespace
 {
 // Records what the editor sends towards the page instead of starting a helper process.
-struct RecordingTransport : qvnweb::WebBrowserComponent::Transport
+struct RecordingTransport : qvn::web::WebBrowserComponent::Transport
 {
-    explicit RecordingTransport (std::vector<qvnweb::protocol::Frame>& f) : frames (f) {}
-    bool start (std::function<void (const qvnweb::protocol::Frame&)> frameCallback, std::function<void()>) override
+    explicit RecordingTransport (std::vector<qvn::web::protocol::Frame>& f) : frames (f) {}
+    bool start (std::function<void (const qvn::web::protocol::Frame&)> frameCallback, std::function<void()>) override
     {
         fromPage = std::move (frameCallback);
         return true;
     }
-    void send (const qvnweb::protocol::Frame& f, std::string_view) override { frames.push_back (f); }
-    std::vector<qvnweb::protocol::Frame>& frames;
-    std::function<void (const qvnweb::protocol::Frame&)> fromPage;
+    void send (const qvn::web::protocol::Frame& f, std::string_view) override { frames.push_back (f); }
+    std::vector<qvn::web::protocol::Frame>& frames;
+    std::function<void (const qvn::web::protocol::Frame&)> fromPage;
 };
 
 // An editor on a recording transport, with its page loaded and speaking.
@@ -367,25 +368,25 @@ struct RecordedEditor
         transport = t.get();
         editor = std::make_unique<WebViewEditor> (p, std::move (t));
         editor->setVisible (true);
-        helper (qvnweb::protocol::Type::loadState, "finished");
-        helper (qvnweb::protocol::Type::message, R"({"eventId": "page/ready", "payload": null})");
+        helper (qvn::web::protocol::Type::loadState, "finished");
+        helper (qvn::web::protocol::Type::message, R"({"eventId": "page/ready", "payload": null})");
     }
 
-    void helper (qvnweb::protocol::Type type, const char* body) { transport->fromPage ({ type, 0, body }); }
+    void helper (qvn::web::protocol::Type type, const char* body) { transport->fromPage ({ type, 0, body }); }
 
     // The payloads of the events with this id sent to the page so far.
     std::vector<juce::var> eventsTo (const juce::String& id) const
     {
         std::vector<juce::var> out;
         for (const auto& f : frames)
-            if (f.type == qvnweb::protocol::Type::evaluate)
-                for (const auto& e : qvnweb::test::decodeEmitScript (f.body))
+            if (f.type == qvn::web::protocol::Type::evaluate)
+                for (const auto& e : qvn::web::test::decodeEmitScript (f.body))
                     if (e.id == id)
                         out.push_back (e.payload);
         return out;
     }
 
-    std::vector<qvnweb::protocol::Frame> frames;
+    std::vector<qvn::web::protocol::Frame> frames;
     RecordingTransport* transport = nullptr;
     std::unique_ptr<WebViewEditor> editor;
 };
@@ -404,8 +405,8 @@ TEST (Editor, ShowsTheTargetBeforeAnyAudio)
     const auto curves = e.eventsTo ("qvn/curves");
     EXPECT_EQ (curves[0]["targetDb"].size(), 256);
     // A tick sends what it has in one script.
-    const auto first = std::find_if (e.frames.begin(), e.frames.end(), [] (auto& f) { return f.type == qvnweb::protocol::Type::evaluate; });
-    EXPECT_EQ (qvnweb::test::decodeEmitScript (first->body).size(), 2u);
+    const auto first = std::find_if (e.frames.begin(), e.frames.end(), [] (auto& f) { return f.type == qvn::web::protocol::Type::evaluate; });
+    EXPECT_EQ (qvn::web::test::decodeEmitScript (first->body).size(), 2u);
     EXPECT_GT ((double) curves[0]["targetDb"][0], 5.0);
     EXPECT_EQ (curves[0]["achievedDb"].size(), 0);
 }
@@ -417,7 +418,7 @@ TEST (Editor, GrowsByThePagesScale)
     QVNProcessor p;
     RecordedEditor e (p);
     auto& editor = *e.editor;
-    e.helper (qvnweb::protocol::Type::scale, "2");
+    e.helper (qvn::web::protocol::Type::scale, "2");
     EXPECT_TRUE (pumpMessagesUntil ([&] { return editor.getWidth() != 800; })) << "the next tick fits the editor";
     EXPECT_EQ (editor.getLocalBounds(), juce::Rectangle<int> (1600, 888));
 
@@ -425,7 +426,7 @@ TEST (Editor, GrowsByThePagesScale)
     EXPECT_EQ (editor.getLocalBounds(), juce::Rectangle<int> (2000, 1110));
     EXPECT_EQ (editor.getBrowser().getBounds(), editor.getLocalBounds());
 
-    e.helper (qvnweb::protocol::Type::scale, "1.5");
+    e.helper (qvn::web::protocol::Type::scale, "1.5");
     EXPECT_TRUE (pumpMessagesUntil ([&] { return editor.getWidth() != 2000; }));
     EXPECT_EQ (editor.getWidth(), 1500);
     EXPECT_NEAR (editor.getHeight(), 832.5, 0.5);
@@ -434,7 +435,7 @@ TEST (Editor, GrowsByThePagesScale)
 TEST (Editor, OpensAtItsSizeOnTheProviderRootAndStaysInside)
 {
     QVNProcessor p;
-    std::vector<qvnweb::protocol::Frame> frames;
+    std::vector<qvn::web::protocol::Frame> frames;
     {
         WebViewEditor editor (p, std::make_unique<RecordingTransport> (frames));
         editor.setVisible (true);
@@ -444,7 +445,7 @@ TEST (Editor, OpensAtItsSizeOnTheProviderRootAndStaysInside)
         EXPECT_EQ (editor.getBrowser().getBounds(), editor.getLocalBounds());
 
         const auto navigate = std::find_if (frames.begin(), frames.end(), [] (const auto& f)
-                                            { return f.type == qvnweb::protocol::Type::navigate; });
+                                            { return f.type == qvn::web::protocol::Type::navigate; });
         ASSERT_NE (navigate, frames.end());
         EXPECT_EQ (navigate->body, "juce://juce.backend/");
 
@@ -461,14 +462,14 @@ TEST (Editor, OpensAtItsSizeOnTheProviderRootAndStaysInside)
 TEST (Editor, APageCannotSizeTheEditorBeyondItsLimits)
 {
     QVNProcessor p;
-    std::vector<qvnweb::protocol::Frame> frames;
+    std::vector<qvn::web::protocol::Frame> frames;
     auto transport = std::make_unique<RecordingTransport> (frames);
     auto& page = *transport;
     WebViewEditor editor (p, std::move (transport));
 
     const auto ask = [&] (const char* payload)
     {
-        page.fromPage ({ qvnweb::protocol::Type::message, 0, std::string (R"({"eventId":"qvn/setEditorSize","payload":)") + payload + "}" });
+        page.fromPage ({ qvn::web::protocol::Type::message, 0, std::string (R"({"eventId":"qvn/setEditorSize","payload":)") + payload + "}" });
         return std::make_pair (editor.getWidth(), editor.getHeight());
     };
 

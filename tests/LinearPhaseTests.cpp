@@ -15,6 +15,8 @@
 #include <random>
 #include <vector>
 
+using namespace qvn;
+
 namespace
 {
 // Least-squares fit of y[i] ≈ a cos(w i) + b sin(w i) + c over the samples, and what is left.

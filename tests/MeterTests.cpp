@@ -10,7 +10,8 @@
 #include <functional>
 #include <memory>
 
-using namespace qvntest;
+using namespace qvn;
+using namespace qvn::test;
 
 namespace
 {

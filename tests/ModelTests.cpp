@@ -9,7 +9,8 @@
 #include <cmath>
 #include <complex>
 
-using namespace qvntest;
+using namespace qvn;
+using namespace qvn::test;
 
 TEST (Contour, ReferenceTargets)
 {

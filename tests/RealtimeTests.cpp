@@ -20,7 +20,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-using namespace qvntest;
+using namespace qvn;
+using namespace qvn::test;
 
 namespace
 {

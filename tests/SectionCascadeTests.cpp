@@ -13,7 +13,8 @@
 #include <cmath>
 #include <vector>
 
-using namespace qvntest;
+using namespace qvn;
+using namespace qvn::test;
 
 namespace
 {

@@ -15,7 +15,8 @@
 #include <random>
 #include <thread>
 
-using namespace qvntest;
+using namespace qvn;
+using namespace qvn::test;
 
 namespace
 {

@@ -10,7 +10,8 @@
 #include <limits>
 #include <random>
 
-using namespace qvntest;
+using namespace qvn;
+using namespace qvn::test;
 
 // The strict reader takes back exactly what the framework writes, at every length.
 TEST (Lv2StateString, ReadsBackWhatTheFrameworkWrites)

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-namespace qvnweb
+namespace qvn::web
 {
 namespace
 {
@@ -264,4 +264,4 @@ void WebToggleButtonParameterAttachment::initialUpdateRequested()
                                    { "parameterIndex", parameter.getParameterIndex() } }));
     relay.setToggleState (parameter.getValue() >= 0.5f);
 }
-} // namespace qvnweb
+} // namespace qvn::web

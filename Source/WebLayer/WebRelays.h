@@ -12,7 +12,7 @@
 #include <atomic>
 #include <functional>
 
-namespace qvnweb
+namespace qvn::web
 {
 // What every relay shares: its name, the page event it listens on, the initialisation list that
 // announces it to the page, and the browser it talks to while one exists.
@@ -189,4 +189,4 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE (WebToggleButtonParameterAttachment)
 };
-} // namespace qvnweb
+} // namespace qvn::web

@@ -11,7 +11,7 @@
 // Small owners for FFTW's aligned buffers and plans. Every buffer comes from fftw_malloc and is
 // padded to whole cache lines, so any sub-array that starts at a multiple of kAlignFloats keeps the
 // alignment the plans were made for and the new-array execute functions may run on it.
-namespace fftw
+namespace qvn::fftw
 {
 // FFTW's planner is not thread-safe; every plan is made and destroyed under this lock.
 std::mutex& plannerMutex();
@@ -70,4 +70,4 @@ FloatPlan complexInverse (int size, float* in, float* out);
 FloatPlan realForward (int size, float* in, float* complexOut);
 DoublePlan realForward (int size, double* in, double* complexOut);
 DoublePlan realInverse (int size, double* complexIn, double* out);
-} // namespace fftw
+} // namespace qvn::fftw

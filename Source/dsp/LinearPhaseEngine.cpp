@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstring>
 
+namespace qvn
+{
 namespace
 {
 // Eight bins of a split spectrum, as one register with AVX or two without.
@@ -381,3 +383,4 @@ void LinearPhaseEngine::process (float* const* channels, int numChannels, int nu
         }
     }
 }
+} // namespace qvn

@@ -9,6 +9,8 @@
 #include <memory>
 #include <vector>
 
+namespace qvn
+{
 // The linear-phase mode's filter: a linear convolution of each channel with a designed symmetric
 // FIR, run as a uniformly partitioned convolution (overlap-save, one frequency-domain delay line
 // per channel; two channels share each complex transform, and a channel left over takes a real
@@ -91,3 +93,4 @@ private:
                                     const float* const*, int, int, float*, float*) noexcept;
     SumOfProducts sumOfProductsFor = nullptr;   // the partition products, for this processor
 };
+} // namespace qvn

@@ -13,7 +13,7 @@
 #include <hwy/highway.h>
 
 HWY_BEFORE_NAMESPACE();
-namespace qvn_guard
+namespace qvn::guard
 {
 namespace HWY_NAMESPACE
 {
@@ -43,11 +43,13 @@ bool anyNonFinite (const float* samples, int numSamples)
     return any;
 }
 } // namespace HWY_NAMESPACE
-} // namespace qvn_guard
+} // namespace qvn::guard
 HWY_AFTER_NAMESPACE();
 
 #if HWY_ONCE
-namespace qvn_guard
+namespace qvn
+{
+namespace guard
 {
 HWY_EXPORT (anyNonFinite);
 
@@ -58,7 +60,7 @@ const auto anyNonFiniteHere = []
     chosen.Update (hwy::SupportedTargets());
     return HWY_DISPATCH_TABLE (anyNonFinite)[chosen.GetIndex()];
 }();
-} // namespace qvn_guard
+} // namespace guard
 
 bool zeroNonFinite (float* const* channels, int numChannels, int numSamples) noexcept
 {
@@ -66,7 +68,7 @@ bool zeroNonFinite (float* const* channels, int numChannels, int numSamples) noe
 
     for (int c = 0; c < numChannels; ++c)
     {
-        if (! qvn_guard::anyNonFiniteHere (channels[c], numSamples))
+        if (! guard::anyNonFiniteHere (channels[c], numSamples))
             continue;
 
         found = true;
@@ -78,4 +80,5 @@ bool zeroNonFinite (float* const* channels, int numChannels, int numSamples) noe
 
     return found;
 }
+} // namespace qvn
 #endif // HWY_ONCE

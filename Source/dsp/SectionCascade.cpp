@@ -19,7 +19,7 @@
 #include <hwy/highway.h>
 
 HWY_BEFORE_NAMESPACE();
-namespace qvn_cascade
+namespace qvn::cascade
 {
 namespace HWY_NAMESPACE
 {
@@ -441,11 +441,13 @@ SectionCascade::Kernels kernels()
     return { HWY_TARGET, kLanes, &runPipeline<1>, pair, &runSideBySide<1>, twoGroups };
 }
 } // namespace HWY_NAMESPACE
-} // namespace qvn_cascade
+} // namespace qvn::cascade
 HWY_AFTER_NAMESPACE();
 
 #if HWY_ONCE
-namespace qvn_cascade
+namespace qvn
+{
+namespace cascade
 {
 HWY_EXPORT (kernels);
 
@@ -470,23 +472,23 @@ void setSection (SectionCascade::Coefficients& c, int slot, const double (&v)[4]
     c.a2[i] = v[3];
     c.section[i] = sectionNumber;
 }
-} // namespace qvn_cascade
+} // namespace cascade
 
 SectionCascade::SectionCascade() noexcept : SectionCascade (hwy::SupportedTargets())
 {
 }
 
-SectionCascade::SectionCascade (InstructionSet set) noexcept : kernels (qvn_cascade::kernelsFor (set))
+SectionCascade::SectionCascade (InstructionSet set) noexcept : kernels (cascade::kernelsFor (set))
 {
     constexpr double passThrough[4] { 0.0, 0.0, 0.0, 0.0 };
     outputUnit.fill (1.0);
 
     for (int i = 0; i < kSlots; ++i)
         for (auto* c : { &bySection, &alone, &pair })
-            qvn_cascade::setSection (*c, i, passThrough, qvn_cascade::kNoSection);
+            cascade::setSection (*c, i, passThrough, cascade::kNoSection);
 
     // Section numbers tell the pipelines which slots to hold still at a block's edges.
-    for (int k = 0; k < qvn_cascade::kBands; ++k)
+    for (int k = 0; k < cascade::kBands; ++k)
     {
         alone.section[(size_t) Spread { kernels.lanes, 1 }.slotOf (k, 0)] = k;
 
@@ -522,7 +524,7 @@ void SectionCascade::setCoefficients (const FilterCoefficientSet& set) noexcept
     std::array<double, ISO226::kNumBands> unitChange {};
     double gain = 1.0;
 
-    for (int k = 0; k < qvn_cascade::kBands; ++k)
+    for (int k = 0; k < cascade::kBands; ++k)
     {
         // A section whose numerator is its denominator (a bell at 0 dB) passes its input on
         // unchanged; held as a plain pass-through it does so exactly, fused multiply-adds or not,
@@ -533,18 +535,18 @@ void SectionCascade::setCoefficients (const FilterCoefficientSet& set) noexcept
         gain *= c.b0;
         unitChange[(size_t) k] = outputUnit[(size_t) k] / gain;
         outputUnit[(size_t) k] = gain;
-        qvn_cascade::setSection (bySection, k, values, k);
-        qvn_cascade::setSection (alone, Spread { kernels.lanes, 1 }.slotOf (k, 0), values, k);
+        cascade::setSection (bySection, k, values, k);
+        cascade::setSection (alone, Spread { kernels.lanes, 1 }.slotOf (k, 0), values, k);
 
         if (kernels.pair != nullptr)
             for (int channel = 0; channel < 2; ++channel)
-                qvn_cascade::setSection (pair, Spread { kernels.lanes, 2 }.slotOf (k, channel), values, k);
+                cascade::setSection (pair, Spread { kernels.lanes, 2 }.slotOf (k, channel), values, k);
     }
 
     bySection.gain = alone.gain = pair.gain = gain;
 
     for (int channel = 0; channel < channelCount; ++channel)
-        for (int k = 0; k < qvn_cascade::kBands; ++k)
+        for (int k = 0; k < cascade::kBands; ++k)
         {
             const auto [s1, s2] = stateOf (channel, k);
             state[s1] *= unitChange[(size_t) k];
@@ -605,4 +607,5 @@ void SectionCascade::process (float* const* channels, int numChannels, int numSa
     for (; first < count; ++first)
         run (kernels.alone, alone, first, 1);
 }
+} // namespace qvn
 #endif // HWY_ONCE

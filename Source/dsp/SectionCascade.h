@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+namespace qvn
+{
 // The fourteen sections of every channel, run in series on each sample. State and arithmetic are in
 // double precision: the low bands have poles so close to z = 1 that a single-precision state
 // drifts from the designed response by up to 0.4 dB near 20 Hz.
@@ -108,3 +110,4 @@ private:
     std::array<double, ISO226::kNumBands> outputUnit;
     alignas (64) std::array<double, kMaxChannels * kStatePerChannel> state {};
 };
+} // namespace qvn

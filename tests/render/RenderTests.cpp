@@ -33,6 +33,8 @@
 #include <unistd.h>
 #include <vector>
 
+using namespace qvn;
+
 namespace
 {
 constexpr double kRate = 48000.0;
@@ -188,7 +190,7 @@ void writeAudio (const juce::File& file, const juce::AudioBuffer<float>& samples
 
     const auto channels = (size_t) samples.getNumChannels();
     const auto frames = (size_t) samples.getNumSamples();
-    const auto bits = qvnrender::integerBits (format);
+    const auto bits = qvn::render::integerBits (format);
     std::vector<float> floats (channels * frames);
     std::vector<int> words (channels * frames);
 

@@ -4,6 +4,8 @@
 
 #include "PluginProcessor.h"
 
+namespace qvn
+{
 // White-box view of the processor for the tests and benchmarks.
 class QVNProcessorProbe
 {
@@ -93,3 +95,4 @@ public:
 private:
     QVNProcessor& proc;
 };
+} // namespace qvn

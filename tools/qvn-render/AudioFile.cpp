@@ -12,7 +12,7 @@
 #include <string>
 #include <unistd.h>
 
-namespace qvnrender
+namespace qvn::render
 {
 namespace
 {
@@ -371,4 +371,4 @@ void AudioOutput::finish()
         fail ("writing " + what + " failed: it reads back with " + juce::String (check == nullptr ? 0 : info.frames)
               + " of the " + juce::String (written) + " frames written");
 }
-} // namespace qvnrender
+} // namespace qvn::render

@@ -27,7 +27,8 @@
 
 namespace
 {
-using namespace qvnrender;
+using namespace qvn;
+using namespace qvn::render;
 
 constexpr int kMinBlockSize = 1;
 constexpr int kMaxBlockSize = 65536;
