@@ -28,7 +28,7 @@ void BM_SectionCascade (benchmark::State& state)
     SectionCascade cascade (sets[(size_t) state.range (2)]);
     const FilterCoefficientSet coefficients (kPhon, kPhon, kRate);
     cascade.prepare (channels);
-    cascade.setCoefficients (coefficients);
+    cascade.setCoefficients (coefficients.coefficients);
     state.SetLabel (SectionCascade::nameOf (cascade.instructionSet()));
 
     runOverNoise (state, channels, blockSize, [&] (float* const* samples, int numSamples)
@@ -151,7 +151,7 @@ void BM_PlainCascade (benchmark::State& state)
     // the multiply-adds it fuses where the processor can.
     SectionCascade product;
     product.prepare (kChannels);
-    product.setCoefficients (set);
+    product.setCoefficients (set.coefficients);
     monoMemory = {};
     stereoMemory = {};
     auto block = qvn::test::noise (kChannels, 8 * blockSize, 7, 0.25f);

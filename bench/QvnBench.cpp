@@ -9,11 +9,15 @@
 
 #include "BenchSupport.h"
 
-#include "support/ProcessorProbe.h"
+#include "FilterDesign.h"
+#include "dsp/Fftw.h"
+#include "dsp/LevelMeter.h"
+#include "dsp/LinearPhaseEngine.h"
 #include "support/TestSignals.h"
 
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
+#include <juce_dsp/juce_dsp.h>
 
 #include <algorithm>
 #include <array>
@@ -139,8 +143,8 @@ void BM_Design_Snapshot (benchmark::State& state)
 }
 BENCHMARK (BM_Design_Snapshot)->Unit (benchmark::kMicrosecond);
 
-// From a parameter change on this thread to the new set in the pending slot, designed by the real
-// background thread. The time also includes the listener call itself, which is reported apart, and
+// From a parameter change on this thread to the new design published (its set and its snapshot),
+// designed by the real background thread. The time also includes the listener call itself, which is reported apart, and
 // is split with the designer thread's scheduler statistics into its time on a core and its time
 // runnable but waiting for one. With --with-contention it is repeated with one busy ordinary
 // thread per core, as on a machine that is rendering or building.
@@ -231,10 +235,9 @@ pid_t designerThread (benchmark::State& state)
     return thread;
 }
 
-void BM_Design_ParameterToPendingSet (benchmark::State& state)
+void BM_Design_ParameterToPublication (benchmark::State& state)
 {
     QVNProcessor processor;
-    QVNProcessorProbe probe (processor);
     qvn::test::setParameter (processor, "phon", kPhon);
     qvn::test::prepare (processor, kRate, 512, kChannels);
 
@@ -252,14 +255,14 @@ void BM_Design_ParameterToPendingSet (benchmark::State& state)
 
     for (auto _ : state)
     {
-        auto* before = probe.pendingSet();
+        const auto* before = newestSnapshot (processor);
         const auto value = kPhon + (float) (++step % 2);   // 21, 20, 21, ...: always a new design
 
         const auto start = Clock::now();
         phon->setValueNotifyingHost (phon->convertTo0to1 (value));
         const auto call = nanosecondsSince (start);
 
-        while (probe.pendingSet() == before && nanosecondsSince (start) < giveUpAfterNs)
+        while (newestSnapshot (processor) == before && nanosecondsSince (start) < giveUpAfterNs)
             std::this_thread::yield();
 
         const auto elapsed = nanosecondsSince (start);
@@ -283,7 +286,7 @@ void BM_Design_ParameterToPendingSet (benchmark::State& state)
     state.counters["call_mean_us"] = callTotal * 1.0e-3 / (double) state.iterations();
     state.counters["call_max_us"] = worstCall * 1.0e-3;
 }
-BENCHMARK (BM_Design_ParameterToPendingSet)->ArgName ("busy")->Arg (0)
+BENCHMARK (BM_Design_ParameterToPublication)->ArgName ("busy")->Arg (0)
     ->UseManualTime()->Unit (benchmark::kMicrosecond);
 
 
@@ -297,7 +300,6 @@ std::unique_ptr<QVNProcessor> settledProcessor (PathMode mode, int blockSize, be
                                                 int channels = kChannels)
 {
     auto processor = std::make_unique<QVNProcessor>();
-    QVNProcessorProbe probe (*processor);
     qvn::test::setParameter (*processor, "phon", kPhon);
     qvn::test::prepare (*processor, kRate, blockSize, channels);
 
@@ -312,7 +314,7 @@ std::unique_ptr<QVNProcessor> settledProcessor (PathMode mode, int blockSize, be
         qvn::test::render (*processor, scratch, blockSize);
         qvn::test::prepare (*processor, kRate, blockSize, channels);
 
-        if (probe.activeMode() != 1)
+        if (! runsLinearPhase (*processor))
             state.SkipWithError ("linear phase did not become active");
     }
     else if (mode == PathMode::bypassed)
@@ -321,7 +323,7 @@ std::unique_ptr<QVNProcessor> settledProcessor (PathMode mode, int blockSize, be
         scratch.makeCopyOf (silence);
         qvn::test::render (*processor, scratch, blockSize);
 
-        if (probe.bypassState() != 2)
+        if (! bypassSettled (*processor))
             state.SkipWithError ("bypass did not settle");
     }
 
@@ -637,7 +639,6 @@ void BM_WorstBlock64_WithHandOvers (benchmark::State& state)
     constexpr int blockSize = 64;
     const auto mode = (PathMode) state.range (0);
     auto processor = settledProcessor (mode, blockSize, state);
-    QVNProcessorProbe probe (*processor);
 
     const auto source = qvn::test::noise (kChannels, (int) kRate, 11, 0.25f);
     juce::AudioBuffer<float> block (kChannels, blockSize);
@@ -650,7 +651,7 @@ void BM_WorstBlock64_WithHandOvers (benchmark::State& state)
     double worstHandOver = 0.0;
     int handOvers = 0, preempted = 0, yielded = 0, faulted = 0, blocksSincePause = 0;
     double worstListenerCall = 0.0, handOverTotal = 0.0;
-    auto* lastActive = probe.activeSet();
+    auto* lastActive = runningSet (*processor);
 
     // "phon" moves all the time: from another thread (a host's editor or message thread), or, with
     // "automated", set on this thread just before each block, as a plug-in wrapper applies the
@@ -712,7 +713,7 @@ void BM_WorstBlock64_WithHandOvers (benchmark::State& state)
         if (! gaveUp && ! lost && ! faults)
             undisturbed.push_back (elapsed);
 
-        if (auto* active = probe.activeSet(); active != lastActive)
+        if (auto* active = runningSet (*processor); active != lastActive)
         {
             lastActive = active;
             ++handOvers;
@@ -770,7 +771,6 @@ void BM_Automation_Paced64 (benchmark::State& state)
     constexpr int blockSize = 64;
     const auto every = (int) state.range (0);
     auto processor = settledProcessor (PathMode::minimumPhase, blockSize, state);
-    QVNProcessorProbe probe (*processor);
     const auto thread = designerThread (state);
 
     if (thread < 0)
@@ -788,7 +788,7 @@ void BM_Automation_Paced64 (benchmark::State& state)
     latencies.reserve ((size_t) state.max_iterations);
     blockTimes.reserve ((size_t) state.max_iterations);
     double worstListener = 0.0;
-    auto* lastActive = probe.activeSet();
+    auto* lastActive = runningSet (*processor);
     int step = 0, position = 0;
     const auto period = std::chrono::nanoseconds ((long long) (1.0e9 * blockSize / kRate));
     auto deadline = Clock::now();
@@ -817,7 +817,7 @@ void BM_Automation_Paced64 (benchmark::State& state)
         processor->processBlock (block, midi);
         blockTimes.push_back (nanosecondsSince (start));
 
-        if (auto* active = probe.activeSet(); active != lastActive)
+        if (auto* active = runningSet (*processor); active != lastActive)
         {
             lastActive = active;
             const auto hundredths = (size_t) std::lround (active->lowPhon * 100.0f);
@@ -853,7 +853,6 @@ BENCHMARK (BM_Automation_Paced64)->ArgName ("every")->Arg (1)->Arg (8)->UseRealT
 void BM_Design_ChangeDuringPass (benchmark::State& state)
 {
     QVNProcessor processor;
-    QVNProcessorProbe probe (processor);
     qvn::test::setParameter (processor, "phon", kPhon);
     qvn::test::prepare (processor, kRate, 512, kChannels);
 
@@ -873,7 +872,7 @@ void BM_Design_ChangeDuringPass (benchmark::State& state)
         set (a);
         const auto levelA = phonValue->load();
         std::this_thread::sleep_for (delay);
-        overlapped += probe.lastLowPhon() == levelA ? 1 : 0;
+        overlapped += designBegunLow (processor) == levelA ? 1 : 0;
 
         const auto start = Clock::now();
         set (a + 0.1f);
@@ -882,15 +881,8 @@ void BM_Design_ChangeDuringPass (benchmark::State& state)
         // Done when the newest snapshot (published together with the set) shows level B.
         const auto expectedGain = ISO226::interpolatedBells (levelB, ISO226::designFor (kRate))[0].gainDb;
 
-        while (nanosecondsSince (start) < giveUpAfterNs)
-        {
-            const QVNProcessor::SnapshotLease lease (processor);
-
-            if (lease.get() != nullptr && lease.get()->bands[0].gainDb == expectedGain)
-                break;
-
+        while (newestFirstBandGain (processor) != expectedGain && nanosecondsSince (start) < giveUpAfterNs)
             std::this_thread::yield();
-        }
 
         const auto elapsed = nanosecondsSince (start);
         state.SetIterationTime (elapsed * 1.0e-9);
@@ -912,7 +904,7 @@ void registerContentionBenchmarks()
 {
     const auto cores = (int) std::max (1u, std::thread::hardware_concurrency());
 
-    benchmark::RegisterBenchmark ("BM_Design_ParameterToPendingSet", BM_Design_ParameterToPendingSet)
+    benchmark::RegisterBenchmark ("BM_Design_ParameterToPublication", BM_Design_ParameterToPublication)
         ->ArgName ("busy")->Arg (cores)->Iterations (20)->UseManualTime()->Unit (benchmark::kMicrosecond);
 
     benchmark::RegisterBenchmark ("BM_WorstBlock64_WithHandOvers", BM_WorstBlock64_WithHandOvers)

@@ -253,6 +253,9 @@ void WebToggleButtonParameterAttachment::parameterValueChanged()
 
 void WebToggleButtonParameterAttachment::toggleStateChanged (bool newState)
 {
+    if (beforePageChange)
+        beforePageChange (newState);
+
     const juce::ScopedValueSetter<bool> noEcho (ignoreCallbacks, true);
     attachment.setValueAsCompleteGesture (newState ? 1.0f : 0.0f);
 }

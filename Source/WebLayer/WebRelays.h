@@ -177,6 +177,9 @@ public:
 
     void deliverPendingChange() { attachment.deliverPendingChange(); }
 
+    // Runs when the page switches the toggle, before the parameter takes the new state.
+    std::function<void (bool newState)> beforePageChange;
+
 private:
     void toggleStateChanged (bool newState) override;
     void initialUpdateRequested() override;

@@ -28,7 +28,7 @@ using D = hn::ScalableTag<double>;
 using Vec = hn::Vec<D>;
 using Coefficients = SectionCascade::Coefficients;
 
-constexpr int kBands = ISO226::kNumBands;
+constexpr int kBands = kNumSections;
 constexpr int kLanes = (int) hn::MaxLanes (D());
 // Steps from a sample's entry into the first section to its exit from the last.
 constexpr int kDepth = kBands - 1;
@@ -459,7 +459,7 @@ SectionCascade::Kernels kernelsFor (SectionCascade::InstructionSet set) noexcept
     return HWY_DISPATCH_TABLE (kernels)[chosen.GetIndex()]();
 }
 
-constexpr int kBands = ISO226::kNumBands;
+constexpr int kBands = kNumSections;
 constexpr double kNoSection = 1.0e9;
 
 // b1, b2, a1, a2 of a section whose numerator is divided by b0.
@@ -516,12 +516,12 @@ void SectionCascade::prepare (int numChannels) noexcept
     reset();
 }
 
-void SectionCascade::setCoefficients (const FilterCoefficientSet& set) noexcept
+void SectionCascade::setCoefficients (const CascadeCoefficients& coefficients) noexcept
 {
     // Divided by b0, section k puts out its true output over the product of the b0s up to k, and
     // its state is in that unit too. The state carries over to the new sections as it is in the
     // true unit, so it takes the new unit here.
-    std::array<double, ISO226::kNumBands> unitChange {};
+    std::array<double, kNumSections> unitChange {};
     double gain = 1.0;
 
     for (int k = 0; k < cascade::kBands; ++k)
@@ -529,7 +529,7 @@ void SectionCascade::setCoefficients (const FilterCoefficientSet& set) noexcept
         // A section whose numerator is its denominator (a bell at 0 dB) passes its input on
         // unchanged; held as a plain pass-through it does so exactly, fused multiply-adds or not,
         // and leaves the gain at exactly 1.
-        const auto& c = set.coefficients[(size_t) k];
+        const auto& c = coefficients[(size_t) k];
         const auto passes = c.b0 == 1.0 && c.b1 == c.a1 && c.b2 == c.a2;
         const double values[4] { passes ? 0.0 : c.b1 / c.b0, passes ? 0.0 : c.b2 / c.b0, passes ? 0.0 : c.a1, passes ? 0.0 : c.a2 };
         gain *= c.b0;
@@ -561,7 +561,7 @@ std::pair<size_t, size_t> SectionCascade::stateOf (int channel, int section) con
     if (channel < channelsSideBySide)
     {
         const auto s1 = channel / lanes * lanes * kStatePerChannel + section * lanes + channel % lanes;
-        return { (size_t) s1, (size_t) (s1 + ISO226::kNumBands * lanes) };
+        return { (size_t) s1, (size_t) (s1 + kNumSections * lanes) };
     }
 
     const auto inPair = channel < channelsSideBySide + channelsInPairs;

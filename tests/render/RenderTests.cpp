@@ -4,7 +4,6 @@
 // Runs the built qvn-render on generated files and checks what it wrote.
 #include "AudioFile.h"
 #include "PluginProcessor.h"
-#include "support/ProcessorProbe.h"
 
 #include <juce_dsp/juce_dsp.h>
 
@@ -643,13 +642,16 @@ TEST_F (RenderTest, ResponseCsvIsTheProcessorsSnapshotAndTheTargetAtTheEffective
         }
 
         reference.prepareToPlay (kRate, 512);
-        ASSERT_FLOAT_EQ (reference.effectiveCompensation().first, c.effectiveLow);
-        ASSERT_EQ (reference.parameters.getRawParameterValue ("mode")->load() > 0.5f,
-                   QVNProcessorProbe (reference).lpKernel() != nullptr);
+        ASSERT_FLOAT_EQ (reference.effectiveCompensation().low, c.effectiveLow);
 
-        const QVNProcessor::SnapshotLease lease (reference);
+        const auto lease = reference.designs().lease();
         const auto* snapshot = lease.get();
         ASSERT_NE (snapshot, nullptr);
+
+        // Linear phase shows its own filter's response, which differs a little from the cascade's.
+        const MagnitudeSnapshot cascade (FilterCoefficientSet (snapshot->lowPhon, snapshot->highPhon, kRate));
+        const auto linear = reference.parameters.getRawParameterValue ("mode")->load() > 0.5f;
+        EXPECT_EQ (snapshot->magnitudesDb != cascade.magnitudesDb, linear);
 
         for (size_t i = 0; i < points.size(); ++i)
         {

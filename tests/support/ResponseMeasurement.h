@@ -147,6 +147,6 @@ inline FitError measuredError (QVNProcessor& processor, double sampleRate, float
 {
     const auto frequencies = judgedFrequencies (sampleRate);
     const auto db = impulseResponseDb (processor, sampleRate, phon, frequencies);
-    return errorAgainstTarget (frequencies, db, processor.effectiveCompensation().first);
+    return errorAgainstTarget (frequencies, db, processor.effectiveCompensation().low);
 }
 } // namespace qvn::test

@@ -138,7 +138,7 @@ protected:
         ASSERT_TRUE (processor.setBusesLayout (stereo));
         processor.setRateAndBufferSizeDetails (48000.0, 512);
         processor.prepareToPlay (48000.0, 512);
-        ASSERT_TRUE (pumpUntil ([&] { return QVNProcessor::SnapshotLease (processor).get() != nullptr; }, kEditorWaitMs))
+        ASSERT_TRUE (pumpUntil ([&] { return processor.designs().lease().get() != nullptr; }, kEditorWaitMs))
             << "the designer published no magnitude snapshot";
     }
 
@@ -406,7 +406,7 @@ TEST_F (EditorEndToEnd, AnEditorNobodySeesFeedsThePageNothingUntilSeenAgain)
     std::vector<qvn::web::protocol::Frame> frames;
     auto transport = std::make_unique<FakeTransport> (frames);
     auto& page = *transport;
-    auto* editor = new WebViewEditor (processor, std::move (transport));
+    auto* editor = new WebViewEditor (processor, processor.designs(), processor.meters(), std::move (transport));
     // Inside the host's window, and gone before it.
     const auto embedded = std::make_unique<HostWindow> (editor, reinterpret_cast<void*> (hostWindow.window));
     page.onFrame ({ qvn::web::protocol::Type::loadState, 0, "finished" });

@@ -409,13 +409,13 @@ void printResponse (QVNProcessor& processor, double sampleRate, int blockSize)
     processor.setRateAndBufferSizeDetails (sampleRate, blockSize);
     processor.prepareToPlay (sampleRate, blockSize);
 
-    const QVNProcessor::SnapshotLease lease (processor);
+    const auto lease = processor.designs().lease();
     const auto* snapshot = lease.get();
 
     if (snapshot == nullptr)
         fail ("internal error: the processor published no response");
 
-    const auto level = processor.effectiveCompensation().first;
+    const auto level = processor.effectiveCompensation().low;
     std::printf ("frequency_hz,achieved_db,target_db\n");
 
     for (int i = 0; i < snapshot->numBelowNyquist; ++i)

@@ -2,8 +2,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-#include "../FilterDesign.h"
-#include "LinearPhaseKernel.h"
+#include "FilterDesign.h"
+#include "dsp/LinearPhaseKernel.h"
 
 #include <memory>
 
