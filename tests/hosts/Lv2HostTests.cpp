@@ -773,13 +773,13 @@ TEST (Lv2HostFiles, FloatWavRoundTripsBitExactAndOtherFilesAreRefused)
     ASSERT_TRUE (writeWav (wav, noise, error)) << error;
 
     Audio back;
-    ASSERT_TRUE (readWav (wav, back, error)) << error;
+    ASSERT_TRUE (readAudio (wav, back, error)) << error;
     EXPECT_EQ (back.sampleRate, 44100.0);
     EXPECT_EQ (back.channels, noise.channels);
 
     { std::ofstream (junk) << "not a wave file at all"; }
-    EXPECT_FALSE (readWav (junk, back, error));
-    EXPECT_FALSE (readWav (junk + ".missing", back, error));
+    EXPECT_FALSE (readAudio (junk, back, error));
+    EXPECT_FALSE (readAudio (junk + ".missing", back, error));
     fs::remove (wav);
     fs::remove (junk);
 }
