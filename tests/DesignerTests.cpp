@@ -243,10 +243,10 @@ TEST (DesignerConcurrency, EverySetTheAudioRunsIsOneDesignWhateverMovesMeanwhile
         movers.emplace_back ([&, seed]
         {
             std::mt19937 rng (seed);
-            const char* ids[] { "phon", "comp_lo", "comp_hi", "output_gain", "comp_link", "out_auto_makeup" };
+            const char* ids[] { "phon", "comp_lo", "comp_hi", "output_gain", "comp_link", "out_auto_makeup", "mode" };
             while (running)
             {
-                const auto* id = ids[rng() % 6];
+                const auto* id = ids[rng() % 7];
                 auto* param = p.parameters.getParameter (id);
                 param->setValueNotifyingHost ((float) (rng() % 1000) / 999.0f);
             }
