@@ -7,58 +7,87 @@
 #include <cmath>
 #include <cstring>
 
-namespace
+// The vector loops below are compiled once per instruction set; the vector library includes this
+// file again for each.
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "dsp/LinearPhaseEngine.cpp"
+#include <hwy/foreach_target.h>
+#include <hwy/highway.h>
+
+HWY_BEFORE_NAMESPACE();
+namespace qvn_convolver
 {
-// Eight bins of a split spectrum, as one register with AVX or two without.
-using Lanes = float __attribute__ ((vector_size (32)));
-constexpr int kLanes = 8;
+namespace HWY_NAMESPACE
+{
+namespace hn = hwy::HWY_NAMESPACE;
 
-// Four bins, one register on any x86-64, and the order that reverses them.
-using Quad = float __attribute__ ((vector_size (16)));
-using QuadIndices = int __attribute__ ((vector_size (16)));
-constexpr QuadIndices kReversed { 3, 2, 1, 0 };
-
-// Σ_q x_q · h_q, bin by bin, over every partition and `stride` bins (a multiple of kLanes) of split
-// spectra. Each group of eight bins is summed over all partitions in registers.
-inline __attribute__ ((always_inline))
+// Σ_q x_q · h_q, bin by bin, over every partition and `stride` bins (a multiple of any vector's
+// lanes) of split spectra (FFTW aligns them to less than the widest vectors). Each vector of bins is summed over all partitions in
+// registers.
 void sumOfProducts (const float* const* xr, const float* const* xi, const float* const* hr, const float* const* hi,
-                    int partitions, int stride, float* sumRe, float* sumIm) noexcept
+                    int partitions, int stride, float* sumRe, float* sumIm)
 {
-    for (int i = 0; i < stride; i += kLanes)
+    const hn::ScalableTag<float> d;
+    const auto lanes = (int) hn::Lanes (d);
+
+    for (int i = 0; i < stride; i += lanes)
     {
-        Lanes re {}, im {};
+        auto re = hn::Zero (d), im = hn::Zero (d);
 
         for (int q = 0; q < partitions; ++q)
         {
-            Lanes a, b, c, d;
-            std::memcpy (&a, xr[q] + i, sizeof (Lanes));
-            std::memcpy (&b, xi[q] + i, sizeof (Lanes));
-            std::memcpy (&c, hr[q] + i, sizeof (Lanes));
-            std::memcpy (&d, hi[q] + i, sizeof (Lanes));
-            re += a * c - b * d;
-            im += a * d + b * c;
+            const auto a = hn::LoadU (d, xr[q] + i), b = hn::LoadU (d, xi[q] + i);
+            const auto c = hn::LoadU (d, hr[q] + i), e = hn::LoadU (d, hi[q] + i);
+            re = hn::NegMulAdd (b, e, hn::MulAdd (a, c, re));
+            im = hn::MulAdd (b, c, hn::MulAdd (a, e, im));
         }
 
-        std::memcpy (sumRe + i, &re, sizeof (Lanes));
-        std::memcpy (sumIm + i, &im, sizeof (Lanes));
+        hn::StoreU (re, d, sumRe + i);
+        hn::StoreU (im, d, sumIm + i);
     }
 }
 
-// The same compiled twice: for any x86-64 and for processors with AVX2, picked in prepare() (a
-// choice made by the loader through an indirect function would break the thread sanitizer).
-void sumOfProductsPortable (const float* const* xr, const float* const* xi, const float* const* hr,
-                            const float* const* hi, int partitions, int stride, float* sumRe, float* sumIm) noexcept
+// Bins 1 … p of the spectra of x1 and x2 from the split spectrum z of x1 + i·x2 (n = 2p bins):
+// X1[k] = (Z[k] + conj Z[n−k]) / 2, X2[k] = (Z[k] − conj Z[n−k]) / 2i. Z[n−k] is read backwards a
+// vector at a time; whole vectors are written past bin p, into the padding.
+void splitPair (const float* zr, const float* zi, int p, float* re1, float* im1, float* re2, float* im2)
 {
-    sumOfProducts (xr, xi, hr, hi, partitions, stride, sumRe, sumIm);
-}
+    const hn::ScalableTag<float> d;
+    const auto lanes = (int) hn::Lanes (d);
+    const auto n = 2 * p;
+    const auto half = hn::Set (d, 0.5f);
 
-__attribute__ ((target ("avx2,fma"), optimize ("fp-contract=fast")))
-void sumOfProductsAvx2 (const float* const* xr, const float* const* xi, const float* const* hr,
-                        const float* const* hi, int partitions, int stride, float* sumRe, float* sumIm) noexcept
-{
-    sumOfProducts (xr, xi, hr, hi, partitions, stride, sumRe, sumIm);
+    for (int k = 1; k <= p; k += lanes)
+    {
+        const auto ar = hn::LoadU (d, zr + k), ai = hn::LoadU (d, zi + k);
+        const auto cr = hn::Reverse (d, hn::LoadU (d, zr + n - k - lanes + 1));
+        const auto ci = hn::Neg (hn::Reverse (d, hn::LoadU (d, zi + n - k - lanes + 1)));
+        hn::StoreU (hn::Mul (half, hn::Add (ar, cr)), d, re1 + k);
+        hn::StoreU (hn::Mul (half, hn::Add (ai, ci)), d, im1 + k);
+        hn::StoreU (hn::Mul (half, hn::Sub (ai, ci)), d, re2 + k);
+        hn::StoreU (hn::Neg (hn::Mul (half, hn::Sub (ar, cr))), d, im2 + k);
+    }
 }
-} // namespace
+} // namespace HWY_NAMESPACE
+} // namespace qvn_convolver
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace qvn_convolver
+{
+HWY_EXPORT (sumOfProducts);
+HWY_EXPORT (splitPair);
+
+// The best the processor runs, chosen once when the library is loaded (never on the audio thread).
+const auto chosenTarget = []
+{
+    hwy::ChosenTarget chosen;
+    chosen.Update (hwy::SupportedTargets());
+    return chosen.GetIndex();
+}();
+const auto sumOfProductsHere = HWY_DISPATCH_TABLE (sumOfProducts)[chosenTarget];
+const auto splitPairHere = HWY_DISPATCH_TABLE (splitPair)[chosenTarget];
+} // namespace qvn_convolver
 
 void LinearPhaseEngine::prepare (int numChannels, double sampleRate)
 {
@@ -70,8 +99,6 @@ void LinearPhaseEngine::prepare (int numChannels, double sampleRate)
 
     layout = newLayout;
     rate = sampleRate;
-    __builtin_cpu_init();
-    sumOfProductsFor = __builtin_cpu_supports ("avx2") ? sumOfProductsAvx2 : sumOfProductsPortable;
     states.resize ((size_t) std::max (0, numChannels));
 
     pairOutputs.resize ((states.size() + 1) / 2);
@@ -174,7 +201,7 @@ void LinearPhaseEngine::convolve (const ChannelState& state, const LinearPhaseKe
         hi[(size_t) q] = k.spectrumImag (q);
     }
 
-    sumOfProductsFor (xr.data(), xi.data(), hr.data(), hi.data(), n, (int) stride, re, im);
+    qvn_convolver::sumOfProductsHere (xr.data(), xi.data(), hr.data(), hi.data(), n, (int) stride, re, im);
 }
 
 void LinearPhaseEngine::filterPair (const ChannelState& first, const ChannelState* second,
@@ -272,23 +299,7 @@ void LinearPhaseEngine::transformPair (ChannelState& first, ChannelState& second
     re2[0] = zi[0];
     im2[0] = 0.0f;
 
-    for (int k = 1; k <= p; k += 4)
-    {
-        Quad ar, ai, cr, ci;
-        std::memcpy (&ar, zr + k, sizeof (Quad));
-        std::memcpy (&ai, zi + k, sizeof (Quad));
-        std::memcpy (&cr, zr + n - k - 3, sizeof (Quad));
-        std::memcpy (&ci, zi + n - k - 3, sizeof (Quad));
-        cr = __builtin_shuffle (cr, kReversed);    // conj Z[n − k]
-        ci = -__builtin_shuffle (ci, kReversed);
-
-        const Quad x1r = 0.5f * (ar + cr), x1i = 0.5f * (ai + ci);
-        const Quad x2r = 0.5f * (ai - ci), x2i = -0.5f * (ar - cr);
-        std::memcpy (re1 + k, &x1r, sizeof (Quad));
-        std::memcpy (im1 + k, &x1i, sizeof (Quad));
-        std::memcpy (re2 + k, &x2r, sizeof (Quad));
-        std::memcpy (im2 + k, &x2i, sizeof (Quad));
-    }
+    qvn_convolver::splitPairHere (zr, zi, p, re1, im1, re2, im2);
 }
 
 void LinearPhaseEngine::transformAlone (ChannelState& channel) noexcept
@@ -381,3 +392,4 @@ void LinearPhaseEngine::process (float* const* channels, int numChannels, int nu
         }
     }
 }
+#endif // HWY_ONCE

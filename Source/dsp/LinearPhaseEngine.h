@@ -86,8 +86,4 @@ private:
     // twiddle factors e^(2πik/n), k < n/2, that unfold a real block's spectrum into it.
     fftw::FloatPlan forwardAlone, halfInverse;
     fftw::Buffer<float> twiddleRe, twiddleIm;
-
-    using SumOfProducts = void (*) (const float* const*, const float* const*, const float* const*,
-                                    const float* const*, int, int, float*, float*) noexcept;
-    SumOfProducts sumOfProductsFor = nullptr;   // the partition products, for this processor
 };
