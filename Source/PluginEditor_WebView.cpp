@@ -427,6 +427,8 @@ void WebViewEditor::timerCallback()
     // All this tick has for the page goes in one script.
     const qvnweb::WebBrowserComponent::EventBatch batch (web);
 
+    deliverParameterChanges();
+
     if (sendCurves())
         curvesMovedAt = now;
 
@@ -439,6 +441,21 @@ void WebViewEditor::timerCallback()
     }
 
     keepPace (now);
+}
+
+// Parameter changes made on threads other than this one (a state restored by the host, say) reach
+// the relays here.
+void WebViewEditor::deliverParameterChanges()
+{
+    phonAttachment.deliverPendingChange();
+    outputGainAttachment.deliverPendingChange();
+    bypassAttachment.deliverPendingChange();
+    autoMakeupAttachment.deliverPendingChange();
+    modeAttachment.deliverPendingChange();
+    inputTrimAttachment.deliverPendingChange();
+    compLoAttachment.deliverPendingChange();
+    compHiAttachment.deliverPendingChange();
+    compLinkAttachment.deliverPendingChange();
 }
 
 bool WebViewEditor::sendCurves()

@@ -136,6 +136,7 @@ public:
 private:
     void timerCallback() override;
     void pageVisibilityChanged();
+    void deliverParameterChanges();
     bool sendCurves();
     bool sendMeters();
     void keepPace (juce::uint32 now);

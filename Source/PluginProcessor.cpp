@@ -16,10 +16,12 @@ namespace
 const juce::StringArray listenedParameterIds { "phon", "output_gain", "out_auto_makeup", "mode",
                                                "comp_lo", "comp_hi", "comp_link" };
 
-constexpr int kBackgroundStopTimeoutMs = 1000;
+// The type of the parameters' tree, and the tag of a saved state's root.
+const juce::Identifier stateType { "Parameters" };
+
 // The designer's poll: short while parameters move (a request within the last half second), longer
-// while audio runs, and longest when no block has come since the last pass: then only changes made on
-// the audio thread, which cannot wake it, wait for the poll. Each wake-up costs about 10 µs.
+// while audio runs, and longest when no block has come since the last pass: then only changes made
+// off the message thread, which do not wake it, wait for the poll. Each wake-up costs about 10 µs.
 constexpr int kActivePollMs = 1;
 constexpr int kRunningPollMs = 5;
 constexpr int kStoppedPollMs = 50;
@@ -97,17 +99,21 @@ QVNProcessor::QVNProcessor()
     : juce::AudioProcessor (BusesProperties()
                                 .withInput ("Input", juce::AudioChannelSet::stereo(), true)
                                 .withOutput ("Output", juce::AudioChannelSet::stereo(), true)),
-      parameters (*this, nullptr, "Parameters", createParameterLayout())
+      parameters (*this, nullptr, stateType, createParameterLayout())
 {
-    phonValue = parameters.getRawParameterValue ("phon");
-    compLoValue = parameters.getRawParameterValue ("comp_lo");
-    compHiValue = parameters.getRawParameterValue ("comp_hi");
-    compLinkValue = parameters.getRawParameterValue ("comp_link");
-    modeValue = parameters.getRawParameterValue ("mode");
-    bypassValue = parameters.getRawParameterValue ("bypass");
-    outputGainValue = parameters.getRawParameterValue ("output_gain");
-    inputTrimValue = parameters.getRawParameterValue ("input_trim");
-    autoMakeupValue = parameters.getRawParameterValue ("out_auto_makeup");
+    const auto plainValueOf = [this] (const char* id)
+    {
+        return &dynamic_cast<const qvn::PlainParameterValue&> (*parameters.getParameter (id)).plainValue();
+    };
+    phonValue = plainValueOf ("phon");
+    compLoValue = plainValueOf ("comp_lo");
+    compHiValue = plainValueOf ("comp_hi");
+    compLinkValue = plainValueOf ("comp_link");
+    modeValue = plainValueOf ("mode");
+    bypassValue = plainValueOf ("bypass");
+    outputGainValue = plainValueOf ("output_gain");
+    inputTrimValue = plainValueOf ("input_trim");
+    autoMakeupValue = plainValueOf ("out_auto_makeup");
 
     for (const auto& id : listenedParameterIds)
         parameters.addParameterListener (id, this);
@@ -115,9 +121,7 @@ QVNProcessor::QVNProcessor()
     latencyReporter.owner = this;
     qvn::relaxPluginMessageThread();
 
-    const auto mode = modeFor (valueOf (modeValue));
-    requestedMode = mode;
-    activeMode = mode;
+    activeMode = requestedMode();
 }
 
 QVNProcessor::~QVNProcessor()
@@ -125,7 +129,9 @@ QVNProcessor::~QVNProcessor()
     for (const auto& id : listenedParameterIds)
         parameters.removeParameterListener (id, this);
 
-    designer.stopThread (kBackgroundStopTimeoutMs);
+    // However long the machine keeps the designer waiting: a thread killed by force would leave it
+    // unwinding through our code, or running on in a destroyed object, and abort the host.
+    designer.stopThread (-1);
 
     deleteSlot (pendingSet);
     freeRetired();
@@ -179,48 +185,89 @@ void QVNProcessor::LatencyReporter::handleAsyncUpdate()
     if (owner == nullptr)
         return;
 
+    const std::unique_lock<std::recursive_mutex> lock (owner->latencyMutex, std::try_to_lock);
+
+    // A preparation is telling the host its latency: this delivery follows it.
+    if (! lock.owns_lock())
+        return triggerAsyncUpdate();
+
     const auto latency = owner->pendingLatency.exchange (-1);
 
     if (latency >= 0)
         owner->setLatencySamples (latency);
 }
 
+void QVNProcessor::reportLatencyOnPreparation (int latency)
+{
+    const std::unique_lock<std::recursive_mutex> lock (latencyMutex, std::try_to_lock);
+
+    if (lock.owns_lock())
+        return setLatencySamples (latency);
+
+    // The reporter is delivering an earlier value on the message thread; it delivers this one next.
+    pendingLatency = latency;
+    latencyReporter.triggerAsyncUpdate();
+}
+
 //==============================================================================
 void QVNProcessor::getStateInformation (juce::MemoryBlock& destData)
 {
-    destData.reset();
+    // Each parameter's own value, in the tree's order: the tree may still hold text a restore gave
+    // it for a parameter that did not change ("5.0" for a bypass that was already on).
+    const auto tree = parameters.copyState();
+    juce::XmlElement xml (stateType);
 
-    if (const auto xml = parameters.copyState().createXml())
-        copyXmlToBinary (*xml, destData);
+    for (const auto& child : tree)
+    {
+        if (const auto* parameter = parameters.getParameter (child.getProperty ("id").toString()))
+        {
+            auto* element = xml.createNewChildElement ("PARAM");
+            element->setAttribute ("id", parameter->paramID);
+            element->setAttribute ("value", (double) parameter->convertFrom0to1 (parameter->getValue()));
+        }
+    }
+
+    destData.reset();
+    copyXmlToBinary (xml, destData);
 }
 
 void QVNProcessor::setStateInformation (const void* data, int sizeInBytes)
 {
-    const auto xml = qvn::readStateBlock (data, sizeInBytes);
+    const auto saved = qvn::readStateBlock (data, sizeInBytes);
 
-    if (xml == nullptr)
+    if (! saved.has_value())
         return;
 
-    auto tree = juce::ValueTree::fromXml (*xml);
+    // The tree is built anew from what the block says of the parameters, in its order (the first
+    // entry of an ID counts), each value as the parameter will hold it; anything else in the block
+    // is left out, so no later save carries it along. A parameter the block leaves out keeps its
+    // value; the framework would reset it to its default.
+    juce::ValueTree tree (stateType);
+    const auto add = [&tree] (const juce::RangedAudioParameter& parameter, float value)
+    {
+        tree.appendChild (juce::ValueTree ("PARAM", { { "id", parameter.paramID }, { "value", (double) value } }), nullptr);
+    };
+
+    for (const auto& entry : *saved)
+    {
+        const auto* parameter = parameters.getParameter (entry.id);
+
+        if (parameter == nullptr || tree.getChildWithProperty ("id", entry.id).isValid())
+            continue;
+
+        // Clamped while still a double: a float cannot hold every double a state may give.
+        const auto& range = parameter->getNormalisableRange();
+        const auto value = entry.value.value_or ((double) parameter->convertFrom0to1 (parameter->getDefaultValue()));
+        const auto clamped = (float) std::clamp (value, (double) range.start, (double) range.end);
+        add (*parameter, parameter->convertFrom0to1 (parameter->convertTo0to1 (clamped)));
+    }
 
     for (auto* parameter : getParameters())
     {
-        const auto& id = static_cast<juce::RangedAudioParameter*> (parameter)->getParameterID();
-        auto child = tree.getChildWithProperty ("id", id);
+        const auto& ranged = *static_cast<juce::RangedAudioParameter*> (parameter);
 
-        // A block that lists only some parameters leaves the others as they are. The framework would
-        // reset an unlisted parameter to its default, so it is listed here with its current value.
-        if (! child.isValid())
-        {
-            tree.appendChild (juce::ValueTree ("PARAM", { { "id", id },
-                                                          { "value", parameters.getRawParameterValue (id)->load() } }),
-                              nullptr);
-            continue;
-        }
-
-        // Text that is not a finite number ("nan", "inf", "1e999") reads as 0, as other text does.
-        if (const auto* value = child.getPropertyPointer ("value"); value != nullptr && ! std::isfinite ((double) *value))
-            child.setProperty ("value", 0.0, nullptr);
+        if (! tree.getChildWithProperty ("id", ranged.paramID).isValid())
+            add (ranged, ranged.convertFrom0to1 (ranged.getValue()));
     }
 
     parameters.replaceState (tree);
@@ -266,20 +313,23 @@ int QVNProcessor::latencyForMode (int mode) const noexcept
     return mode == 1 ? linearPhaseLatency() : 0;
 }
 
+int QVNProcessor::requestedMode() const noexcept
+{
+    return modeFor (valueOf (modeValue));
+}
+
 void QVNProcessor::parameterChanged (const juce::String& parameterID, float newValue)
 {
-    // May run on the audio thread: atomic stores only there, and the designer sees the change at its
-    // next poll. Any other thread wakes the designer at once.
+    // May run on any thread, an audio thread among them (hosts run audio on threads of their
+    // choosing, some on several in turn): atomic stores only. The message thread, which is never an
+    // audio thread, wakes the designer at once; otherwise it sees the change at its next poll.
     designRequested = true;
 
-    if (juce::Thread::getCurrentThreadId() != audioThread.load (std::memory_order_relaxed))
+    if (juce::MessageManager::existsAndIsCurrentThread())
         designer.notify();
 
     if (parameterID == "mode")
-    {
-        requestedMode = modeFor (newValue);
-        pendingLatency = latencyForMode (requestedMode);
-    }
+        pendingLatency = latencyForMode (modeFor (newValue));
 }
 
 void QVNProcessor::freeRetired() noexcept
@@ -344,9 +394,15 @@ int QVNProcessor::designerPass()
                           : audioRuns                          ? kRunningPollMs
                                                                : kStoppedPollMs;
 
-    const std::lock_guard<std::mutex> lock (designMutex);
+    // A preparation or an offline block holding the lock designs for itself; the pass comes back
+    // soon rather than wait for it, so that every wait of the designer ends when it is told to stop.
+    const std::unique_lock<std::mutex> lock (designMutex, std::try_to_lock);
+
+    if (! lock.owns_lock())
+        return kActivePollMs;
+
     const auto pair = effectiveCompensation();
-    const auto withLinearPhaseFilter = requestedMode.load() == 1;
+    const auto withLinearPhaseFilter = requestedMode() == 1;
 
     if (! needsNewDesign ({ lastLowPhon.load(), lastHighPhon.load() }, pair) && lastDesignLinear == withLinearPhaseFilter)
         return nextPassMs;
@@ -412,7 +468,7 @@ void QVNProcessor::prepareToPlay (double sampleRate, int maximumExpectedSamplesP
         lastLowPhon = low;
         lastHighPhon = high;
 
-        lastDesignLinear = requestedMode.load() == 1;
+        lastDesignLinear = requestedMode() == 1;
         auto* set = designSet (low, high, fs, lastDesignLinear);
 
         cascade.setCoefficients (*set);
@@ -441,7 +497,7 @@ void QVNProcessor::prepareToPlay (double sampleRate, int maximumExpectedSamplesP
     dryDelay.setDelay (latencyForMode (activeMode));
     dryDelay.reset();
 
-    setLatencySamples (latencyForMode (requestedMode));
+    reportLatencyOnPreparation (latencyForMode (requestedMode()));
     startDesigner();
 }
 
@@ -460,7 +516,6 @@ void QVNProcessor::process (juce::AudioBuffer<float>& buffer, bool bypassedByHos
 {
     const juce::ScopedNoDenormals noDenormals;
 
-    audioThread.store (juce::Thread::getCurrentThreadId(), std::memory_order_relaxed);
     blocksProcessed.fetch_add (1, std::memory_order_relaxed);
 
     // Nothing is sized before the first preparation; wrappers never render then, but stay safe.
@@ -539,7 +594,7 @@ void QVNProcessor::updateCoefficients()
 FilterCoefficientSet* QVNProcessor::designForThisBlock()
 {
     const auto pair = effectiveCompensation();
-    const auto withLinearPhaseFilter = requestedMode.load() == 1;
+    const auto withLinearPhaseFilter = requestedMode() == 1;
 
     if (! needsNewDesign ({ activeSet->lowPhon, activeSet->highPhon }, pair)
         && (! withLinearPhaseFilter || activeSet->linearPhaseKernel != nullptr))
@@ -592,7 +647,7 @@ bool QVNProcessor::linearPhaseReady() const noexcept
 
 void QVNProcessor::switchMode()
 {
-    const auto requested = requestedMode.load (std::memory_order_relaxed);
+    const auto requested = requestedMode();
     activeMode = requested == 1 && ! linearPhaseReady() ? 0 : requested;
 
     // A fade between filters that was still due is dropped with the cleared memory.
@@ -619,7 +674,7 @@ int QVNProcessor::processSubBlock (juce::AudioBuffer<float>& buffer, bool bypass
 
     updateCoefficients();
 
-    if (const auto requested = requestedMode.load (std::memory_order_relaxed);
+    if (const auto requested = requestedMode();
         requested != activeMode && (requested != 1 || linearPhaseReady()))
         modeFade.start();
 

@@ -101,9 +101,10 @@ private:
         QVNProcessor* owner = nullptr;
     };
 
-    // "QVN Background": runs designer passes until the processor goes. Nothing wakes it: the audio
-    // thread must not make a system call, and waking a sleeping thread takes one. It polls instead,
-    // every millisecond while parameters are moving and every few milliseconds otherwise.
+    // "QVN Background": runs designer passes until the processor goes. Only the message thread wakes
+    // it: waking a sleeping thread is a system call, which no thread that may be running audio can
+    // make. It polls as well, every millisecond while parameters are moving and every few
+    // milliseconds otherwise.
     class DesignerThread : public juce::Thread
     {
     public:
@@ -137,25 +138,28 @@ private:
     // One pass of the designer; returns the milliseconds until the next.
     int designerPass();
     void startDesigner();
+    // Tells the host the latency a preparation sets up, at once unless the reporter is telling it one.
+    void reportLatencyOnPreparation (int latency);
 
     SectionCascade cascade;
 
-    std::atomic<float>* phonValue = nullptr;
-    std::atomic<float>* compLoValue = nullptr;
-    std::atomic<float>* compHiValue = nullptr;
-    std::atomic<float>* compLinkValue = nullptr;
-    std::atomic<float>* modeValue = nullptr;
-    std::atomic<float>* bypassValue = nullptr;
-    std::atomic<float>* outputGainValue = nullptr;
-    std::atomic<float>* inputTrimValue = nullptr;
-    std::atomic<float>* autoMakeupValue = nullptr;
+    // The parameters' own values (qvn::PlainParameterValue): current as soon as a host sets them,
+    // before the value-tree state hears of it.
+    const std::atomic<float>* phonValue = nullptr;
+    const std::atomic<float>* compLoValue = nullptr;
+    const std::atomic<float>* compHiValue = nullptr;
+    const std::atomic<float>* compLinkValue = nullptr;
+    const std::atomic<float>* modeValue = nullptr;
+    const std::atomic<float>* bypassValue = nullptr;
+    const std::atomic<float>* outputGainValue = nullptr;
+    const std::atomic<float>* inputTrimValue = nullptr;
+    const std::atomic<float>* autoMakeupValue = nullptr;
 
     // Set by every listened parameter change, on whatever thread: keeps the designer polling at its
     // short period while parameters move.
     std::atomic<bool> designRequested { false };
     juce::uint32 lastRequestMs = 0;   // designer thread only
-    // What the designer knows of the audio thread: which thread it is, and whether blocks arrive.
-    std::atomic<juce::Thread::ThreadID> audioThread { nullptr };
+    // What the designer knows of the audio thread: whether blocks arrive.
     std::atomic<juce::uint32> blocksProcessed { 0 };
     juce::uint32 blocksAtLastPass = 0;   // designer thread only
     std::atomic<float> lastLowPhon { 0.0f };
@@ -194,12 +198,19 @@ private:
     ModeFade modeFade;
     int maxBlockSize = 0;
 
-    std::atomic<int> requestedMode { 0 };
+    // The mode the "mode" parameter asks for, read where it is needed: a block runs with the value
+    // the host set before it (an offline render must not depend on when listeners hear of it).
+    int requestedMode() const noexcept;
     int activeMode = 0;
     // Written by the "mode" listener and the mode switch; the designer thread hands it to the
     // latency reporter, so that neither of them posts a message (the audio thread may be either).
     std::atomic<int> pendingLatency { -1 };
     LatencyReporter latencyReporter;
+    // Held by whichever of the reporter (message thread) and a preparation (any thread) is telling
+    // the host a latency. Neither waits for the other, because the host's answer may come back
+    // through the other one: each only tries the lock and otherwise leaves its value to the reporter.
+    // Recursive, because that answer may also come back on the same thread.
+    std::recursive_mutex latencyMutex;
 
     // Started by the first preparation or editor, never in the constructor: the thread then cannot
     // call into an object that is still being built (a subclass's constructor runs after ours), and

@@ -29,7 +29,8 @@
 #include <vector>
 
 // Last: Xlib's macros would clash with the framework's headers.
-#include "weblayer/X11Session.h"
+#include "support/PrivateXServer.h"
+#include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
 namespace
@@ -316,13 +317,13 @@ int main (int argc, char** argv)
                                   ? juce::File::getCurrentWorkingDirectory().getChildFile (args[pictureIndex + 1]) : juce::File();
 
     const char* displayName = std::getenv ("DISPLAY");
-    if (displayName == nullptr || ! qvnweb::test::internWindowManagerAtoms (displayName))
+    if (displayName == nullptr || ! qvntest::internWindowManagerAtoms (displayName))
     {
         std::fprintf (stderr, "editor-cost: no X display (DISPLAY); run it through bench/editor-cost.sh\n");
         return 2;
     }
     if (xftDpi > 0)
-        qvnweb::test::setXftDpi (displayName, xftDpi);
+        qvntest::setXftDpi (displayName, xftDpi);
 
     const juce::ScopedJuceInitialiser_GUI framework;
     ScreenReader screen;

@@ -6,6 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <memory>
+#include <mutex>
+#include <sched.h>
 #include <random>
 #include <thread>
 
@@ -56,7 +63,7 @@ TEST (Designer, PublishesASetAndSnapshotWithinOnePass)
 TEST (Designer, DesignsOnlyWhenASideMovesMoreThanAHundredthOfAPhon)
 {
     ManualDesigner d;
-    auto* phon = d.processor.parameters.getRawParameterValue ("phon");
+    auto& phon = d.probe.phonValue();
     const MagnitudeSnapshot* snapshotBefore = d.probe.latestSnapshot();
 
     struct Step { float phon; bool designs; };
@@ -65,7 +72,7 @@ TEST (Designer, DesignsOnlyWhenASideMovesMoreThanAHundredthOfAPhon)
 
     for (const auto& step : steps)
     {
-        phon->store (step.phon);
+        phon.store (step.phon);
         d.probe.designerPass();
         const auto* snapshot = d.probe.latestSnapshot();
         EXPECT_EQ (snapshot != snapshotBefore, step.designs) << step.phon;
@@ -403,4 +410,121 @@ TEST (Designer, RunsBesideASubclassBeingBuiltAndTornDown)
         ASSERT_NE (probe.pendingSet(), nullptr) << "the designer never ran";
         EXPECT_EQ (probe.pendingSet()->lowPhon, 10.0f + (float) i);
     }
+}
+
+namespace
+{
+// Collects what the framework logs, such as a thread it had to kill.
+struct LogCollector : juce::Logger
+{
+    LogCollector() { juce::Logger::setCurrentLogger (this); }
+    ~LogCollector() override { juce::Logger::setCurrentLogger (nullptr); }
+    void logMessage (const juce::String& message) override
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        messages.add (message);
+    }
+    juce::StringArray all()
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        return messages;
+    }
+
+    std::mutex mutex;
+    juce::StringArray messages;
+};
+
+// Keeps the calling thread, and every thread it starts from now on, on one processor; and that
+// processor busy with as many spinning threads as asked, for the given time.
+class OneBusyProcessor
+{
+public:
+    OneBusyProcessor()
+    {
+        ::sched_getaffinity (0, sizeof (original), &original);
+        cpu_set_t one;
+        CPU_ZERO (&one);
+        for (int c = 0; c < CPU_SETSIZE; ++c)
+            if (CPU_ISSET (c, &original))
+            {
+                CPU_SET (c, &one);
+                break;
+            }
+        ::sched_setaffinity (0, sizeof (one), &one);
+    }
+
+    ~OneBusyProcessor()
+    {
+        for (auto& t : spinners)
+            t.join();
+        ::sched_setaffinity (0, sizeof (original), &original);
+    }
+
+    void keepBusy (int threads, std::chrono::milliseconds duration)
+    {
+        const auto end = std::chrono::steady_clock::now() + duration;
+        for (int i = 0; i < threads; ++i)
+            spinners.emplace_back ([end] { while (std::chrono::steady_clock::now() < end) {} });
+    }
+
+private:
+    cpu_set_t original;
+    std::vector<std::thread> spinners;
+};
+
+// Gives this process's thread of that name the idle scheduling class, waiting (up to a second) for
+// the thread to take the name: it then runs only while nothing else wants its processor (the
+// background priority the framework asks for on other systems).
+bool idleThreadNamed (const std::string& name)
+{
+    for (int attempt = 0; attempt < 1000; ++attempt, juce::Thread::sleep (1))
+    {
+        for (const auto& task : std::filesystem::directory_iterator ("/proc/self/task"))
+        {
+            std::string comm;
+            std::getline (std::ifstream (task.path() / "comm"), comm);
+            const sched_param param {};
+
+            if (comm == name && ::sched_setscheduler (std::stoi (task.path().filename().string()), SCHED_IDLE, &param) == 0)
+                return true;
+        }
+    }
+
+    return false;
+}
+} // namespace
+
+// However long the machine keeps the designer from running, the processor's destruction waits for it
+// to stop by itself: a thread killed by force would abort the host. Processors are made, prepared
+// and destroyed in both modes; once the designer has begun a design, its processor is kept busy
+// for longer than a second, so that a linear-phase design (some 35 ms of work at 192 kHz) cannot
+// end before the destruction has waited a second.
+TEST (Designer, StopsByItselfHoweverLongItIsKeptWaiting)
+{
+    LogCollector log;
+    OneBusyProcessor cpu;
+    auto longestWait = std::chrono::steady_clock::duration::zero();
+
+    for (int cycle = 0; cycle < 8; ++cycle)
+    {
+        auto p = std::make_unique<QVNProcessor>();
+        QVNProcessorProbe probe (*p);
+        setParameter (*p, "mode", (float) (cycle % 2));
+        prepare (*p, 192000, 512);   // starts the designer
+
+        setParameter (*p, "phon", 20.0f);
+        for (int wait = 0; wait < 5000 && probe.lastLowPhon() != 20.0f; ++wait)
+            juce::Thread::sleep (1);
+        ASSERT_EQ (probe.lastLowPhon(), 20.0f) << "the designer never began the design";
+
+        ASSERT_TRUE (idleThreadNamed ("QVN Background"));
+        cpu.keepBusy (1, std::chrono::milliseconds (1200));
+
+        const auto start = std::chrono::steady_clock::now();
+        p.reset();
+        longestWait = std::max (longestWait, std::chrono::steady_clock::now() - start);
+    }
+
+    EXPECT_GT (longestWait, std::chrono::seconds (1)) << "no designer was kept waiting";
+    EXPECT_FALSE (log.all().joinIntoString ("\n").contains ("killing thread")) << log.all().joinIntoString ("\n");
 }

@@ -90,10 +90,10 @@ TEST (Realtime, TheWatchSeesEachKindOfCall)
 }
 
 // Every path the audio thread takes, in both modes: steady blocks, gain ramps, automation of each
-// listened parameter delivered on this thread (the listener runs here, as wrappers call it), set
-// hand-overs, bypass by the parameter and by the host, and mode switches both ways. The designer's
-// passes run between blocks, off the watch, as its own thread would run them. Stereo, and three
-// channels for the paths of a channel without a pair.
+// parameter delivered on this thread as the wrappers deliver it, set hand-overs, bypass by the
+// parameter and by the host, and mode switches both ways. The designer's passes run between blocks,
+// off the watch, as its own thread would run them. Stereo, and three channels for the paths of a
+// channel without a pair.
 TEST (Realtime, TheAudioThreadNeitherAllocatesNorLocksNorCallsTheSystem)
 {
     for (bool linear : { false, true })
@@ -114,19 +114,12 @@ TEST (Realtime, TheAudioThreadNeitherAllocatesNorLocksNorCallsTheSystem)
         auto buffer = noise (channels, 64, 99);
         juce::MidiBuffer midi;
 
-        // A change as a wrapper delivers it on the audio thread: the framework stores the value and
-        // calls the listener with the parameter's own ID string.
+        // A change as the wrappers deliver it on the audio thread: the parameter stores the value;
+        // its listeners hear of it later, off the audio thread (wrappers/HostParameterChanges.h).
         const auto automate = [&] (const char* name)
         {
-            const auto* id = &p.parameters.getParameter (name)->paramID;
-            auto* value = p.parameters.getRawParameterValue (*id);
-            const auto listened = *id != "bypass" && *id != "input_trim";
-            return [&p, id, value, listened] (float newValue)
-            {
-                value->store (newValue);
-                if (listened)
-                    p.parameterChanged (*id, newValue);
-            };
+            auto* parameter = p.parameters.getParameter (name);
+            return [parameter] (float newValue) { parameter->setValue (parameter->convertTo0to1 (newValue)); };
         };
 
         const auto runBlocks = [&] (const std::string& what, int count, const std::function<void (int)>& automation,

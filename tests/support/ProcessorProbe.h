@@ -18,7 +18,7 @@ public:
     MagnitudeSnapshot* latestSnapshot() const { return proc.latestSnapshot.load(); }
     MagnitudeSnapshot* retiredSnapshot() const { return proc.retiredSnapshot.load(); }
 
-    int requestedMode() const { return proc.requestedMode.load(); }
+    int requestedMode() const { return proc.requestedMode(); }
     int activeMode() const { return proc.activeMode; }
     int pendingLatency() const { return proc.pendingLatency.load(); }
     int bypassState() const { return (int) proc.bypass.state(); }
@@ -63,11 +63,15 @@ public:
 
     QVNProcessor& processor() { return proc; }
 
+    // The value of "phon" the audio path and the designer read, to be stored off the parameter's
+    // grid (which no host can do), for tests of the designer's threshold.
+    std::atomic<float>& phonValue() { return const_cast<std::atomic<float>&> (*proc.phonValue); }
+
     // From now on the designer runs only when a test calls designerPass().
     void stopDesigner()
     {
         proc.designerStarted = true;
-        proc.designer.stopThread (1000);
+        proc.designer.stopThread (-1);
     }
 
     // Waits (up to two seconds) until the background designer has published a set that carries a

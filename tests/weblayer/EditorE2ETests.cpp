@@ -22,7 +22,7 @@
 #include <iostream>
 
 // Last: Xlib's macros would clash with the framework's headers.
-#include "X11Session.h"
+#include "support/HostNativeWindow.h"
 
 namespace
 {
@@ -400,7 +400,7 @@ TEST_F (EditorEndToEnd, TheMetersFollowTheSignal)
 // nothing and its timer stops; seen again, it brings the page up to date at once.
 TEST_F (EditorEndToEnd, AnEditorNobodySeesFeedsThePageNothingUntilSeenAgain)
 {
-    HostNativeWindow hostWindow (800, 444);
+    qvntest::HostNativeWindow hostWindow (800, 444);
     ASSERT_NE (hostWindow.display, nullptr);
     std::vector<qvnweb::protocol::Frame> frames;
     auto transport = std::make_unique<FakeTransport> (frames);

@@ -12,6 +12,7 @@
 #include <juce_events/juce_events.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -30,7 +31,6 @@ using namespace qvnrender;
 
 constexpr int kMinBlockSize = 1;
 constexpr int kMaxBlockSize = 65536;
-constexpr juce::uint32 kStateMagic = 0x21324356;   // "VC2!", the framework's binary XML block
 
 [[noreturn]] void usageError (const juce::String& message)
 {
@@ -85,6 +85,7 @@ struct Settings
     std::optional<juce::String> outputFolder;
     int threads = 0;   // 0: one per core
     bool keepGoing = false;
+    bool force = false;
     bool response = false;
     bool help = false;
     juce::StringArray files;
@@ -115,7 +116,7 @@ void printUsage()
         ".ogg, .oga, .opus, .mp3, .caf, .w64, .rf64); the input's sample format is kept wherever that type\n"
         "can store it, else the nearest is used and a note says so. Lossy types are encoded at high\n"
         "quality. An output is written in full, to disk, before it replaces an existing file, which must\n"
-        "be a regular file and never an input.\n"
+        "be a regular file, never an input, and one you may write to.\n"
         "\n"
         "Parameters (the plug-in's ranges; values in steps of 0.01):\n"
         "  --phon X           compensation level, -40 to 40 phon (default 0)\n"
@@ -139,6 +140,7 @@ void printUsage()
         "  --block-size N     samples per processing block, %d to %d (default 512)\n"
         "  --state FILE       load a saved state block first; options given here override it\n"
         "  --save-state FILE  write the state block after applying the options\n"
+        "  --force            replace an OUTPUT or --save-state file even if it is write-protected\n"
         "  --response         print frequency_hz,achieved_db,target_db for the 256 display\n"
         "                     frequencies below half the sample rate instead of rendering;\n"
         "                     achieved_db is the response of the chosen mode's filter\n"
@@ -147,8 +149,9 @@ void printUsage()
         "\n"
         "Everything is checked before anything is written. A line per file follows each render; on a\n"
         "terminal one progress bar covers all files when they last more than 5 s together. A file that\n"
-        "ends before its header says is rendered as far as it goes, with a warning. Temporary files of\n"
-        "runs that were killed are removed by the next run that writes to the same folder.\n",
+        "ends before its header says is rendered as far as it goes, with a warning. A run killed outright\n"
+        "(SIGKILL, a power cut) may leave a hidden '.NAME.qvn-render-XXXXXX' file beside its output; no\n"
+        "later run removes it, as none can tell it from a file of yours.\n",
         kProgram, kProgram, kProgram, kProgram, kMaxOpenReplacements, defaultThreads(), kMinBlockSize, kMaxBlockSize);
 }
 
@@ -268,6 +271,13 @@ Settings parseCommandLine (int argc, char** argv)
             continue;
         }
 
+        if (arg == "--force")
+        {
+            refuseValue();
+            settings.force = true;
+            continue;
+        }
+
         if (arg == "--block-size")
         {
             const auto value = parseNumber (arg, takeValue());
@@ -336,42 +346,19 @@ const char* unitOf (const juce::String& parameterId)
     return "";
 }
 
-// The processor ignores a block it cannot read; this says why a block is unusable instead.
-juce::String problemWithStateBlock (const juce::MemoryBlock& block)
-{
-    const auto size = block.getSize();
-    const auto* bytes = static_cast<const char*> (block.getData());
-
-    if (size < 9)
-        return "it is too short (" + juce::String ((int) size) + " bytes)";
-
-    if (juce::ByteOrder::littleEndianInt (bytes) != kStateMagic)
-        return "it does not start with the state block's signature";
-
-    const auto length = (juce::uint64) juce::ByteOrder::littleEndianInt (bytes + 4);
-
-    if (length == 0 || length > 0x7fffffff)
-        return "its length field is invalid";
-
-    if (8 + length > size)
-        return "it is truncated";
-
-    if (qvn::readStateBlock (block.getData(), (int) size) == nullptr)
-        return "its content is not a QVN-1 parameter set (UTF-8 XML with a 'Parameters' root)";
-
-    return {};
-}
-
 void loadState (QVNProcessor& processor, const juce::String& path)
 {
     const auto what = "--state file '" + path + "'";
     const auto block = readRegularFile (fileFromArgument (path), what);
-    const auto problem = problemWithStateBlock (block);
+    // Anything beyond the int range is far beyond the largest state, and is refused as such.
+    const auto size = (int) std::min<size_t> (block.getSize(), INT_MAX);
+    juce::String problem;
 
-    if (problem.isNotEmpty())
+    // The processor reads the block with the same reader, so it takes exactly the blocks accepted here.
+    if (! qvn::readStateBlock (block.getData(), size, &problem).has_value())
         fail (what + " is not a saved QVN-1 state: " + problem);
 
-    processor.setStateInformation (block.getData(), (int) block.getSize());
+    processor.setStateInformation (block.getData(), size);
 }
 
 void applySettings (QVNProcessor& processor, const Settings& settings)
@@ -477,7 +464,7 @@ std::vector<Job> listJobs (const Settings& settings)
 
 // Checks one job before anything is written: a readable input, an output that may be replaced and
 // is no input, a format that can be written. Completes the job with what it learnt.
-void checkJob (Job& job, const std::map<std::pair<dev_t, ino_t>, juce::String>& inputs)
+void checkJob (Job& job, const std::map<std::pair<dev_t, ino_t>, juce::String>& inputs, bool force)
 {
     const AudioInput input (job.input, job.inputName);
     job.declaredFrames = input.declaredFrames();
@@ -489,7 +476,7 @@ void checkJob (Job& job, const std::map<std::pair<dev_t, ino_t>, juce::String>& 
         if (const auto same = inputs.find ({ info.st_dev, info.st_ino }); same != inputs.end())
             fail (job.outputName + " is the same file as " + same->second + "; an input is never overwritten");
 
-    checkReplaceable (job.output, job.outputName);
+    checkReplaceable (job.output, job.outputName, force);
     job.encoding = chooseEncoding (input, job.output, job.outputName);
 
     if (job.encoding.note.isNotEmpty())
@@ -498,7 +485,7 @@ void checkJob (Job& job, const std::map<std::pair<dev_t, ino_t>, juce::String>& 
 
 // Checks every job. A failed check ends the program, or with --keep-going drops the job and is
 // counted against the batch.
-juce::StringArray checkJobs (std::vector<Job>& jobs, bool keepGoing)
+juce::StringArray checkJobs (std::vector<Job>& jobs, bool keepGoing, bool force)
 {
     std::map<std::pair<dev_t, ino_t>, juce::String> inputs;
     std::map<juce::String, juce::String> outputs;
@@ -519,7 +506,7 @@ juce::StringArray checkJobs (std::vector<Job>& jobs, bool keepGoing)
             if (! isNew)
                 fail (earlier->second + " and " + job.inputName + " would both be written to " + job.outputName);
 
-            checkJob (job, inputs);
+            checkJob (job, inputs, force);
             accepted.push_back (job);
         }
         catch (const Failure& failure)
@@ -534,15 +521,6 @@ juce::StringArray checkJobs (std::vector<Job>& jobs, bool keepGoing)
 
     jobs = std::move (accepted);
     return refusals;
-}
-
-void removeStaleTemporariesBeside (const juce::File& file)
-{
-    const auto folder = file.getParentDirectory();
-
-    if (const auto removed = removeStaleTemporaries (folder); removed > 0)
-        std::fprintf (stderr, "%s: note: removed %d temporary file%s left in '%s' by an interrupted run\n", kProgram,
-                      removed, removed == 1 ? "" : "s", folder.getFullPathName().toRawUTF8());
 }
 
 //==============================================================================
@@ -587,7 +565,7 @@ int run (int argc, char** argv)
     if (renders)
     {
         jobs = listJobs (settings);
-        refusals = checkJobs (jobs, settings.keepGoing);
+        refusals = checkJobs (jobs, settings.keepGoing, settings.force);
     }
 
     if (settings.saveStateFile.isNotEmpty())
@@ -599,8 +577,7 @@ int run (int argc, char** argv)
             if (isSameFile (target, job.input) || isSameFile (target, job.output))
                 usageError ("--save-state must not name INPUT or OUTPUT");
 
-        checkReplaceable (target, what);
-        removeStaleTemporariesBeside (target);
+        checkReplaceable (target, what, settings.force);
         juce::MemoryBlock block;
         processor.getStateInformation (block);
         writeFileAtomically (target, block, what);
@@ -614,9 +591,6 @@ int run (int argc, char** argv)
 
     if (! renders)
         return 0;
-
-    if (! jobs.empty())
-        removeStaleTemporariesBeside (jobs.front().output);
 
     juce::MemoryBlock state;
     processor.getStateInformation (state);
