@@ -1,6 +1,7 @@
 // QVN-1 — loudness compensation
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "LinearPhaseEngine.h"
+#include "VectorTarget.h"
 
 #include <algorithm>
 #include <array>
@@ -204,13 +205,7 @@ HWY_EXPORT (convolveAlone);
 HWY_EXPORT (foldAlone);
 HWY_EXPORT (exchangePair);
 
-// The best the processor runs, chosen once when the library is loaded (never on the audio thread).
-const auto chosenTarget = []
-{
-    hwy::ChosenTarget chosen;
-    chosen.Update (hwy::SupportedTargets());
-    return chosen.GetIndex();
-}();
+const auto chosenTarget = bestVectorTarget();
 const auto splitPairHere = HWY_DISPATCH_TABLE (splitPair)[chosenTarget];
 const auto deinterleaveHere = HWY_DISPATCH_TABLE (deinterleave)[chosenTarget];
 const auto convolvePairHere = HWY_DISPATCH_TABLE (convolvePair)[chosenTarget];
