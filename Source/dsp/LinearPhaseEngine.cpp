@@ -212,10 +212,6 @@ const auto convolvePairHere = HWY_DISPATCH_TABLE (convolvePair)[chosenTarget];
 const auto convolveAloneHere = HWY_DISPATCH_TABLE (convolveAlone)[chosenTarget];
 const auto foldAloneHere = HWY_DISPATCH_TABLE (foldAlone)[chosenTarget];
 const auto exchangePairHere = HWY_DISPATCH_TABLE (exchangePair)[chosenTarget];
-
-// Room after every work array for a whole vector of the widest instruction set read or written
-// past its end.
-constexpr size_t kVectorSlack = 64;
 } // namespace qvn_convolver
 
 void LinearPhaseEngine::prepare (int numChannels, double sampleRate)
@@ -244,7 +240,7 @@ void LinearPhaseEngine::prepare (int numChannels, double sampleRate)
 
     if (! samePlans)
     {
-        spectrum = fftw::allocate<float> (2 * n + qvn_convolver::kVectorSlack);
+        spectrum = fftw::allocate<float> (2 * n + 2);
         incomingOutput = fftw::allocate<float> (2 * n);
         sumRe = fftw::allocate<float> (stride);
         sumIm = fftw::allocate<float> (stride);

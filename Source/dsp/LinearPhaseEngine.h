@@ -82,7 +82,8 @@ private:
     const LinearPhaseKernel* incoming = nullptr;
 
     // The transforms' work area: a forward transform's bins, then the output spectrum the filter
-    // gives (one bin more than the transform has, written and never read).
+    // gives; with one bin more than a transform has, bin n, where the loops that run backwards
+    // from bin n − k find bin 0 again.
     fftw::Buffer<float> spectrum;
     fftw::Buffer<float> incomingOutput, fadeIn;
     fftw::Buffer<float> sumRe, sumIm;   // a channel alone: its output spectrum, split
