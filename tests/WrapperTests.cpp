@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <limits>
 #include <random>
 
@@ -16,7 +17,7 @@ using namespace qvntest;
 TEST (Lv2StateString, ReadsBackWhatTheFrameworkWrites)
 {
     std::mt19937 random (5u);
-    for (size_t size : { 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 63, 64, 65, 1000, 4099 })
+    for (const size_t size : std::initializer_list<size_t> { 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 63, 64, 65, 1000, 4099 })
     {
         juce::MemoryBlock block (size);
         for (size_t i = 0; i < size; ++i)
