@@ -379,40 +379,52 @@ BENCHMARK (BM_LevelMeter);
 // The linear-phase path: the engine alone, the bare transforms it needs (its lower bound) and the
 // design of its filter on the designer thread, per sample rate (the layout grows with the rate).
 
-// One block of the partitioned convolution needs, per pair of channels, one forward and one
-// inverse complex transform of twice the block length, planned as the engine plans them.
-void BM_LinearPhase_BareTransforms (benchmark::State& state)
+// The engine's lower bound: the transforms one engine block needs and nothing else, planned as the
+// engine plans them. Per pair of channels a forward and an inverse complex transform of twice the
+// block length; a channel alone, a real forward transform and a complex inverse one of half the
+// length. Input and output stay apart, so the figures are the transforms' alone.
+void BM_LinearPhaseEngine_FftFloor (benchmark::State& state)
 {
     const auto layout = LinearPhaseLayout::forRate ((double) state.range (0));
+    const auto channels = (int) state.range (1);
     const auto n = (size_t) layout.fftSize();
     auto time = fftw::allocate<float> (2 * n);
     auto bins = fftw::allocate<float> (2 * n);
-    const auto forward = fftw::complexForward (layout.fftSize(), time.get(), bins.get());
-    const auto inverse = fftw::complexInverse (layout.fftSize(), bins.get(), time.get());
+    auto out = fftw::allocate<float> (2 * n);
+    const auto pair = channels == 2;
+    const auto forward = pair ? fftw::complexForward (layout.fftSize(), time.get(), bins.get())
+                              : fftw::realForward (layout.fftSize(), time.get(), bins.get());
+    const auto inverse = fftw::complexInverse (pair ? layout.fftSize() : layout.fftSize() / 2, bins.get(), out.get());
     const auto source = qvn::test::noise (1, (int) (2 * n), 3, 0.25f);
     std::copy (source.getReadPointer (0), source.getReadPointer (0) + 2 * n, time.get());
 
     for (auto _ : state)
     {
-        fftwf_execute_dft (forward.get(), fftw::asComplex (time.get()), fftw::asComplex (bins.get()));
-        fftwf_execute_dft (inverse.get(), fftw::asComplex (bins.get()), fftw::asComplex (time.get()));
-        juce::FloatVectorOperations::multiply (time.get(), 1.0f / (float) n, (int) (2 * n));
-        benchmark::DoNotOptimize (time.get());
+        if (pair)
+            fftwf_execute_dft (forward.get(), fftw::asComplex (time.get()), fftw::asComplex (bins.get()));
+        else
+            fftwf_execute_dft_r2c (forward.get(), time.get(), fftw::asComplex (bins.get()));
+
+        fftwf_execute_dft (inverse.get(), fftw::asComplex (bins.get()), fftw::asComplex (out.get()));
+        benchmark::DoNotOptimize (out.get());
         benchmark::ClobberMemory();
     }
 
-    state.counters["per_sample_ch"] = perSampleChannel (2 * layout.partitionSize);
+    state.counters["per_sample_ch"] = perSampleChannel (channels * layout.partitionSize);
 }
-BENCHMARK (BM_LinearPhase_BareTransforms)->ArgName ("rate")->Arg (48000)->Arg (96000)->Arg (192000);
+BENCHMARK (BM_LinearPhaseEngine_FftFloor)->ArgNames ({ "rate", "channels" })
+    ->Args ({ 48000, 2 })->Args ({ 96000, 2 })->Args ({ 192000, 2 })->Args ({ 48000, 1 });
 
-// The engine on its own: host blocks of 512, a +20-phon filter. With handover = 1 a new filter is
-// handed over at every engine block, so every block runs both filters and the fade.
+// The engine on its own, a +20-phon filter, per host block size; its figure over the floor's for
+// the same rate and channels is what the convolution costs beyond its transforms. With
+// handover = 1 a new filter is handed over at every engine block, so every block runs both filters
+// and the fade.
 void BM_LinearPhaseEngine (benchmark::State& state)
 {
-    constexpr int blockSize = 512;
     const auto rate = (double) state.range (0);
     const auto handOverEveryBlock = state.range (1) != 0;
     const auto channels = (int) state.range (2);
+    const auto blockSize = (int) state.range (3);
     const FilterCoefficientSet set (kPhon, kPhon, rate);
     LinearPhaseDesigner designer;
     designer.prepare (rate);
@@ -446,9 +458,9 @@ void BM_LinearPhaseEngine (benchmark::State& state)
 
     state.counters["per_sample_ch"] = perSampleChannel (blockSize * channels);
 }
-BENCHMARK (BM_LinearPhaseEngine)->ArgNames ({ "rate", "handover", "channels" })
-    ->Args ({ 48000, 0, 2 })->Args ({ 48000, 1, 2 })->Args ({ 96000, 0, 2 })->Args ({ 192000, 0, 2 })
-    ->Args ({ 48000, 0, 1 });
+BENCHMARK (BM_LinearPhaseEngine)->ArgNames ({ "rate", "handover", "channels", "block" })
+    ->Args ({ 48000, 0, 2, 64 })->Args ({ 48000, 0, 2, 512 })->Args ({ 48000, 1, 2, 512 })
+    ->Args ({ 96000, 0, 2, 512 })->Args ({ 192000, 0, 2, 512 })->Args ({ 48000, 0, 1, 64 })->Args ({ 48000, 0, 1, 512 });
 
 // Designing the filter for a coefficient set (designer thread): the cascade on the design grid,
 // the fit and the partition spectra; then the 256 display points of its response.

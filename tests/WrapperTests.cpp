@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <limits>
 #include <random>
+#include <thread>
 
 using namespace qvn;
 using namespace qvn::test;
@@ -17,7 +19,7 @@ using namespace qvn::test;
 TEST (Lv2StateString, ReadsBackWhatTheFrameworkWrites)
 {
     std::mt19937 random (5u);
-    for (size_t size : { 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 63, 64, 65, 1000, 4099 })
+    for (const size_t size : std::initializer_list<size_t> { 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 63, 64, 65, 1000, 4099 })
     {
         juce::MemoryBlock block (size);
         for (size_t i = 0; i < size; ++i)
@@ -74,4 +76,47 @@ TEST (HostParameterChanges, StoresAtOnceAndTellsListenersLaterAndOnce)
     EXPECT_FALSE (qvn::HostParameterChanges::isNotifying());
 
     p.parameters.removeParameterListener ("phon", &listener);
+}
+
+// A plug-in is destroyed on the host's thread while its own message thread may be telling the
+// listeners of a host's change. The changes must outlive that call: their destruction waits for it.
+TEST (HostParameterChanges, DestructionWaitsForTheMessageThreadsCall)
+{
+    struct SlowListener : juce::AudioProcessorParameter::Listener
+    {
+        void parameterValueChanged (int, float) override
+        {
+            inside = true;
+            while (! destroying)
+                std::this_thread::yield();
+            std::this_thread::sleep_for (std::chrono::milliseconds (100));
+            done = true;
+        }
+        void parameterGestureChanged (int, bool) override {}
+        std::atomic<bool> inside { false }, destroying { false }, done { false };
+    };
+
+    QVNProcessor p;
+    auto& phon = *p.parameters.getParameter ("phon");
+    SlowListener listener;
+    phon.addListener (&listener);
+    auto changes = std::make_unique<qvn::HostParameterChanges> (p);
+    changes->apply (phon, phon.convertTo0to1 (12.0f));
+
+    std::atomic<bool> destroyed { false }, doneWhenDestroyed { false };
+    std::thread host ([&]
+    {
+        while (! listener.inside)
+            std::this_thread::yield();
+        listener.destroying = true;
+        changes.reset();
+        doneWhenDestroyed = listener.done.load();
+        destroyed = true;
+    });
+
+    // This thread is the message thread: the changes' timer tells the listener here.
+    EXPECT_TRUE (pumpMessagesUntil ([&] { return destroyed.load(); }));
+    host.join();
+    EXPECT_TRUE (doneWhenDestroyed) << "the changes were gone while the message thread still used them";
+    phon.removeListener (&listener);
 }

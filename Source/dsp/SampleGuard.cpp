@@ -1,6 +1,7 @@
 // QVN-1 — loudness compensation
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "SampleGuard.h"
+#include "VectorTarget.h"
 
 #include <cmath>
 #include <cstdint>
@@ -53,13 +54,7 @@ namespace guard
 {
 HWY_EXPORT (anyNonFinite);
 
-// The best the processor runs, chosen once when the library is loaded (never on the audio thread).
-const auto anyNonFiniteHere = []
-{
-    hwy::ChosenTarget chosen;
-    chosen.Update (hwy::SupportedTargets());
-    return HWY_DISPATCH_TABLE (anyNonFinite)[chosen.GetIndex()];
-}();
+const auto anyNonFiniteHere = HWY_DISPATCH_TABLE (anyNonFinite)[bestVectorTarget()];
 } // namespace guard
 
 bool zeroNonFinite (float* const* channels, int numChannels, int numSamples) noexcept

@@ -34,6 +34,8 @@ constexpr int kLanes = (int) hn::MaxLanes (D());
 constexpr int kDepth = kBands - 1;
 // Frames staged at a time.
 constexpr int kChunk = 64;
+// Vector registers the instruction set has: sixteen up to AVX2, 32 with AVX-512 and on arm64.
+constexpr int kRegisters = HWY_ARCH_X86 && HWY_TARGET > HWY_AVX3 ? 16 : 32;
 
 struct Outcome
 {
@@ -429,12 +431,17 @@ HWY_FLATTEN void runSideBySide (const Coefficients& c, double* HWY_RESTRICT stat
 SectionCascade::Kernels kernels()
 {
     // With two lanes a pair is a group side by side; and without fused multiply-adds, runs of two
-    // sections wait on their own results, so one group at a time is the faster there.
+    // sections wait on their own results, so one group at a time is the faster there. A pair's
+    // pipeline keeps three vectors per vector of sections (two states and an output) from step to
+    // step; where they outnumber the registers (AVX2: 21 for 16) every step waits on its own spills
+    // and the pair runs slower per channel than a channel alone, so its channels run alone.
     SectionCascade::Kernel pair = nullptr, twoGroups = nullptr;
 
     if constexpr (kLanes > 2)
     {
-        pair = &runPipeline<2>;
+        if constexpr (3 * SectionCascade::Spread { std::max (kLanes, 4), 2 }.vectors() <= kRegisters)
+            pair = &runPipeline<2>;
+
         twoGroups = &runSideBySide<2>;
     }
 

@@ -92,7 +92,8 @@ public:
         InstructionSet instructionSet;
         int lanes;
         Kernel alone;        // one channel, its sections spread over the lanes
-        Kernel pair;         // two channels, likewise (null where a vector holds only two lanes)
+        Kernel pair;         // two channels, likewise (null where a vector holds only two lanes, or
+                             // where the pair's pipeline outgrows the registers: then each runs alone)
         Kernel sideBySide;   // `lanes` channels, one per lane, section after section
         Kernel twoGroupsSideBySide;   // twice `lanes` channels, likewise (null where slower)
     };

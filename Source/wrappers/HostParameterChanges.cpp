@@ -20,6 +20,9 @@ HostParameterChanges::HostParameterChanges (juce::AudioProcessor& processor)
 
 HostParameterChanges::~HostParameterChanges()
 {
+    // A host may destroy the plug-in on a thread of its own while the plug-in's message thread is in
+    // timerCallback(): stopping the timer does not wait for that call, the message manager's lock does.
+    const juce::MessageManagerLock lock;
     stopTimer();
 }
 
