@@ -8,11 +8,13 @@
 
 namespace qvn
 {
-// A level is a float in steps of 0.01; a toggle is off (0) or on (1).
+// A level is a float in steps of 0.01; a toggle is off (0) or on (1); a choice is an index 0 …
+// maximum in steps of 1, shown by name.
 enum class ParameterKind
 {
     level,
-    toggle
+    toggle,
+    choice
 };
 
 struct ParameterSpec
@@ -23,36 +25,46 @@ struct ParameterSpec
     float minimum, maximum, defaultValue;
     const char* unit;   // empty for a toggle
 
-    // qvn-render's options: a level is set with --option X; a toggle is turned on with --option
-    // and off with --offOption. `help` says what the option that moves it from its default does.
+    // qvn-render's options: a level is set with --option X, a choice with --option NAME (or its
+    // index); a toggle is turned on with --option and off with --offOption. `help` says what the
+    // option that moves it from its default does.
     const char* option;
     const char* offOption;
     const char* help;
+
+    // A choice's names in index order, separated by '|'; null for the other kinds.
+    const char* choices;
 };
 
 // The plug-in's parameters, in the order hosts index them. Their IDs, order and ranges are what
 // saved sessions and automation refer to, so none of them ever changes; new ones go at the end.
 // This table makes the processor's parameters, the editor's relays and the page's controls, and
 // qvn-render's options.
-inline constexpr std::array<ParameterSpec, 9> kParameters { {
+inline constexpr std::array<ParameterSpec, 12> kParameters { {
     { "phon", "Phon", ParameterKind::level, -40.0f, 40.0f, 0.0f, "phon",
-      "phon", nullptr, "compensation level" },
+      "phon", nullptr, "compensation level", nullptr },
     { "bypass", "Bypass", ParameterKind::toggle, 0.0f, 1.0f, 0.0f, "",
-      "bypass", "no-bypass", "pass the input through unchanged" },
+      "bypass", "no-bypass", "pass the input through unchanged", nullptr },
     { "output_gain", "Output", ParameterKind::level, -4.0f, 4.0f, 0.0f, "dB",
-      "output-gain", nullptr, "gain after the filters" },
+      "output-gain", nullptr, "gain after the filters", nullptr },
     { "input_trim", "Input", ParameterKind::level, -24.0f, 24.0f, 0.0f, "dB",
-      "input-trim", nullptr, "gain before the filters" },
+      "input-trim", nullptr, "gain before the filters", nullptr },
     { "comp_lo", "Comp Low", ParameterKind::level, -40.0f, 40.0f, 0.0f, "phon",
-      "comp-lo", nullptr, "low-frequency compensation when unlinked" },
+      "comp-lo", nullptr, "low-frequency compensation when unlinked", nullptr },
     { "comp_hi", "Comp High", ParameterKind::level, -40.0f, 40.0f, 0.0f, "phon",
-      "comp-hi", nullptr, "high-frequency compensation when unlinked" },
+      "comp-hi", nullptr, "high-frequency compensation when unlinked", nullptr },
     { "comp_link", "Comp Link", ParameterKind::toggle, 0.0f, 1.0f, 1.0f, "",
-      "linked", "unlinked", "use --comp-lo/--comp-hi instead of --phon" },
+      "linked", "unlinked", "use --comp-lo/--comp-hi instead of --phon", nullptr },
     { "out_auto_makeup", "Out Auto Makeup", ParameterKind::toggle, 0.0f, 1.0f, 1.0f, "",
-      "auto-makeup", "no-auto-makeup", "do not shift the compensation by the output gain" },
+      "auto-makeup", "no-auto-makeup", "do not shift the compensation by the output gain", nullptr },
     { "mode", "Linear Phase", ParameterKind::toggle, 0.0f, 1.0f, 0.0f, "",
-      "linear-phase", "minimum-phase", "linear-phase mode; its latency is removed from the output" },
+      "linear-phase", "minimum-phase", "linear-phase mode; its latency is removed from the output", nullptr },
+    { "contours", "Contours", ParameterKind::choice, 0.0f, 1.0f, 0.0f, "",
+      "contours", nullptr, "the equal-loudness contours compensated for", "ISO 226:2023|ISO 226:2003" },
+    { "safety", "Safety", ParameterKind::toggle, 0.0f, 1.0f, 0.0f, "",
+      "safety", "no-safety", "soft-clip the output at the ceiling", nullptr },
+    { "ceiling", "Ceiling", ParameterKind::level, -12.0f, 0.0f, -1.0f, "dBFS",
+      "ceiling", nullptr, "the safety stage's ceiling", nullptr },
 } };
 
 // Each parameter's index in kParameters and in the host's list.
@@ -68,12 +80,16 @@ enum Index : size_t
     compHi,
     compLink,
     autoMakeup,
-    mode
+    mode,
+    contours,
+    safety,
+    ceiling
 };
 
 constexpr bool indexes (Index index, std::string_view id) { return kParameters[index].id == id; }
 static_assert (indexes (phon, "phon") && indexes (bypass, "bypass") && indexes (outputGain, "output_gain")
                && indexes (inputTrim, "input_trim") && indexes (compLo, "comp_lo") && indexes (compHi, "comp_hi")
-               && indexes (compLink, "comp_link") && indexes (autoMakeup, "out_auto_makeup") && indexes (mode, "mode"));
+               && indexes (compLink, "comp_link") && indexes (autoMakeup, "out_auto_makeup") && indexes (mode, "mode")
+               && indexes (contours, "contours") && indexes (safety, "safety") && indexes (ceiling, "ceiling"));
 } // namespace param
 } // namespace qvn

@@ -163,6 +163,7 @@ juce::var curvesPayload (const MagnitudeSnapshot& snapshot, const CurveFeed::Rea
         { "autoMakeup", r.autoMakeup },
         { "bypass", r.bypass },
         { "latencySamples", snapshot.linearPhaseLatency },
+        { "contours", juce::StringArray::fromTokens (kParameters[param::contours].choices, "|", "")[(int) snapshot.contours] },
     });
 }
 } // namespace
@@ -172,11 +173,21 @@ juce::var pageConstants()
     auto* parameters = new juce::DynamicObject();
 
     for (const auto& spec : kParameters)
-        parameters->setProperty (spec.id, object ({ { "kind", spec.kind == ParameterKind::level ? "level" : "toggle" },
+    {
+        const auto kind = spec.kind == ParameterKind::level ? "level" : spec.kind == ParameterKind::toggle ? "toggle" : "choice";
+        juce::Array<juce::var> choices;
+
+        if (spec.choices != nullptr)
+            for (const auto& name : juce::StringArray::fromTokens (spec.choices, "|", ""))
+                choices.add (name);
+
+        parameters->setProperty (spec.id, object ({ { "kind", kind },
+                                                    { "choices", choices },
                                                     { "minimum", (double) spec.minimum },
                                                     { "maximum", (double) spec.maximum },
                                                     { "defaultValue", (double) spec.defaultValue },
                                                     { "unit", spec.unit } }));
+    }
 
     juce::Array<juce::var> sizes;
 
@@ -214,13 +225,15 @@ juce::var CurveFeed::tick (const MagnitudeSnapshot* snapshot, const Readings& r)
     return curvesPayload (*snapshot, r);
 }
 
-juce::var MeterFeed::tick (const LevelMeter::Reading& input, const LevelMeter::Reading& output)
+juce::var MeterFeed::tick (const LevelMeter::Reading& input, const LevelMeter::Reading& output, float safetyReductionDb)
 {
     const auto peakDb = [] (float peak) { return peak > 0.0f ? std::max (kFloorDb, 20.0f * std::log10 (peak)) : kFloorDb; };
-    const std::array<int, 4> levels { tenths (peakDb (input.peak)), tenths (std::max (kFloorDb, input.shortTermLufs)),
-                                      tenths (peakDb (output.peak)), tenths (std::max (kFloorDb, output.shortTermLufs)) };
+    const std::array<int, 5> levels { tenths (peakDb (input.peak)), tenths (std::max (kFloorDb, input.shortTermLufs)),
+                                      tenths (peakDb (output.peak)), tenths (std::max (kFloorDb, output.shortTermLufs)),
+                                      tenths (safetyReductionDb) };
+    const auto outputClipped = output.clipped || safetyReductionDb > 0.0f;
 
-    if (levels == lastTenths && ! input.clipped && ! output.clipped)
+    if (levels == lastTenths && ! input.clipped && ! outputClipped)
         return {};
 
     lastTenths = levels;
@@ -228,7 +241,9 @@ juce::var MeterFeed::tick (const LevelMeter::Reading& input, const LevelMeter::R
     {
         return object ({ { "peakDb", levels[first] / 10.0 }, { "shortTermLufs", levels[first + 1] / 10.0 }, { "clipped", clipped } });
     };
-    return object ({ { "input", side (0, input.clipped) }, { "output", side (2, output.clipped) } });
+    auto out = side (2, outputClipped);
+    out.getDynamicObject()->setProperty ("reductionDb", levels[4] / 10.0);
+    return object ({ { "input", side (0, input.clipped) }, { "output", out } });
 }
 
 //==============================================================================
@@ -309,7 +324,8 @@ web::WebBrowserComponent::Options WebViewEditor::makeBrowserOptions()
     {
         auto& p = parameter ((param::Index) i);
 
-        if (kParameters[i].kind == ParameterKind::level)
+        // A choice is a slider over its indices to the page.
+        if (kParameters[i].kind != ParameterKind::toggle)
             options = options.withOptionsFrom (sliders.emplace_back (std::make_unique<Slider> (p))->relay);
         else
             options = options.withOptionsFrom (toggles.emplace_back (std::make_unique<Toggle> (p))->relay);
@@ -501,7 +517,7 @@ bool WebViewEditor::sendCurves()
 
 bool WebViewEditor::sendMeters()
 {
-    const auto payload = meterFeed.tick (meters.input.read(), meters.output.read());
+    const auto payload = meterFeed.tick (meters.input.read(), meters.output.read(), meters.safety.read());
 
     if (payload.isVoid())
         return false;

@@ -91,11 +91,12 @@ public:
     static constexpr float kFloorDb = -100.0f;
 
     // The "qvn/meters" payload when the levels differ, at a tenth of a dB, from the last ones sent
-    // or either side clipped; a void var otherwise.
-    juce::var tick (const LevelMeter::Reading& input, const LevelMeter::Reading& output);
+    // or either side clipped; a void var otherwise. The safety stage's gain reduction goes with the
+    // output, and any reduction counts as a clip there: the ceiling was reached.
+    juce::var tick (const LevelMeter::Reading& input, const LevelMeter::Reading& output, float safetyReductionDb = 0.0f);
 
 private:
-    std::array<int, 4> lastTenths { INT_MIN, INT_MIN, INT_MIN, INT_MIN };
+    std::array<int, 5> lastTenths { INT_MIN, INT_MIN, INT_MIN, INT_MIN, INT_MIN };
 };
 
 // The plug-in's window: the page in a web view, its controls bound to the parameters, and the

@@ -44,6 +44,9 @@ juce::AudioProcessorValueTreeState::ParameterLayout QVNProcessor::createParamete
 
         if (spec.kind == ParameterKind::toggle)
             list.push_back (std::make_unique<StrictParameter<juce::AudioParameterBool>> (id, spec.name, spec.defaultValue > 0.5f));
+        else if (spec.kind == ParameterKind::choice)
+            list.push_back (std::make_unique<StrictParameter<juce::AudioParameterChoice>> (
+                id, spec.name, juce::StringArray::fromTokens (spec.choices, "|", ""), (int) spec.defaultValue));
         else
             list.push_back (std::make_unique<StrictParameter<juce::AudioParameterFloat>> (
                 id, spec.name, juce::NormalisableRange<float> { spec.minimum, spec.maximum, 0.01f, 1.0f }, spec.defaultValue));
@@ -212,7 +215,8 @@ CompensationPair QVNProcessor::effectiveCompensation() const noexcept
 
 DesignRequest QVNProcessor::designRequest() const noexcept
 {
-    return { effectiveCompensation(), requestedMode() == ProcessingMode::linearPhase, currentSampleRate.load() };
+    return { effectiveCompensation(), requestedMode() == ProcessingMode::linearPhase, currentSampleRate.load(),
+             static_cast<ISO226::ContourSet> ((int) valueOf (param::contours)) };
 }
 
 int QVNProcessor::linearPhaseLatency() const noexcept
@@ -254,6 +258,8 @@ void QVNProcessor::prepareToPlay (double sampleRate, int maximumExpectedSamplesP
     setup.outputLayout = getChannelLayoutOfBus (false, 0);
     setup.inputTrimDb = valueOf (param::inputTrim);
     setup.outputGainDb = valueOf (param::outputGain);
+    setup.safety = isOn (param::safety);
+    setup.ceilingDb = valueOf (param::ceiling);
     engine.prepare (setup, designer.designForPreparation (designRequest()));
 
     latency.tellOnPreparation (latencyForMode (requestedMode()));
@@ -279,6 +285,8 @@ void QVNProcessor::process (juce::AudioBuffer<float>& buffer, bool bypassedByHos
     controls.outputGainDb = valueOf (param::outputGain);
     controls.bypassed = bypassedByHost || isOn (param::bypass);
     controls.mode = requestedMode();
+    controls.safety = isOn (param::safety);
+    controls.ceilingDb = valueOf (param::ceiling);
     controls.offline = isNonRealtime() ? &offline : nullptr;
 
     if (engine.process (buffer, controls))

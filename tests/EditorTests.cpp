@@ -207,7 +207,7 @@ TEST (CurveFeed, ThePayloadIsOneDesignAndTheSettings)
 
         const auto& props = payload.getDynamicObject()->getProperties();
         const char* keys[] { "freqs", "targetDb", "achievedDb", "bands", "phon", "effectivePhon", "effectiveHighPhon",
-                             "outDb", "autoMakeup", "bypass", "latencySamples" };
+                             "outDb", "autoMakeup", "bypass", "latencySamples", "contours" };
         ASSERT_EQ (props.size(), (int) std::size (keys));
         for (int i = 0; i < props.size(); ++i)
             EXPECT_EQ (props.getName (i).toString(), keys[i]);
@@ -270,6 +270,16 @@ TEST (MeterFeed, SendsWhatChangedAtTheDisplaysResolution)
     ASSERT_TRUE (clipped.isObject()) << "a clip is always news";
     EXPECT_TRUE ((bool) clipped["output"]["clipped"]);
     EXPECT_FALSE ((bool) clipped["input"]["clipped"]);
+
+    // The safety stage's reduction goes with the output, and counts as a clip there.
+    out.clipped = false;
+    const auto reduced = feed.tick (in, out, 2.04f);
+    ASSERT_TRUE (reduced.isObject());
+    EXPECT_TRUE ((bool) reduced["output"]["clipped"]);
+    EXPECT_NEAR ((double) reduced["output"]["reductionDb"], 2.0, 1e-9);
+    const auto after = feed.tick (in, out, 0.0f);
+    ASSERT_TRUE (after.isObject()) << "the reduction went back to nothing";
+    EXPECT_FALSE ((bool) after["output"]["clipped"]);
 }
 
 namespace
@@ -358,7 +368,11 @@ TEST (Editor, ThePageLearnsItsConstantsFromThePlugIn)
     {
         const auto parameter = constants["parameters"][row.id];
         SCOPED_TRACE (row.id);
-        EXPECT_EQ (parameter["kind"].toString(), row.isBool ? "toggle" : "level");
+        EXPECT_EQ (parameter["kind"].toString(), row.isBool ? "toggle" : row.choices != nullptr ? "choice" : "level");
+        if (row.choices != nullptr)
+        {
+            EXPECT_EQ (juce::JSON::toString (parameter["choices"], true), R"(["ISO 226:2023", "ISO 226:2003"])");
+        }
         EXPECT_EQ ((double) parameter["minimum"], row.minimum);
         EXPECT_EQ ((double) parameter["maximum"], row.maximum);
         EXPECT_EQ ((double) parameter["defaultValue"], row.defaultValue);

@@ -44,13 +44,13 @@ juce::MemoryBlock wrapXml (const std::string& xml)
 }
 } // namespace
 
-TEST (Parameters, NineInIndexOrderWithNamesRangesAndDefaults)
+TEST (Parameters, InIndexOrderWithNamesRangesAndDefaults)
 {
     QVNProcessor p;
     const auto& params = p.getParameters();
-    ASSERT_EQ (params.size(), 9);
+    ASSERT_EQ ((size_t) params.size(), std::size (expectedParameters));
 
-    for (int i = 0; i < 9; ++i)
+    for (int i = 0; i < params.size(); ++i)
     {
         const auto& row = expectedParameters[i];
         auto* param = dynamic_cast<juce::RangedAudioParameter*> (params[i]);
@@ -66,10 +66,15 @@ TEST (Parameters, NineInIndexOrderWithNamesRangesAndDefaults)
         EXPECT_FLOAT_EQ (param->getNormalisableRange().end, row.maximum);
         EXPECT_FLOAT_EQ (parameterValue (p, row.id), row.defaultValue);
 
-        if (! row.isBool)
+        if (row.choices != nullptr)
+        {
+            EXPECT_FLOAT_EQ (param->getNormalisableRange().interval, 1.0f);
+            EXPECT_EQ (param->getCurrentValueAsText(), juce::StringArray::fromTokens (row.choices, "|", "")[0]);
+        }
+        else if (! row.isBool)
         {
             EXPECT_FLOAT_EQ (param->getNormalisableRange().interval, 0.01f);
-            EXPECT_EQ (param->getCurrentValueAsText(), "0.00");
+            EXPECT_EQ (param->getCurrentValueAsText(), juce::String (row.defaultValue, 2));
         }
     }
 }
@@ -361,19 +366,21 @@ TEST (State, FreshBlockHasTheExactByteLayout)
 
     EXPECT_EQ (xmlOf (block),
                "<?xml version=\"1.0\" encoding=\"UTF-8\"?> <Parameters>"
-               "<PARAM id=\"bypass\" value=\"0.0\"/><PARAM id=\"comp_hi\" value=\"0.0\"/>"
-               "<PARAM id=\"comp_link\" value=\"1.0\"/><PARAM id=\"comp_lo\" value=\"0.0\"/>"
+               "<PARAM id=\"bypass\" value=\"0.0\"/><PARAM id=\"ceiling\" value=\"-1.0\"/>"
+               "<PARAM id=\"comp_hi\" value=\"0.0\"/><PARAM id=\"comp_link\" value=\"1.0\"/>"
+               "<PARAM id=\"comp_lo\" value=\"0.0\"/><PARAM id=\"contours\" value=\"0.0\"/>"
                "<PARAM id=\"input_trim\" value=\"0.0\"/><PARAM id=\"mode\" value=\"0.0\"/>"
                "<PARAM id=\"out_auto_makeup\" value=\"1.0\"/><PARAM id=\"output_gain\" value=\"0.0\"/>"
-               "<PARAM id=\"phon\" value=\"0.0\"/></Parameters>");
+               "<PARAM id=\"phon\" value=\"0.0\"/><PARAM id=\"safety\" value=\"0.0\"/></Parameters>");
 }
 
-TEST (State, RoundTripRestoresAllNineAndReSavesIdentically)
+TEST (State, RoundTripRestoresAllAndReSavesIdentically)
 {
     QVNProcessor p;
     const std::pair<const char*, float> values[] { { "phon", 12.5f }, { "bypass", 1.0f }, { "output_gain", -2.25f },
                                                    { "input_trim", 6.0f }, { "comp_lo", 7.0f }, { "comp_hi", -8.0f },
-                                                   { "comp_link", 0.0f }, { "out_auto_makeup", 0.0f }, { "mode", 1.0f } };
+                                                   { "comp_link", 0.0f }, { "out_auto_makeup", 0.0f }, { "mode", 1.0f },
+                                                   { "contours", 1.0f }, { "safety", 1.0f }, { "ceiling", -6.5f } };
     for (const auto& [id, v] : values)
         setParameter (p, id, v);
 
@@ -388,6 +395,42 @@ TEST (State, RoundTripRestoresAllNineAndReSavesIdentically)
         EXPECT_NEAR (parameterValue (p, id), v, 1e-5f) << id;
 
     EXPECT_EQ (saveState (p), saved);
+}
+
+// A session saved before the contour set and the safety stage existed names only the first nine
+// parameters: loaded into a new instance, they take their saved values, the others stay at their
+// defaults (so it sounds as it did), and the next save names them all.
+TEST (State, SessionsFromBeforeTheLaterParametersLoadWithThoseAtTheirDefaults)
+{
+    const auto old = wrapXml ("<Parameters><PARAM id=\"bypass\" value=\"0.0\"/><PARAM id=\"comp_hi\" value=\"-3.0\"/>"
+                              "<PARAM id=\"comp_link\" value=\"0.0\"/><PARAM id=\"comp_lo\" value=\"11.0\"/>"
+                              "<PARAM id=\"input_trim\" value=\"2.0\"/><PARAM id=\"mode\" value=\"0.0\"/>"
+                              "<PARAM id=\"out_auto_makeup\" value=\"1.0\"/><PARAM id=\"output_gain\" value=\"-1.5\"/>"
+                              "<PARAM id=\"phon\" value=\"20.0\"/></Parameters>");
+    QVNProcessor p;
+    p.setStateInformation (old.getData(), (int) old.getSize());
+
+    const std::pair<const char*, float> saved[] { { "comp_hi", -3.0f }, { "comp_link", 0.0f }, { "comp_lo", 11.0f },
+                                                  { "input_trim", 2.0f }, { "output_gain", -1.5f }, { "phon", 20.0f } };
+    for (const auto& [id, v] : saved)
+        EXPECT_FLOAT_EQ (parameterValue (p, id), v) << id;
+
+    for (const auto& row : expectedParameters)
+        if (std::none_of (std::begin (saved), std::end (saved), [&] (auto& s) { return juce::String (s.first) == row.id; }))
+        {
+            EXPECT_FLOAT_EQ (parameterValue (p, row.id), row.defaultValue) << row.id;
+        }
+
+    // The set the designer makes for it is the one it made before: the 2023 contours, without a ceiling.
+    prepare (p, 48000.0, 256, 2);
+    QVNProcessorProbe probe (p);
+    ASSERT_NE (probe.engine().activeSet(), nullptr);
+    EXPECT_EQ (probe.engine().activeSet()->contours, ISO226::ContourSet::iso2023);
+    EXPECT_EQ (probe.engine().activeSet()->lowPhon, 11.0f);
+
+    const auto xml = juce::parseXML (xmlOf (saveState (p)));
+    ASSERT_NE (xml, nullptr);
+    EXPECT_EQ ((size_t) xml->getNumChildElements(), std::size (expectedParameters));
 }
 
 TEST (State, UnusableBlocksChangeNothing)
@@ -443,7 +486,7 @@ TEST (State, UnusableBlocksChangeNothing)
     }
 }
 
-// A state never needs more than two levels, ten elements or a few hundred bytes; the limits keep a
+// A state never needs more than two levels, a dozen elements or a few hundred bytes; the limits keep a
 // huge or deep block (which every later save would have to write again) from being taken.
 TEST (State, DepthItemAndByteLimits)
 {
@@ -493,7 +536,7 @@ TEST (State, DepthItemAndByteLimits)
         QVNProcessor p;
         p.setStateInformation (c.block.getData(), (int) c.block.getSize());
         EXPECT_EQ (parameterValue (p, "phon"), c.usable ? 20.0f : 0.0f) << c.what;
-        EXPECT_LT (saveState (p).getSize(), 400u) << c.what;
+        EXPECT_LT (saveState (p).getSize(), 600u) << c.what;
     }
 }
 
@@ -543,7 +586,7 @@ TEST (State, PartialAndOddBlocks)
 
         const auto xml = juce::parseXML (xmlOf (saveState (p)));
         ASSERT_NE (xml, nullptr);
-        EXPECT_EQ (xml->getNumChildElements(), 9);
+        EXPECT_EQ ((size_t) xml->getNumChildElements(), std::size (expectedParameters));
         EXPECT_EQ (xml->getChildElement (0)->getStringAttribute ("id"), "phon");
     }
 

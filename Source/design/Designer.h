@@ -24,6 +24,7 @@ struct DesignRequest
     // phase is asked for.
     bool linearPhase = false;
     double sampleRate = 48000.0;
+    ISO226::ContourSet contours = ISO226::ContourSet::iso2023;
 };
 
 // Makes the coefficient sets and their snapshots for what the parameters ask for, and publishes

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "MaxChannels.h"
+#include "SafetyClipper.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
@@ -80,9 +81,10 @@ private:
     static_assert (std::atomic<float>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
 };
 
-// The signal as it enters and as it leaves the plug-in.
+// The signal as it enters and as it leaves the plug-in, and what the safety stage took off it.
 struct Meters
 {
     LevelMeter input, output;
+    GainReductionMeter safety;
 };
 } // namespace qvn

@@ -61,6 +61,7 @@ void AudioEngine::prepare (const Setup& setup, std::unique_ptr<FilterCoefficient
     modeFade.prepare (fs, maxSamples);
     meters.input.prepare (fs, setup.inputLayout);
     meters.output.prepare (fs, setup.outputLayout);
+    safety.prepare (fs, setup.safety, setup.ceilingDb);
 
     dryDelay.prepare (numOutputs, LinearPhaseEngine::latencyFor (fs));
     dryDelay.setDelay (latencyOf (mode, fs));
@@ -267,6 +268,7 @@ int AudioEngine::processPiece (juce::AudioBuffer<float>& buffer, const BlockCont
     if (zeroNonFinite (channels, numChannels, numSamples))
         clearFilterMemory();
 
+    safety.process (channels, numChannels, numSamples, controls.safety, controls.ceilingDb, meters.safety);
     return numSamples;
 }
 } // namespace qvn

@@ -9,6 +9,7 @@
 #include "dsp/LevelMeter.h"
 #include "dsp/LinearPhaseEngine.h"
 #include "dsp/ModeFade.h"
+#include "dsp/SafetyClipper.h"
 #include "dsp/SectionCascade.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
@@ -43,13 +44,16 @@ struct BlockControls
     float outputGainDb = 0.0f;
     bool bypassed = false;                  // by the parameter or by the host
     ProcessingMode mode = ProcessingMode::minimumPhase;   // the mode asked for
+    bool safety = false;                    // the output ceiling
+    float ceilingDb = 0.0f;
     OfflineDesigns* offline = nullptr;      // off real time only
 };
 
 // The realtime chain, from the samples a host hands over to those it gets back: guards against
 // samples that are not finite, input trim, the minimum-phase cascade or the linear-phase convolution
 // with a fade across a switch between them, a click-free bypass against a latency-aligned dry signal,
-// output gain, and the meters on either side. It runs the sets the designer publishes (through the
+// output gain, the safety stage's ceiling (last, so that it holds whatever else is on), and the
+// meters on either side. It runs the sets the designer publishes (through the
 // exchange) and knows nothing of parameters: each block gets its controls by value.
 //
 // process() and the observers belong to the audio thread; prepare() and the destructor run with the
@@ -67,9 +71,11 @@ public:
         int maximumBlockSize = 512;
         juce::AudioChannelSet inputLayout = juce::AudioChannelSet::stereo();
         juce::AudioChannelSet outputLayout = juce::AudioChannelSet::stereo();
-        // Where the gains start, without a ramp.
+        // Where the gains and the safety stage start, without a ramp.
         float inputTrimDb = 0.0f;
         float outputGainDb = 0.0f;
+        bool safety = false;
+        float ceilingDb = 0.0f;
     };
 
     // Sizes everything for the setup, clears all memory and runs `first` (designed for this rate)
@@ -129,6 +135,7 @@ private:
     SectionCascade sections;
     LinearPhaseEngine convolution;
     GainStage inputTrim, outputGain;
+    SafetyClipper safety;
     BypassCrossfade bypass;
     juce::AudioBuffer<float> dryBuffer;
     DryDelayLine dryDelay;

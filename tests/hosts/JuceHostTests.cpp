@@ -45,7 +45,8 @@ struct NamedParameter
 constexpr NamedParameter parameterNames[] {
     { "phon", "Phon" }, { "bypass", "Bypass" }, { "output_gain", "Output" }, { "input_trim", "Input" },
     { "comp_lo", "Comp Low" }, { "comp_hi", "Comp High" }, { "comp_link", "Comp Link" },
-    { "out_auto_makeup", "Out Auto Makeup" }, { "mode", "Linear Phase" },
+    { "out_auto_makeup", "Out Auto Makeup" }, { "mode", "Linear Phase" }, { "contours", "Contours" },
+    { "safety", "Safety" }, { "ceiling", "Ceiling" },
 };
 
 enum class Format { vst3, lv2 };

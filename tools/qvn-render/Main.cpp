@@ -80,8 +80,16 @@ juce::String number (float value)
     return juce::String (value, value == std::floor (value) ? 0 : 2);
 }
 
+juce::StringArray choicesOf (const ParameterSpec& spec)
+{
+    return juce::StringArray::fromTokens (spec.choices, "|", "");
+}
+
 juce::String rangeOf (const ParameterSpec& spec)
 {
+    if (spec.kind == ParameterKind::choice)
+        return "'" + choicesOf (spec).joinIntoString ("', '") + "' or 0 to " + number (spec.maximum);
+
     return number (spec.minimum) + " to " + number (spec.maximum) + " " + spec.unit;
 }
 
@@ -100,6 +108,9 @@ juce::String parameterHelp()
         if (spec.kind == ParameterKind::level)
             line (juce::String ("--") + spec.option + " X", juce::String (spec.help) + ", " + rangeOf (spec) + " (default "
                                                                 + number (spec.defaultValue) + ")");
+        else if (spec.kind == ParameterKind::choice)
+            line (juce::String ("--") + spec.option + " NAME", juce::String (spec.help) + ", " + rangeOf (spec) + " (default '"
+                                                                   + choicesOf (spec)[(int) spec.defaultValue] + "')");
         else if (spec.defaultValue > 0.5f)
             line (juce::String ("--") + spec.offOption, juce::String (spec.help) + " (--" + spec.option + " undoes)");
         else
@@ -166,6 +177,13 @@ double parseNumber (const juce::String& flag, const juce::String& text)
     return value;
 }
 
+// A choice by its name or its index.
+double parseChoice (const ParameterSpec& spec, const juce::String& flag, const juce::String& text)
+{
+    const auto index = choicesOf (spec).indexOf (text, true);
+    return index >= 0 ? (double) index : parseNumber (flag, text);
+}
+
 int parseThreads (const juce::String& text)
 {
     const auto value = parseNumber ("--jobs", text);
@@ -210,7 +228,7 @@ std::vector<option> longOptions()
     {
         const auto& spec = kParameters[i];
 
-        if (spec.kind == ParameterKind::level)
+        if (spec.kind != ParameterKind::toggle)
             options.push_back ({ spec.option, required_argument, nullptr, parameterCode (i) });
         else
         {
@@ -306,6 +324,8 @@ Settings parseCommandLine (int argc, char** argv)
 
                 if (spec.kind == ParameterKind::level)
                     settings.parameters.push_back ({ flag, parameter, (float) parseNumber (flag, value) });
+                else if (spec.kind == ParameterKind::choice)
+                    settings.parameters.push_back ({ flag, parameter, (float) parseChoice (spec, flag, value) });
                 else
                     settings.parameters.push_back ({ flag, parameter, (code - firstParameter) % 2 == 0 ? 1.0f : 0.0f });
             }
@@ -387,7 +407,7 @@ void printResponse (QVNProcessor& processor, double sampleRate, int blockSize)
     {
         const auto f = snapshot->frequencies[(size_t) i];
         std::printf ("%.6g,%.5f,%.5f\n", (double) f, (double) snapshot->magnitudesDb[(size_t) i],
-                     (double) ISO226::targetGainDb (f, level));
+                     (double) ISO226::targetGainDb (f, level, snapshot->contours));
     }
 
     std::fflush (stdout);
