@@ -13,13 +13,14 @@ import { Meters } from "./meters.js";
 const { parameters, splitHz, sizes: SIZES } = window.__JUCE__.initialisationData.qvn[0];
 const split = splitHz >= 1000 ? `${splitHz / 1000} kHz` : `${splitHz} Hz`;
 // Arrow keys and wheel notches: a half phon for levels, a tenth of a dB for gains.
-const STEP = { phon: 0.5, dB: 0.1 };
+const STEP = { phon: 0.5, dB: 0.1, dBFS: 0.1 };
 const SLIDERS = {
   phon:        { label: "Phon", description: "Compensation level of all bands" },
   comp_lo:     { label: "Low", description: `Compensation level of the bands below ${split}` },
   comp_hi:     { label: "High", description: `Compensation level of the bands from ${split} on` },
   input_trim:  { label: "Input", description: "Gain before the filters" },
   output_gain: { label: "Output", description: "Gain after the filters (with auto make-up: also raises the compensation)" },
+  ceiling:     { label: "Ceiling", description: "The safety stage's ceiling: while Safety is on, no output sample exceeds it" },
 };
 
 const backend = window.__JUCE__.backend;
@@ -52,6 +53,22 @@ for (const button of document.querySelectorAll("[data-toggle]")) {
   new Switch(button, getToggleState(name), { defaultValue: parameters[name].defaultValue > 0.5, onChange: onToggle[name] });
 }
 
+// A choice: a list of its names, bound to its relay (a slider over the indices).
+for (const select of document.querySelectorAll("[data-choice]")) {
+  const name = select.dataset.choice;
+  const { choices } = parameters[name];
+  const state = getSliderState(name);
+  for (const [index, text] of choices.entries()) select.add(new Option(text, String(index)));
+  const show = () => { select.value = String(Math.round(state.getScaledValue())); };
+  state.valueChangedEvent.addListener(show);
+  show();
+  select.addEventListener("change", () => {
+    state.sliderDragStarted();
+    state.setNormalisedValue(Number(select.value) / Math.max(1, choices.length - 1));
+    state.sliderDragEnded();
+  });
+}
+
 function showEffective({ effectivePhon: low, effectiveHighPhon: high = low }) {
   if (!Number.isFinite(low) || !Number.isFinite(high)) return;
   setText($("#effective"), low === high ? `effective ${formatValue(low, 1, "phon")}`
@@ -63,6 +80,8 @@ backend.addEventListener("qvn/curves", (payload) => {
   // The linear-phase latency grows with the sample rate; the curves carry the plug-in's figure.
   if (Number.isInteger(payload.latencySamples)) setText($("#latency"), `latency ${payload.latencySamples} samples`);
   if (typeof payload.bypass === "boolean") plotCard.classList.toggle("bypassed", payload.bypass);
+  // The list names the set chosen; its tip, the set of the design shown.
+  if (typeof payload.contours === "string") $('[data-choice="contours"]').title = `Contours of the curves shown: ${payload.contours}`;
   showEffective(payload);
 });
 backend.addEventListener("qvn/meters", (payload) => meters.set(payload));

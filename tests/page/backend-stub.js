@@ -9,7 +9,8 @@
 // (window.__native.emit).
 (({ initial, constants }) => {
   const names = Object.keys(constants.parameters);
-  const isLevel = (name) => constants.parameters[name].kind === "level";
+  // A choice is a slider over its indices, as the editor relays it.
+  const isLevel = (name) => constants.parameters[name].kind !== "toggle";
   const sliders = names.filter(isLevel);
   const toggles = names.filter((name) => !isLevel(name));
   const values = Object.fromEntries(names.map((name) => {
