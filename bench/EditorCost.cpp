@@ -33,9 +33,11 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+using namespace qvn;
+
 namespace
 {
-using qvnweb::test::runMessageLoopFor;
+using qvn::web::test::runMessageLoopFor;
 
 // The page's curve colours: achieved response (teal) and target (amber).
 const juce::Colour kAchieved (0xff5cc8b4);
@@ -201,7 +203,7 @@ private:
 };
 
 //==============================================================================
-using qvnweb::test::HostWindow;
+using qvn::web::test::HostWindow;
 
 int helperOf (HostWindow<>& w)
 {
@@ -317,13 +319,13 @@ int main (int argc, char** argv)
                                   ? juce::File::getCurrentWorkingDirectory().getChildFile (args[pictureIndex + 1]) : juce::File();
 
     const char* displayName = std::getenv ("DISPLAY");
-    if (displayName == nullptr || ! qvntest::internWindowManagerAtoms (displayName))
+    if (displayName == nullptr || ! qvn::test::internWindowManagerAtoms (displayName))
     {
         std::fprintf (stderr, "editor-cost: no X display (DISPLAY); run it through bench/editor-cost.sh\n");
         return 2;
     }
     if (xftDpi > 0)
-        qvntest::setXftDpi (displayName, xftDpi);
+        qvn::test::setXftDpi (displayName, xftDpi);
 
     const juce::ScopedJuceInitialiser_GUI framework;
     ScreenReader screen;
@@ -388,7 +390,7 @@ int main (int argc, char** argv)
     if (playing)
     {
         // Levels that keep moving, as music's do, so the meters update all the time.
-        const qvntest::TonePlayer player (processor, 0.5);
+        const qvn::test::TonePlayer player (processor, 0.5);
         std::snprintf (title, sizeof (title), "Editor open, a varying tone playing (host includes the audio), %.0f s:", idleSeconds);
         printCost (title, processes, cpuPercent (processes, idleSeconds));
 

@@ -3,6 +3,7 @@
 #include "support/ExpectedParameters.h"
 #include "support/ProcessorProbe.h"
 #include "support/TestSignals.h"
+#include "LatencyReporter.h"
 #include "StateReader.h"
 
 #include <gtest/gtest.h>
@@ -15,7 +16,8 @@
 #include <random>
 #include <thread>
 
-using namespace qvntest;
+using namespace qvn;
+using namespace qvn::test;
 
 namespace
 {
@@ -135,36 +137,37 @@ TEST (Parameters, HostValuesAreHeldAsValuesTheParameterCanTake)
 TEST (Parameters, ANonFiniteModeNeverReachesTheAudioPath)
 {
     QVNProcessor p;
-    QVNProcessorProbe probe (p);
+    prepare (p, 48000, 64);
     auto* mode = p.parameters.getParameter ("mode");
     mode->setValueNotifyingHost (std::numeric_limits<float>::quiet_NaN());
     p.parameterChanged ("mode", std::numeric_limits<float>::quiet_NaN());   // as a listener would be told
-    EXPECT_EQ (probe.requestedMode(), 0);
     pumpMessages();
     EXPECT_EQ (p.getLatencySamples(), 0);
+
+    // Still minimum phase: a flat processor passes the signal through unchanged, with no fade.
+    const auto dc = makeSignal (2, 4800, [] (int, int) { return 1.0f; });
+    const auto output = render (p, dc, 64);
+    for (int i = 0; i < dc.getNumSamples(); ++i)
+        ASSERT_EQ (output.getSample (0, i), 1.0f) << i;
 }
 
-TEST (Parameters, ListenerSeesTheSevenDesignParametersOnly)
+// A host moving any parameter has the designer look again within a millisecond, rather than at its
+// idle pace: a parameter it did not hear of would reach the sound only at its next poll.
+TEST (Parameters, EveryChangeMakesTheDesignerLookAgainAtOnce)
 {
-    struct Recorder : QVNProcessor
+    for (int index = 0; index < (int) kParameters.size(); ++index)
     {
-        void parameterChanged (const juce::String& id, float value) override
-        {
-            calls.add (id + "=" + juce::String (value, 2));
-            QVNProcessor::parameterChanged (id, value);
-        }
-        juce::StringArray calls;
-    };
+        QVNProcessor p;
+        QVNProcessorProbe probe (p);
+        probe.designer().stop();
+        auto* moved = p.getParameters()[index];
+        SCOPED_TRACE (moved->getName (100));
 
-    Recorder p;
-    const std::pair<const char*, float> moves[] { { "bypass", 1.0f }, { "input_trim", 3.0f }, { "phon", 5.0f },
-                                                  { "output_gain", -1.0f }, { "out_auto_makeup", 0.0f }, { "mode", 1.0f },
-                                                  { "comp_lo", 2.0f }, { "comp_hi", -2.0f }, { "comp_link", 0.0f } };
-    for (const auto& [id, value] : moves)
-        setParameter (p, id, value);
-
-    EXPECT_EQ (p.calls.joinIntoString (" "),
-               "phon=5.00 output_gain=-1.00 out_auto_makeup=0.00 mode=1.00 comp_lo=2.00 comp_hi=-2.00 comp_link=0.00");
+        probe.designer().pass();
+        ASSERT_GT (probe.designer().pass(), 1) << "idle before the change";
+        moved->setValueNotifyingHost (moved->getValue() > 0.5f ? 0.0f : 1.0f);
+        EXPECT_EQ (probe.designer().pass(), 1);
+    }
 }
 
 TEST (Shell, FixedAnswersToTheHost)
@@ -223,52 +226,61 @@ TEST (Shell, BusLayouts)
     EXPECT_FALSE (p.checkBusesLayoutSupported (layout (Set::disabled(), Set::disabled())));
 }
 
-TEST (Latency, ModeChangesReachTheHostOnTheMessageThread)
+namespace
+{
+struct LatencyReports : juce::AudioProcessorListener
+{
+    explicit LatencyReports (juce::AudioProcessor& p) : processor (p) { processor.addListener (this); }
+    ~LatencyReports() override { processor.removeListener (this); }
+
+    void audioProcessorParameterChanged (juce::AudioProcessor*, int, float) override {}
+    void audioProcessorChanged (juce::AudioProcessor* proc, const ChangeDetails& d) override
+    {
+        if (d.latencyChanged)
+            reports.add (proc->getLatencySamples());
+    }
+
+    juce::AudioProcessor& processor;
+    juce::Array<int> reports;
+};
+} // namespace
+
+TEST (LatencyConcurrency, ModeChangesReachTheHostOnTheMessageThread)
 {
     QVNProcessor p;
-    QVNProcessorProbe probe (p);
     prepare (p, 48000, 64);
 
     setParameter (p, "mode", 1.0f);
     EXPECT_EQ (p.getLatencySamples(), 0) << "delivered later, on the message thread";
     EXPECT_TRUE (pumpMessagesUntil ([&] { return p.getLatencySamples() == LinearPhaseEngine::latencyFor (48000); }));
+}
 
-    struct Counter : juce::AudioProcessorListener
-    {
-        void audioProcessorParameterChanged (juce::AudioProcessor*, int, float) override {}
-        void audioProcessorChanged (juce::AudioProcessor* proc, const ChangeDetails& d) override
-        {
-            if (d.latencyChanged)
-                reports.add (proc->getLatencySamples());
-        }
-        juce::Array<int> reports;
-    } counter;
-    p.addListener (&counter);
+// Latencies left (by the audio thread, which may not post) before a thread hands them on become one
+// report of the newest; handing on with nothing left tells the host nothing.
+TEST (LatencyReporter, LatenciesLeftBeforeTheyAreHandedOnMakeOneReport)
+{
+    QVNProcessor host;
+    LatencyReporter reporter (host);
+    LatencyReports counter (host);
 
-    // The listener only leaves the value for the designer thread, which hands it to the message
-    // thread; changes before that coalesce into one report with the latest value.
-    probe.stopDesigner();
-    setParameter (p, "mode", 0.0f);
-    setParameter (p, "mode", 1.0f);
-    setParameter (p, "mode", 0.0f);
+    for (const auto latency : { 8192, 0, 4096 })
+        reporter.leave (latency);
+
     pumpMessages();
-    EXPECT_TRUE (counter.reports.isEmpty()) << "posted by the listener";
-    probe.designerPass();
+    EXPECT_TRUE (counter.reports.isEmpty()) << "leaving posts nothing";
+    reporter.handOn();
     pumpMessages();
-    EXPECT_EQ (counter.reports, juce::Array<int> { 0 });
-    EXPECT_EQ (probe.pendingLatency(), -1);
+    EXPECT_EQ (counter.reports, juce::Array<int> { 4096 });
 
-    // A stray update with nothing pending changes nothing.
-    probe.triggerLatencyDelivery();
+    reporter.handOn();
     pumpMessages();
     EXPECT_EQ (counter.reports.size(), 1);
-    p.removeListener (&counter);
 }
 
 // A host may prepare on a thread of its own while the message thread delivers a latency change: the
 // two never tell the host at the same time (ThreadSanitizer runs this test), and the host ends up
 // with the latency of the mode requested last.
-TEST (Latency, PreparationOnAHostThreadAndDeliveryOnTheMessageThreadTakeTurns)
+TEST (LatencyConcurrency, PreparationOnAHostThreadAndDeliveryOnTheMessageThreadTakeTurns)
 {
     QVNProcessor p;
     prepare (p, 48000, 64);
@@ -292,10 +304,10 @@ TEST (Latency, PreparationOnAHostThreadAndDeliveryOnTheMessageThreadTakeTurns)
 
     host.join();
 
-    for (const auto mode : { 1, 0 })
+    for (const auto mode : { ProcessingMode::linearPhase, ProcessingMode::minimumPhase })
     {
-        setParameter (p, "mode", (float) mode);
-        EXPECT_TRUE (pumpMessagesUntil ([&] { return p.getLatencySamples() == p.latencyForMode (mode); })) << mode;
+        setParameter (p, "mode", mode == ProcessingMode::linearPhase ? 1.0f : 0.0f);
+        EXPECT_TRUE (pumpMessagesUntil ([&] { return p.getLatencySamples() == p.latencyForMode (mode); }));
     }
 }
 
@@ -306,11 +318,10 @@ TEST (Shell, ASampleRateNoHostRunsAtKeepsTheRateInUse)
     for (const auto rate : { std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(), 0.0, -48000.0, 1.0e12 })
     {
         QVNProcessor p;
-        QVNProcessorProbe probe (p);
         prepare (p, 96000.0, 256);
         setParameter (p, "phon", 20.0f);
         p.prepareToPlay (rate, 256);
-        EXPECT_EQ (probe.currentSampleRate(), 96000.0) << rate;
+        EXPECT_EQ (p.designs().lease()->sampleRate, 96000.0) << rate;
 
         const auto output = render (p, noise (2, 8192), 256);
         for (int c = 0; c < 2; ++c)
@@ -513,11 +524,9 @@ TEST (State, ValuesThatAreNotFiniteDecimalNumbersReadAsZero)
     }
 
     QVNProcessor p;
-    QVNProcessorProbe probe (p);
     setParameter (p, "mode", 1.0f);
     const auto block = wrapXml ("<Parameters><PARAM id=\"mode\" value=\"nan\"/></Parameters>");
     p.setStateInformation (block.getData(), (int) block.getSize());
-    EXPECT_EQ (probe.requestedMode(), 0);
     // The designer may hand over the latency of the first change before the 0 of the second.
     EXPECT_TRUE (pumpMessagesUntil ([&] { return p.getLatencySamples() == 0; }));
 }

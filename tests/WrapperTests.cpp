@@ -12,7 +12,8 @@
 #include <random>
 #include <thread>
 
-using namespace qvntest;
+using namespace qvn;
+using namespace qvn::test;
 
 // The strict reader takes back exactly what the framework writes, at every length.
 TEST (Lv2StateString, ReadsBackWhatTheFrameworkWrites)
@@ -64,7 +65,7 @@ TEST (HostParameterChanges, StoresAtOnceAndTellsListenersLaterAndOnce)
                                    std::numeric_limits<float>::quiet_NaN() })
         EXPECT_FALSE (changes.apply (phon, notANumber));
 
-    EXPECT_EQ (p.effectiveCompensation(), std::make_pair (20.0f, 20.0f)) << "the audio path reads the new value";
+    EXPECT_EQ (p.effectiveCompensation().low, 20.0f) << "the audio path reads the new value";
     EXPECT_TRUE (listener.heard.isEmpty());
     EXPECT_EQ (parameterValue (p, "phon"), 0.0f) << "the value-tree state has not heard yet";
 

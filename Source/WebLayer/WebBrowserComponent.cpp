@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <vector>
 
-namespace qvnweb
+namespace qvn::web
 {
 namespace proto = protocol;
 
@@ -642,4 +642,4 @@ void WebBrowserComponent::releaseEmbedded()
             waiting->remove (released);
     });
 }
-} // namespace qvnweb
+} // namespace qvn::web

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-namespace qvnweb
+namespace qvn::web
 {
 namespace
 {
@@ -253,6 +253,9 @@ void WebToggleButtonParameterAttachment::parameterValueChanged()
 
 void WebToggleButtonParameterAttachment::toggleStateChanged (bool newState)
 {
+    if (beforePageChange)
+        beforePageChange (newState);
+
     const juce::ScopedValueSetter<bool> noEcho (ignoreCallbacks, true);
     attachment.setValueAsCompleteGesture (newState ? 1.0f : 0.0f);
 }
@@ -264,4 +267,4 @@ void WebToggleButtonParameterAttachment::initialUpdateRequested()
                                    { "parameterIndex", parameter.getParameterIndex() } }));
     relay.setToggleState (parameter.getValue() >= 0.5f);
 }
-} // namespace qvnweb
+} // namespace qvn::web

@@ -12,7 +12,7 @@
 #include <atomic>
 #include <functional>
 
-namespace qvnweb
+namespace qvn::web
 {
 // What every relay shares: its name, the page event it listens on, the initialisation list that
 // announces it to the page, and the browser it talks to while one exists.
@@ -177,6 +177,9 @@ public:
 
     void deliverPendingChange() { attachment.deliverPendingChange(); }
 
+    // Runs when the page switches the toggle, before the parameter takes the new state.
+    std::function<void (bool newState)> beforePageChange;
+
 private:
     void toggleStateChanged (bool newState) override;
     void initialUpdateRequested() override;
@@ -189,4 +192,4 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE (WebToggleButtonParameterAttachment)
 };
-} // namespace qvnweb
+} // namespace qvn::web

@@ -14,7 +14,7 @@
 // padded to whole lines, so any sub-array that starts at a whole line keeps the alignment the plans
 // were made for, the new-array execute functions may run on it, and the widest vector loads never
 // straddle two lines (FFTW's own allocator aligns to only 32 bytes).
-namespace fftw
+namespace qvn::fftw
 {
 // FFTW's planner is not thread-safe; every plan is made and destroyed under this lock.
 std::mutex& plannerMutex();
@@ -78,4 +78,4 @@ FloatPlan complexInverse (int size, float* in, float* out);
 FloatPlan realForward (int size, float* in, float* complexOut);
 DoublePlan realForward (int size, double* in, double* complexOut);
 DoublePlan realInverse (int size, double* complexIn, double* out);
-} // namespace fftw
+} // namespace qvn::fftw

@@ -17,7 +17,7 @@
 #include <hwy/highway.h>
 
 HWY_BEFORE_NAMESPACE();
-namespace qvn_convolver
+namespace qvn::convolver
 {
 namespace HWY_NAMESPACE
 {
@@ -192,11 +192,13 @@ void exchangePair (float* HWY_RESTRICT a, float* HWY_RESTRICT b, float* HWY_REST
     }
 }
 } // namespace HWY_NAMESPACE
-} // namespace qvn_convolver
+} // namespace qvn::convolver
 HWY_AFTER_NAMESPACE();
 
 #if HWY_ONCE
-namespace qvn_convolver
+namespace qvn
+{
+namespace convolver
 {
 HWY_EXPORT (splitPair);
 HWY_EXPORT (deinterleave);
@@ -212,7 +214,7 @@ const auto convolvePairHere = HWY_DISPATCH_TABLE (convolvePair)[chosenTarget];
 const auto convolveAloneHere = HWY_DISPATCH_TABLE (convolveAlone)[chosenTarget];
 const auto foldAloneHere = HWY_DISPATCH_TABLE (foldAlone)[chosenTarget];
 const auto exchangePairHere = HWY_DISPATCH_TABLE (exchangePair)[chosenTarget];
-} // namespace qvn_convolver
+} // namespace convolver
 
 void LinearPhaseEngine::prepare (int numChannels, double sampleRate)
 {
@@ -320,12 +322,12 @@ void LinearPhaseEngine::transformIn (Group& group) noexcept
         fftwf_execute_dft (pairForward.get(), fftw::asComplex (group.input.get()), fftw::asComplex (z));
         z[2 * n] = z[0];
         z[2 * n + 1] = z[1];
-        qvn_convolver::splitPairHere (z, p, re, re + stride, re + 2 * stride, re + 3 * stride);
+        convolver::splitPairHere (z, p, re, re + stride, re + 2 * stride, re + 3 * stride);
     }
     else
     {
         fftwf_execute_dft_r2c (aloneForward.get(), group.input.get(), fftw::asComplex (z));
-        qvn_convolver::deinterleaveHere (z, layout.numBins(), re, re + stride);
+        convolver::deinterleaveHere (z, layout.numBins(), re, re + stride);
     }
 }
 
@@ -346,13 +348,13 @@ void LinearPhaseEngine::filter (const Group& group, const LinearPhaseKernel& k, 
 
     if (group.channels == 2)
     {
-        qvn_convolver::convolvePairHere (x.data(), h.data(), partitions, stride, layout.partitionSize, w);
+        convolver::convolvePairHere (x.data(), h.data(), partitions, stride, layout.partitionSize, w);
         fftwf_execute_dft (pairInverse.get(), fftw::asComplex (w), fftw::asComplex (time));
     }
     else
     {
-        qvn_convolver::convolveAloneHere (x.data(), h.data(), partitions, stride, layout.partitionSize, sumRe.get(), sumIm.get());
-        qvn_convolver::foldAloneHere (sumRe.get(), sumIm.get(), twiddleRe.get(), twiddleIm.get(), layout.partitionSize, w);
+        convolver::convolveAloneHere (x.data(), h.data(), partitions, stride, layout.partitionSize, sumRe.get(), sumIm.get());
+        convolver::foldAloneHere (sumRe.get(), sumIm.get(), twiddleRe.get(), twiddleIm.get(), layout.partitionSize, w);
         fftwf_execute_dft (aloneInverse.get(), fftw::asComplex (w), fftw::asComplex (time));
     }
 }
@@ -408,7 +410,7 @@ void LinearPhaseEngine::process (float* const* channels, int numChannels, int nu
 
             if (step == 2 && c % 2 == 0 && c + 1 < count)
             {
-                qvn_convolver::exchangePairHere (channels[c] + done, channels[c + 1] + done, group.input.get() + at,
+                convolver::exchangePairHere (channels[c] + done, channels[c + 1] + done, group.input.get() + at,
                                                  group.output.get() + at, chunk);
                 ++c;
                 continue;
@@ -435,4 +437,5 @@ void LinearPhaseEngine::process (float* const* channels, int numChannels, int nu
         }
     }
 }
+} // namespace qvn
 #endif // HWY_ONCE

@@ -9,6 +9,8 @@
 #include <memory>
 #include <vector>
 
+namespace qvn
+{
 // The linear-phase mode's filter: a linear convolution of each channel with a designed symmetric
 // FIR, run as a uniformly partitioned convolution (overlap-save, one frequency-domain delay line
 // per channel). Two channels share each complex transform in and out; a channel left over takes a
@@ -93,3 +95,4 @@ private:
     fftw::FloatPlan pairForward, pairInverse, aloneForward, aloneInverse;
     fftw::Buffer<float> twiddleRe, twiddleIm;
 };
+} // namespace qvn

@@ -14,7 +14,7 @@
 #include <hwy/highway.h>
 
 HWY_BEFORE_NAMESPACE();
-namespace qvn_guard
+namespace qvn::guard
 {
 namespace HWY_NAMESPACE
 {
@@ -44,16 +44,18 @@ bool anyNonFinite (const float* samples, int numSamples)
     return any;
 }
 } // namespace HWY_NAMESPACE
-} // namespace qvn_guard
+} // namespace qvn::guard
 HWY_AFTER_NAMESPACE();
 
 #if HWY_ONCE
-namespace qvn_guard
+namespace qvn
+{
+namespace guard
 {
 HWY_EXPORT (anyNonFinite);
 
 const auto anyNonFiniteHere = HWY_DISPATCH_TABLE (anyNonFinite)[bestVectorTarget()];
-} // namespace qvn_guard
+} // namespace guard
 
 bool zeroNonFinite (float* const* channels, int numChannels, int numSamples) noexcept
 {
@@ -61,7 +63,7 @@ bool zeroNonFinite (float* const* channels, int numChannels, int numSamples) noe
 
     for (int c = 0; c < numChannels; ++c)
     {
-        if (! qvn_guard::anyNonFiniteHere (channels[c], numSamples))
+        if (! guard::anyNonFiniteHere (channels[c], numSamples))
             continue;
 
         found = true;
@@ -73,4 +75,5 @@ bool zeroNonFinite (float* const* channels, int numChannels, int numSamples) noe
 
     return found;
 }
+} // namespace qvn
 #endif // HWY_ONCE

@@ -6,6 +6,8 @@
 
 #include <cstddef>
 
+namespace qvn
+{
 // Where the best instruction set this processor runs sits in a dispatch table of the vector
 // library. The vector code of dsp/ picks its functions with it once, when the library is loaded
 // (never on the audio thread, and not through the loader's indirect functions, which the thread
@@ -20,3 +22,4 @@ inline size_t bestVectorTarget() noexcept
     }();
     return index;
 }
+} // namespace qvn

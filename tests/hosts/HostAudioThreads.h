@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-namespace qvntest
+namespace qvn::test
 {
 // Block lengths in turn, all within the largest a host announces (kLargestBlock): up, down, and the
 // odd ones hosts send at loop points and in automation slices.
@@ -44,4 +44,4 @@ inline void runOnAlternatingThreads (int count, const std::function<void (int)>&
     even.join();
     odd.join();
 }
-} // namespace qvntest
+} // namespace qvn::test

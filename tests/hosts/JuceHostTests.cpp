@@ -27,6 +27,8 @@
 #include <random>
 #include <thread>
 
+using namespace qvn;
+
 namespace
 {
 using Instance = std::unique_ptr<juce::AudioPluginInstance>;
@@ -154,7 +156,7 @@ struct Vst3ProgramNames : juce::ExtensionsVisitor
 
 class JuceHost : public ::testing::TestWithParam<Format> {};
 
-qvntest::PrivateXServer xServer;
+qvn::test::PrivateXServer xServer;
 
 void dispatchFor (int milliseconds)
 {
@@ -564,20 +566,20 @@ TEST_P (Vst3Realtime, TheProcessCallNeitherAllocatesNorLocksNorCallsTheSystem)
     const auto editorOpen = GetParam();
     if (editorOpen)
     {
-        if (xServer.state == qvntest::PrivateXServer::State::absent)
+        if (xServer.state == qvn::test::PrivateXServer::State::absent)
             GTEST_SKIP() << "Xvfb is not installed (Debian package xvfb); the editor needs a display";
-        ASSERT_EQ (xServer.state, qvntest::PrivateXServer::State::running) << "Xvfb is installed but did not start";
+        ASSERT_EQ (xServer.state, qvn::test::PrivateXServer::State::running) << "Xvfb is installed but did not start";
     }
 
     constexpr int blocks = 1200;
     for (const int startMode : { 0, 1 })
     {
         SCOPED_TRACE (startMode == 1 ? "linear phase" : "minimum phase");
-        auto p = load (Format::vst3, 48000.0, qvntest::kLargestBlock);
+        auto p = load (Format::vst3, 48000.0, qvn::test::kLargestBlock);
         ASSERT_NE (p, nullptr);
         auto* audio = vst3AudioProcessor (*p);
         ASSERT_NE (audio, nullptr);
-        qvntest::Vst3Process process (*audio, 48000.0, qvntest::kLargestBlock);
+        qvn::test::Vst3Process process (*audio, 48000.0, qvn::test::kLargestBlock);
 
         std::vector<std::pair<Steinberg::Vst::ParamID, bool>> parameters;   // id, and whether it is a switch
         Steinberg::Vst::ParamID modeId = 0;
@@ -597,7 +599,7 @@ TEST_P (Vst3Realtime, TheProcessCallNeitherAllocatesNorLocksNorCallsTheSystem)
 
         std::mt19937 random (17u + (unsigned) startMode);
         std::uniform_real_distribution<float> unit (0.0f, 1.0f);
-        for (int i = 0; i < qvntest::kLargestBlock; ++i)
+        for (int i = 0; i < qvn::test::kLargestBlock; ++i)
             process.input (0)[i] = process.input (1)[i] = 0.25f * (unit (random) - 0.5f);
 
         // Into the starting mode, off the watch: the switch waits for the designer's filter.
@@ -608,11 +610,11 @@ TEST_P (Vst3Realtime, TheProcessCallNeitherAllocatesNorLocksNorCallsTheSystem)
             dispatchFor (2);
         }
 
-        qvntest::AudioThreadReport report;
+        qvn::test::AudioThreadReport report;
         std::atomic<bool> done { false };
         std::thread host ([&]
         {
-            qvntest::runOnAlternatingThreads (blocks, [&] (int k)
+            qvn::test::runOnAlternatingThreads (blocks, [&] (int k)
             {
                 if (k % 3 == 0)
                 {
@@ -620,8 +622,8 @@ TEST_P (Vst3Realtime, TheProcessCallNeitherAllocatesNorLocksNorCallsTheSystem)
                         if (id != modeId || k % 150 == 0)
                             process.changes().add (id, 0, isSwitch ? (unit (random) < 0.5f ? 0.0 : 1.0) : unit (random));
                 }
-                const auto length = qvntest::kBlockLengths[(size_t) k % std::size (qvntest::kBlockLengths)];
-                process.run (length, false, [&] (const std::function<void()>& call) { report += qvntest::watchAudioThread (call); });
+                const auto length = qvn::test::kBlockLengths[(size_t) k % std::size (qvn::test::kBlockLengths)];
+                process.run (length, false, [&] (const std::function<void()>& call) { report += qvn::test::watchAudioThread (call); });
             });
             done = true;
         });
@@ -668,7 +670,7 @@ int main (int argc, char** argv)
 
     // The editors need a display: a private one, started before any other thread.
     if (! ::testing::GTEST_FLAG (list_tests))
-        xServer = qvntest::startPrivateXServer();
+        xServer = qvn::test::startPrivateXServer();
 
     // The LV2 host searches ~/.lv2 and the system folders; an installed copy of the plug-in must not
     // stand in for the built one, so HOME points at an empty folder and the built bundle is linked
@@ -686,11 +688,11 @@ int main (int argc, char** argv)
         vst3Format = std::make_unique<juce::VST3PluginFormat>();
         lv2Format = std::make_unique<juce::LV2PluginFormat>();
         lv2Format->searchPathsForPlugins (juce::FileSearchPath (lv2Dir.getFullPathName()), true, false);
-        result = qvntest::runSelectedTests();
+        result = qvn::test::runSelectedTests();
         lv2Format.reset();
         vst3Format.reset();
     }
     temp.deleteRecursively();
-    qvntest::stopPrivateXServer();
+    qvn::test::stopPrivateXServer();
     return result;
 }

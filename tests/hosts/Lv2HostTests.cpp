@@ -37,7 +37,7 @@
 
 namespace fs = std::filesystem;
 using namespace qvn::lv2host;
-using qvntest::expectedParameters;
+using qvn::test::expectedParameters;
 
 namespace
 {
@@ -127,15 +127,15 @@ protected:
     static inline std::unique_ptr<World> world;
 };
 
-qvntest::PrivateXServer xServer;
+qvn::test::PrivateXServer xServer;
 
 // Whether the editor tests can run: with Xvfb installed they must.
 #define REQUIRE_PRIVATE_DISPLAY()                                                                       \
     do                                                                                                 \
     {                                                                                                  \
-        if (xServer.state == qvntest::PrivateXServer::State::absent)                                   \
+        if (xServer.state == qvn::test::PrivateXServer::State::absent)                                   \
             GTEST_SKIP() << "Xvfb is not installed (Debian package xvfb); the editor needs a display"; \
-        ASSERT_EQ (xServer.state, qvntest::PrivateXServer::State::running) << "Xvfb did not start";     \
+        ASSERT_EQ (xServer.state, qvn::test::PrivateXServer::State::running) << "Xvfb did not start";     \
     } while (false)
 
 bool xdotool (const std::string& arguments)
@@ -147,8 +147,8 @@ bool xdotool (const std::string& arguments)
 // between the steps, keep (milliseconds) runs the host.
 void dragPhonKnob (const std::function<void (int)>& keep)
 {
-    const auto x = std::to_string (qvntest::HostNativeWindow::x + 674);
-    const int y = qvntest::HostNativeWindow::y + 157;
+    const auto x = std::to_string (qvn::test::HostNativeWindow::x + 674);
+    const int y = qvn::test::HostNativeWindow::y + 157;
     xdotool ("mousemove " + x + " " + std::to_string (y) + " mousedown 1");
     for (int dy = 10; dy <= 40; dy += 10)
     {
@@ -612,23 +612,23 @@ TEST_P (Lv2Realtime, TheRunCallNeitherAllocatesNorLocksNorCallsTheSystem)
     {
         SCOPED_TRACE (startMode == 1 ? "linear phase" : "minimum phase");
         std::string error;
-        auto instance = Instance::create (*world, c.uri, rate, qvntest::kLargestBlock, error);
+        auto instance = Instance::create (*world, c.uri, rate, qvn::test::kLargestBlock, error);
         ASSERT_NE (instance, nullptr) << error;
         const auto channels = (size_t) instance->description().numAudioInputs;
 
-        std::unique_ptr<qvntest::HostNativeWindow> window;
+        std::unique_ptr<qvn::test::HostNativeWindow> window;
         std::unique_ptr<Ui> ui;
         if (c.editorOpen)
         {
-            window = std::make_unique<qvntest::HostNativeWindow> (800, 444);
+            window = std::make_unique<qvn::test::HostNativeWindow> (800, 444);
             ui = Ui::open (*instance, window->window, error);
             ASSERT_NE (ui, nullptr) << error;
         }
 
         std::mt19937 random (23u + (unsigned) startMode);
         std::uniform_real_distribution<float> unit (0.0f, 1.0f);
-        std::vector<std::vector<float>> inputs (channels, std::vector<float> (qvntest::kLargestBlock));
-        std::vector<std::vector<float>> outputs (channels, std::vector<float> (qvntest::kLargestBlock));
+        std::vector<std::vector<float>> inputs (channels, std::vector<float> (qvn::test::kLargestBlock));
+        std::vector<std::vector<float>> outputs (channels, std::vector<float> (qvn::test::kLargestBlock));
         std::vector<const float*> in;
         std::vector<float*> out;
         for (size_t ch = 0; ch < channels; ++ch)
@@ -649,18 +649,18 @@ TEST_P (Lv2Realtime, TheRunCallNeitherAllocatesNorLocksNorCallsTheSystem)
             std::this_thread::sleep_for (std::chrono::milliseconds (2));
         }
 
-        qvntest::AudioThreadReport report;
+        qvn::test::AudioThreadReport report;
         int watched = 0;
         instance->wrapRuns ([&] (const std::function<void()>& run)
         {
-            report += qvntest::watchAudioThread (run);
+            report += qvn::test::watchAudioThread (run);
             ++watched;
         });
 
         std::atomic<bool> done { false };
         std::thread host ([&]
         {
-            qvntest::runOnAlternatingThreads (blocks, [&] (int k)
+            qvn::test::runOnAlternatingThreads (blocks, [&] (int k)
             {
                 if (k % 3 == 0)
                 {
@@ -670,7 +670,7 @@ TEST_P (Lv2Realtime, TheRunCallNeitherAllocatesNorLocksNorCallsTheSystem)
                                                                : p.minimum + (p.maximum - p.minimum) * unit (random));
                     instance->set ("enabled", unit (random) < 0.9f ? 1.0f : 0.0f);
                 }
-                const auto length = qvntest::kBlockLengths[(size_t) k % std::size (qvntest::kBlockLengths)];
+                const auto length = qvn::test::kBlockLengths[(size_t) k % std::size (qvn::test::kBlockLengths)];
                 instance->process (in.data(), out.data(), (uint32_t) length);
             });
             done = true;
@@ -713,7 +713,7 @@ TEST_F (Lv2Bundle, EditsInTheEditorReachTheHostThroughItsWriteFunction)
     REQUIRE_PRIVATE_DISPLAY();
     auto instance = instantiate();
     ASSERT_NE (instance, nullptr);
-    qvntest::HostNativeWindow window (800, 444);
+    qvn::test::HostNativeWindow window (800, 444);
     std::string error;
     auto ui = Ui::open (*instance, window.window, error);
     ASSERT_NE (ui, nullptr) << error;
@@ -773,13 +773,13 @@ TEST (Lv2HostFiles, FloatWavRoundTripsBitExactAndOtherFilesAreRefused)
     ASSERT_TRUE (writeWav (wav, noise, error)) << error;
 
     Audio back;
-    ASSERT_TRUE (readWav (wav, back, error)) << error;
+    ASSERT_TRUE (readAudio (wav, back, error)) << error;
     EXPECT_EQ (back.sampleRate, 44100.0);
     EXPECT_EQ (back.channels, noise.channels);
 
     { std::ofstream (junk) << "not a wave file at all"; }
-    EXPECT_FALSE (readWav (junk, back, error));
-    EXPECT_FALSE (readWav (junk + ".missing", back, error));
+    EXPECT_FALSE (readAudio (junk, back, error));
+    EXPECT_FALSE (readAudio (junk + ".missing", back, error));
     fs::remove (wav);
     fs::remove (junk);
 }
@@ -790,9 +790,9 @@ int main (int argc, char** argv)
 
     // The editors need a display: a private one, started before any other thread.
     if (! ::testing::GTEST_FLAG (list_tests))
-        xServer = qvntest::startPrivateXServer();
+        xServer = qvn::test::startPrivateXServer();
 
-    const auto result = qvntest::runSelectedTests();
-    qvntest::stopPrivateXServer();
+    const auto result = qvn::test::runSelectedTests();
+    qvn::test::stopPrivateXServer();
     return result;
 }

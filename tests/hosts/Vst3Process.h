@@ -18,7 +18,7 @@
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
 
-namespace qvntest
+namespace qvn::test
 {
 // A parameter change list of fixed capacity: one queue per parameter, a few points per queue.
 class Vst3ParameterChanges final : public Steinberg::Vst::IParameterChanges
@@ -152,6 +152,6 @@ private:
     Vst3ParameterChanges inputChanges, outputChanges;
     Steinberg::Vst::ProcessData data {};
 };
-} // namespace qvntest
+} // namespace qvn::test
 
 #pragma GCC diagnostic pop

@@ -4,7 +4,6 @@
 // Runs the built qvn-render on generated files and checks what it wrote.
 #include "AudioFile.h"
 #include "PluginProcessor.h"
-#include "support/ProcessorProbe.h"
 
 #include <juce_dsp/juce_dsp.h>
 
@@ -32,6 +31,8 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+using namespace qvn;
 
 namespace
 {
@@ -188,7 +189,7 @@ void writeAudio (const juce::File& file, const juce::AudioBuffer<float>& samples
 
     const auto channels = (size_t) samples.getNumChannels();
     const auto frames = (size_t) samples.getNumSamples();
-    const auto bits = qvnrender::integerBits (format);
+    const auto bits = qvn::render::integerBits (format);
     std::vector<float> floats (channels * frames);
     std::vector<int> words (channels * frames);
 
@@ -641,13 +642,16 @@ TEST_F (RenderTest, ResponseCsvIsTheProcessorsSnapshotAndTheTargetAtTheEffective
         }
 
         reference.prepareToPlay (kRate, 512);
-        ASSERT_FLOAT_EQ (reference.effectiveCompensation().first, c.effectiveLow);
-        ASSERT_EQ (reference.parameters.getRawParameterValue ("mode")->load() > 0.5f,
-                   QVNProcessorProbe (reference).lpKernel() != nullptr);
+        ASSERT_FLOAT_EQ (reference.effectiveCompensation().low, c.effectiveLow);
 
-        const QVNProcessor::SnapshotLease lease (reference);
+        const auto lease = reference.designs().lease();
         const auto* snapshot = lease.get();
         ASSERT_NE (snapshot, nullptr);
+
+        // Linear phase shows its own filter's response, which differs a little from the cascade's.
+        const MagnitudeSnapshot cascade (FilterCoefficientSet (snapshot->lowPhon, snapshot->highPhon, kRate));
+        const auto linear = reference.parameters.getRawParameterValue ("mode")->load() > 0.5f;
+        EXPECT_EQ (snapshot->magnitudesDb != cascade.magnitudesDb, linear);
 
         for (size_t i = 0; i < points.size(); ++i)
         {

@@ -10,7 +10,7 @@
 #include <functional>
 #include <ostream>
 
-namespace qvntest
+namespace qvn::test
 {
 struct AudioThreadReport
 {
@@ -41,4 +41,4 @@ std::ostream& operator<< (std::ostream&, const AudioThreadReport&);
 
 // Runs work on this thread with the watch armed and reports what it did.
 AudioThreadReport watchAudioThread (const std::function<void()>& work);
-} // namespace qvntest
+} // namespace qvn::test

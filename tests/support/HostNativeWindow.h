@@ -9,7 +9,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
-namespace qvntest
+namespace qvn::test
 {
 // A window of a host's own, on a connection of its own, for an editor to go inside as plug-in
 // wrappers put it; hidden and shown as a host and its window manager would: unmapped, or marked
@@ -57,4 +57,4 @@ public:
     Display* display;
     Window window = 0;
 };
-} // namespace qvntest
+} // namespace qvn::test

@@ -19,7 +19,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
-namespace qvntest
+namespace qvn::test
 {
 namespace
 {
@@ -175,4 +175,4 @@ bool setXftDpi (const std::string& displayName, int dpi)
     XCloseDisplay (display);
     return true;
 }
-} // namespace qvntest
+} // namespace qvn::test

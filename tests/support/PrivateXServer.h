@@ -8,7 +8,7 @@
 
 #include <string>
 
-namespace qvntest
+namespace qvn::test
 {
 struct PrivateXServer
 {
@@ -35,4 +35,4 @@ bool internWindowManagerAtoms (const std::string& displayName);
 
 // The screen's font resolution as "xrdb" would set it ("Xft.dpi: 192" is the usual 200 % setting).
 bool setXftDpi (const std::string& displayName, int dpi);
-} // namespace qvntest
+} // namespace qvn::test

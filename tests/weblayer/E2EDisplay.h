@@ -4,9 +4,9 @@
 
 #include "../support/PrivateXServer.h"
 
-namespace qvnweb::test
+namespace qvn::web::test
 {
 // The private X server the end-to-end tests run on (started by E2EMain.cpp).
-using XDisplay = qvntest::PrivateXServer;
+using XDisplay = qvn::test::PrivateXServer;
 extern XDisplay xDisplay;
-} // namespace qvnweb::test
+} // namespace qvn::web::test

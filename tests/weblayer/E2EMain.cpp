@@ -11,7 +11,7 @@
 #include "../support/PrivateXServer.h"
 #include "../support/RunTests.h"
 
-namespace qvnweb::test
+namespace qvn::web::test
 {
 XDisplay xDisplay;
 
@@ -19,28 +19,28 @@ namespace
 {
 void startXvfb()
 {
-    xDisplay = qvntest::startPrivateXServer();
+    xDisplay = qvn::test::startPrivateXServer();
 
     // A scaled desktop for the tests that ask for one (QVN_E2E_XFT_DPI=192 is the usual 200 %).
     if (const auto dpi = juce::SystemStats::getEnvironmentVariable ("QVN_E2E_XFT_DPI", {}).getIntValue();
-        dpi > 0 && xDisplay.state == XDisplay::State::running && ! qvntest::setXftDpi (xDisplay.name, dpi))
+        dpi > 0 && xDisplay.state == XDisplay::State::running && ! qvn::test::setXftDpi (xDisplay.name, dpi))
         xDisplay.state = XDisplay::State::notStarted;
 }
 } // namespace
-} // namespace qvnweb::test
+} // namespace qvn::web::test
 
 int main (int argc, char** argv)
 {
     ::testing::InitGoogleTest (&argc, argv);
 
     if (! ::testing::GTEST_FLAG (list_tests))
-        qvnweb::test::startXvfb();
+        qvn::web::test::startXvfb();
 
     int result = 0;
     {
         const juce::ScopedJuceInitialiser_GUI framework;
-        result = qvntest::runSelectedTests();
+        result = qvn::test::runSelectedTests();
     }
-    qvntest::stopPrivateXServer();
+    qvn::test::stopPrivateXServer();
     return result;
 }

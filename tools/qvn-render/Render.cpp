@@ -11,7 +11,7 @@
 #include <cmath>
 #include <vector>
 
-namespace qvnrender
+namespace qvn::render
 {
 namespace
 {
@@ -141,4 +141,4 @@ RenderResult renderFile (const Job& job, const juce::MemoryBlock& state, int blo
     result.warnings = input.warnings();
     return result;
 }
-} // namespace qvnrender
+} // namespace qvn::render

@@ -18,7 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace qvnrender
+namespace qvn::render
 {
 namespace
 {
@@ -401,4 +401,4 @@ void writeFileAtomically (const juce::File& target, const juce::MemoryBlock& dat
     replacement.write (data.getData(), data.getSize());
     replacement.commit();
 }
-} // namespace qvnrender
+} // namespace qvn::render

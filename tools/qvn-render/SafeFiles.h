@@ -13,7 +13,7 @@
 
 #include <cstddef>
 
-namespace qvnrender
+namespace qvn::render
 {
 // At most this many replacements are open at once (one per parallel render).
 constexpr int kMaxOpenReplacements = 256;
@@ -73,4 +73,4 @@ private:
 
 // Replaces `target` with `data` through a Replacement.
 void writeFileAtomically (const juce::File& target, const juce::MemoryBlock& data, const juce::String& what);
-} // namespace qvnrender
+} // namespace qvn::render
