@@ -2,10 +2,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 //
 // lv2-memory: the resident memory a number of instances of one LV2 plug-in add to a host process.
-// Creates them through the project's lilv host, sets each one's parameters, runs audio through every
-// one for a few seconds in blocks, with pauses as a real-time host leaves between blocks (so that
-// background work, such as a mode switch waiting for its filter, completes), and prints the growth
-// of the process's resident set (VmRSS) over what it was with the world loaded and no instance.
+// Creates them through the project's lilv host, sets each one's parameters and runs audio through
+// every one in blocks, with pauses as a real-time host leaves between blocks, until the process's
+// resident set (VmRSS) has stopped growing (background work, such as a switch into linear phase
+// that waits for its filter, has finished everywhere); then prints its growth over what it was
+// with the world loaded and no instance, in MB, in all and per instance.
 // One configuration per process: freed memory need not leave a process's resident set.
 //
 // usage: lv2-memory --bundle DIR ... --uri URI --rate HZ --instances N [--set NAME=VALUE ...]
@@ -109,16 +110,34 @@ int main (int argc, char** argv)
             if (! running.back()->set (name, v)) fail ("cannot set " + name);
     }
 
-    // Two seconds of audio through each, with pauses between rounds of blocks.
-    const auto rounds = (int) (2.0 * rate / block);
+    // At least five seconds of audio through each, then on until the resident set has grown by less
+    // than 0.5 % over the last three seconds; at most a minute.
+    using Clock = std::chrono::steady_clock;
+    const auto started = Clock::now();
+    std::vector<std::pair<Clock::time_point, double>> samples;
 
-    for (int r = 0; r < rounds; ++r)
+    for (int r = 0;; ++r)
     {
         for (auto& instance : running)
             instance->process (in.data(), out.data(), block);
 
-        if (r % 16 == 0)
-            std::this_thread::sleep_for (std::chrono::milliseconds (5));
+        if (r % 16 != 0)
+            continue;
+
+        std::this_thread::sleep_for (std::chrono::milliseconds (5));
+        const auto now = Clock::now();
+        samples.emplace_back (now, residentMegabytes());
+
+        while (now - samples.front().first > std::chrono::seconds (3))
+            samples.erase (samples.begin());
+
+        const auto grown = samples.back().second - samples.front().second;
+
+        if (now - started > std::chrono::seconds (5) && grown < 0.005 * (samples.back().second - before))
+            break;
+
+        if (now - started > std::chrono::minutes (1))
+            fail ("the resident set did not settle");
     }
 
     std::this_thread::sleep_for (std::chrono::milliseconds (200));

@@ -3,7 +3,7 @@
 # project's lilv host (lv2-memory), no editor: per instance (the growth of the process with ten
 # instances, divided by ten) for QVN-1 in minimum and linear phase and for LSP, at 48 and 192 kHz;
 # then fifty linear-phase QVN-1 against fifty LSP compensators at 48 kHz. Each figure comes from a
-# process of its own; the best (lowest) of three counts.
+# process of its own; the median of three counts.
 #
 # usage: bench/peers/memory-lv2.sh [BUILD_DIR] [--compare=OTHER_BUILD_DIR]
 #   BUILD_DIR (default ./build) needs the targets lv2-memory and QVN1_LV2 built; --compare also runs
@@ -29,10 +29,10 @@ for f in "$tool" $(for b in "${builds[@]}"; do echo "$(bundleOf "$b")/manifest.t
   [ -e "$f" ] || { echo "missing $f; build it: cmake --build BUILD_DIR --target lv2-memory QVN1_LV2" >&2; exit 1; }
 done
 
-# MB the process grew by with N instances: best of three.
+# MB the process grew by with N instances: the median of three.
 grow() { # bundle N rate uri [--set ...]
   local bundle=$1 n=$2 rate=$3 uri=$4; shift 4
-  for _ in 1 2 3; do "$tool" --bundle "$bundle" --uri "$uri" --rate "$rate" --instances "$n" "$@" | cut -d' ' -f1; done | sort -g | head -1
+  for _ in 1 2 3; do "$tool" --bundle "$bundle" --uri "$uri" --rate "$rate" --instances "$n" "$@" | cut -d' ' -f1; done | sort -g | sed -n 2p
 }
 perInstance() { # label bundle uri [--set ...]
   local label=$1 bundle=$2 uri=$3; shift 3
