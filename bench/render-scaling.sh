@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # How qvn-render's batches scale with threads, against sox under xargs on the same files: FILES
 # stereo 48 kHz WAV files of SECONDS each of noise, rendered with one thread and with THREADS
-# (qvn-render -j, xargs -P), the best of REPEAT runs each. qvn-render runs at +20 phon in minimum
+# (qvn-render -j, xargs -P). qvn-render runs at +20 phon in minimum
 # phase (its outputs reach the disk before it reports them); sox runs 14 equalizer bells at QVN-1's
 # +20 phon frequencies, gains and Q (read from the sources), and leaves its outputs to the page cache.
-# Prints wall seconds and the scaling (one thread / THREADS threads). The files are written under
+# Runs round by round (every tool in each round) and prints the best wall seconds of each and
+# the scaling (one thread / THREADS threads). The files are written under
 # the build folder (a real disk, as users' files are: a RAM file system would hide the syncs).
 #
 # usage: bench/render-scaling.sh [BUILD_DIR] [--compare=OTHER_BUILD_DIR] [--files=N] [--seconds=S]
@@ -17,9 +18,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build
 others=()
 files=48
-seconds=10
+seconds=60
 threads=8
-repeat=3
+repeat=5
 for a in "$@"; do
   case "$a" in
     --compare=*) others+=("${a#--compare=}") ;;
@@ -56,31 +57,42 @@ while read -r freq q; do
 done <<< "$topology"
 [ ${#bells[@]} -eq 56 ] || { echo "could not read the bell table from Source/" >&2; exit 1; }
 
-# Wall seconds of a command, the best of $repeat; the outputs are removed (and synced away) between runs.
-best() {
-  local t fastest=
-  for _ in $(seq "$repeat"); do
-    rm -f "$work"/out/*; sync
-    t=$( { /usr/bin/time -f %e "$@" >/dev/null 2>/dev/null; } 2>&1 | tail -1)
-    fastest=$(printf '%s\n%s\n' "${fastest:-$t}" "$t" | sort -g | head -1)
-  done
-  echo "$fastest"
+# Wall seconds of one run of a command; its outputs are removed (and synced away) first.
+timed() {
+  rm -f "$work"/out/*; sync
+  local start; start=$(date +%s.%N)
+  "$@" >/dev/null 2>&1 || { echo "failed: $*" >&2; return 1; }
+  echo "$(date +%s.%N) - $start" | bc -l
 }
 soxAll() { # parallel
-  printf '%s\n' "${inputs[@]}" | xargs -P "$1" -I{} sh -c 'sox "$1" "$2/$(basename "$1")" "$@"' _ {} "$work/out" "${bells[@]}"
+  printf '%s\n' "${inputs[@]}" | xargs -P "$1" -I{} sh -c 'in=$1 out=$2; shift 2; sox "$in" "$out/$(basename "$in")" "$@"' _ {} "$work/out" "${bells[@]}"
 }
-export -f soxAll 2>/dev/null || true
+run() { # tool index, threads
+  if [ "$1" -lt ${#renders[@]} ]; then
+    "${renders[$1]}" --phon 20 -j "$2" -o "$work/out" "${inputs[@]}"
+  else
+    soxAll "$2"
+  fi
+}
 
-echo "$files files of $seconds s, stereo 48 kHz; wall seconds, best of $repeat"
-printf '%-60s %8s %8s %8s\n' tool "1 thread" "$threads thr." scaling
-row() { # label t1 tn
-  printf '%-60s %8.2f %8.2f %7.2fx\n' "$1" "$2" "$3" "$(echo "$2 / $3" | bc -l)"
-}
-for r in "${renders[@]}"; do
-  t1=$(best "$r" --phon 20 -j 1 -o "$work/out" "${inputs[@]}")
-  tn=$(best "$r" --phon 20 -j "$threads" -o "$work/out" "${inputs[@]}")
-  row "qvn-render ($r)" "$t1" "$tn"
+# Round by round, every tool with one thread and with $threads, so that a change in the machine's
+# load during the run falls on all of them alike; the best of the rounds counts.
+declare -A fastest
+for _ in $(seq "$repeat"); do
+  for i in $(seq 0 ${#renders[@]}); do
+    for t in 1 "$threads"; do
+      s=$(timed run "$i" "$t")
+      old=${fastest[$i,$t]:-$s}
+      fastest[$i,$t]=$(printf '%s\n%s\n' "$old" "$s" | sort -g | head -1)
+    done
+  done
 done
-t1=$(best bash -c "$(declare -p inputs bells work); $(declare -f soxAll); soxAll 1")
-tn=$(best bash -c "$(declare -p inputs bells work); $(declare -f soxAll); soxAll $threads")
-row "sox, 14 bells, xargs -P" "$t1" "$tn"
+
+echo "$files files of $seconds s, stereo 48 kHz; wall seconds, best of $repeat rounds"
+printf '%-60s %8s %8s %8s\n' tool "1 thread" "$threads thr." scaling
+for i in $(seq 0 ${#renders[@]}); do
+  label="sox, 14 bells, xargs -P"
+  [ "$i" -lt ${#renders[@]} ] && label="qvn-render (${renders[$i]})"
+  printf '%-60s %8.2f %8.2f %7.2fx\n' "$label" "${fastest[$i,1]}" "${fastest[$i,$threads]}" \
+    "$(echo "${fastest[$i,1]} / ${fastest[$i,$threads]}" | bc -l)"
+done
