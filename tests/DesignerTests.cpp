@@ -143,6 +143,27 @@ TEST (Designer, APreparationsDesignCountsAsTheLastOne)
     EXPECT_EQ (d.designs.takeSet(), nullptr);
 }
 
+// Off real time nothing waits for the designer's thread: a switch into linear phase brings its own
+// stage and filter, and the one back lets them go.
+TEST (Designer, OfflineTheModeSwitchesWithoutTheDesignersThread)
+{
+    QVNProcessor p;
+    QVNProcessorProbe probe (p);
+    p.setNonRealtime (true);
+    prepare (p, 48000, 64);
+    probe.designer().stop();
+    EXPECT_EQ (probe.engine().linearPhaseStage(), nullptr);
+
+    for (const auto mode : { ProcessingMode::linearPhase, ProcessingMode::minimumPhase })
+    {
+        setParameter (p, "mode", mode == ProcessingMode::linearPhase ? 1.0f : 0.0f);
+        for (int k = 0; k < 40; ++k)
+            processSilence (p);
+        EXPECT_EQ (probe.engine().activeMode(), mode);
+        EXPECT_EQ (probe.engine().linearPhaseStage() != nullptr, mode == ProcessingMode::linearPhase);
+    }
+}
+
 TEST (Designer, OfflineAPassingSetIsKept)
 {
     ManualDesigner d;

@@ -195,16 +195,20 @@ void AudioEngine::adoptStage (FilterCoefficientSet& set) noexcept
         designs.retire (arriving);
 }
 
-// Minimum phase runs, is asked for, and its set has no linear-phase filter: the designer will send
-// a new stage with the next set that has one.
+// Minimum phase runs and is asked for. In real time the set must also have no linear-phase filter:
+// the designer sends a new stage with the next set that has one. Off real time a block makes its
+// own when it needs one.
 void AudioEngine::releaseStageUnlessNeeded (const BlockControls& controls) noexcept
 {
     if (stage == nullptr || mode != ProcessingMode::minimumPhase || controls.mode != ProcessingMode::minimumPhase
-        || modeFade.isFadingOut() || modeFade.isFadingIn() || active->linearPhaseKernel != nullptr)
+        || modeFade.isFadingOut() || modeFade.isFadingIn()
+        || (controls.offline == nullptr && active->linearPhaseKernel != nullptr))
         return;
 
     designs.retire (std::exchange (stage, nullptr));
-    retireUnlessInUse (std::exchange (linearPhaseRunning, nullptr));
+
+    if (linearPhaseRunning != active)
+        retireUnlessInUse (std::exchange (linearPhaseRunning, nullptr));
 }
 
 void AudioEngine::install (FilterCoefficientSet* set) noexcept
