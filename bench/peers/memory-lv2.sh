@@ -10,6 +10,7 @@
 #   the QVN-1 bundle of another build (say, before a change) in the same run.
 #   Needs lsp-plugins-lv2 (scripts/install-deps installs it).
 set -euo pipefail
+unset DISPLAY   # no editor: the plug-ins need no display
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$root/build
