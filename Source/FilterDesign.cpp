@@ -3,6 +3,7 @@
 #include "FilterDesign.h"
 
 #include "dsp/LinearPhaseKernel.h"
+#include "engine/LinearPhaseStage.h"
 
 #include <juce_dsp/juce_dsp.h>
 
@@ -59,6 +60,12 @@ FilterCoefficientSet::FilterCoefficientSet (float low, float high, double rate)
 }
 
 FilterCoefficientSet::~FilterCoefficientSet() = default;
+
+void FilterCoefficientSet::inheritFrom (FilterCoefficientSet& replaced) noexcept
+{
+    if (linearPhaseKernel != nullptr && linearPhaseStage == nullptr)
+        linearPhaseStage = std::move (replaced.linearPhaseStage);
+}
 
 double FilterCoefficientSet::magnitudeAtHalfAngleSine (double sine) const noexcept
 {

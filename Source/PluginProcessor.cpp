@@ -212,7 +212,8 @@ CompensationPair QVNProcessor::effectiveCompensation() const noexcept
 
 DesignRequest QVNProcessor::designRequest() const noexcept
 {
-    return { effectiveCompensation(), requestedMode() == ProcessingMode::linearPhase, currentSampleRate.load() };
+    return { effectiveCompensation(), requestedMode() == ProcessingMode::linearPhase, currentSampleRate.load(),
+             preparedChannels.load() };
 }
 
 int QVNProcessor::linearPhaseLatency() const noexcept
@@ -254,6 +255,7 @@ void QVNProcessor::prepareToPlay (double sampleRate, int maximumExpectedSamplesP
     setup.outputLayout = getChannelLayoutOfBus (false, 0);
     setup.inputTrimDb = valueOf (param::inputTrim);
     setup.outputGainDb = valueOf (param::outputGain);
+    preparedChannels = AudioEngine::numChannelsFor (setup);
     engine.prepare (setup, designer.designForPreparation (designRequest()));
 
     latency.tellOnPreparation (latencyForMode (requestedMode()));

@@ -91,6 +91,7 @@ private:
     std::array<const std::atomic<float>*, kParameters.size()> plainValues {};
 
     std::atomic<double> currentSampleRate { 48000.0 };
+    std::atomic<int> preparedChannels { 2 };   // the channels the engine processes
     LatencyReporter latency { *this };
 
     Designs exchange;

@@ -13,6 +13,7 @@
 #include "dsp/Fftw.h"
 #include "dsp/LevelMeter.h"
 #include "dsp/LinearPhaseEngine.h"
+#include "engine/LinearPhaseStage.h"
 #include "support/TestSignals.h"
 
 #include <benchmark/benchmark.h>
@@ -503,6 +504,20 @@ void BM_LinearPhaseDesign (benchmark::State& state)
 BENCHMARK (BM_LinearPhaseDesign)->ArgName ("rate")->Arg (44100)->Arg (48000)->Arg (88200)->Arg (96000)
     ->Arg (176400)->Arg (192000)
     ->Unit (benchmark::kMillisecond);
+
+// What the designer adds to the first linear-phase design after minimum phase: the mode's buffers
+// (a stereo LinearPhaseStage), allocated, cleared and planned.
+void BM_LinearPhaseStage (benchmark::State& state)
+{
+    const auto rate = (double) state.range (0);
+
+    for (auto _ : state)
+    {
+        const LinearPhaseStage stage (2, rate);
+        benchmark::DoNotOptimize (&stage);
+    }
+}
+BENCHMARK (BM_LinearPhaseStage)->ArgName ("rate")->Arg (48000)->Arg (192000)->Unit (benchmark::kMillisecond);
 
 void BM_LinearPhaseSnapshot (benchmark::State& state)
 {

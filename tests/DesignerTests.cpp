@@ -93,6 +93,38 @@ TEST (Designer, DesignsOnlyWhenASideMovesMoreThanAHundredthOfAPhonOrTheModeChang
     EXPECT_NE (set->linearPhaseKernel, nullptr) << "designed with its linear-phase filter";
 }
 
+// The linear-phase mode's buffers are made by the designer, for the audio's channels, and travel
+// with the first set with a filter after minimum phase (or after none); the audio side keeps them
+// until it runs a set without one. A preparation's set goes to the audio side, which makes its own.
+TEST (Designer, TheFirstLinearPhaseSetAfterMinimumPhaseBringsTheModesBuffers)
+{
+    ManualDesigner d;
+    struct Step { float phon; bool linearPhase; int channels; bool brings; };
+    const Step steps[] { { 0.0f, true, 3, true }, { 5.0f, true, 3, false }, { 5.0f, false, 3, false },
+                         { 6.0f, false, 3, false }, { 6.0f, true, 1, true }, { 7.0f, true, 1, false } };
+
+    for (const auto& step : steps)
+    {
+        SCOPED_TRACE (testing::Message() << step.phon << " phon, " << (step.linearPhase ? "linear" : "minimum") << " phase");
+        d.wanted = { { step.phon, step.phon }, step.linearPhase, 96000.0, step.channels };
+        d.designer.pass();
+        const std::unique_ptr<FilterCoefficientSet> set (d.designs.takeSet());
+        ASSERT_NE (set, nullptr);
+        ASSERT_EQ (set->linearPhaseStage != nullptr, step.brings);
+        EXPECT_TRUE (! step.brings || set->linearPhaseStage->fits (step.channels, 96000.0));
+    }
+
+    d.wanted = { { 0.0f, 0.0f }, false, 96000.0, 2 };
+    d.designer.pass();
+    d.designs.dropPendingSet();
+    d.wanted.linearPhase = true;
+    EXPECT_EQ (d.designer.designForPreparation (d.wanted)->linearPhaseStage, nullptr);
+    d.wanted.pair = { 3.0f, 3.0f };
+    d.designer.pass();
+    const std::unique_ptr<FilterCoefficientSet> afterPreparation (d.designs.takeSet());
+    EXPECT_EQ (afterPreparation->linearPhaseStage, nullptr) << "the audio side has the preparation's";
+}
+
 // A preparation designs for itself; a pass that follows it has nothing left to design, and the set
 // the audio side never took is gone.
 TEST (Designer, APreparationsDesignCountsAsTheLastOne)
@@ -109,6 +141,27 @@ TEST (Designer, APreparationsDesignCountsAsTheLastOne)
 
     d.designer.pass();
     EXPECT_EQ (d.designs.takeSet(), nullptr);
+}
+
+// Off real time nothing waits for the designer's thread: a switch into linear phase brings its own
+// stage and filter, and the one back lets them go.
+TEST (Designer, OfflineTheModeSwitchesWithoutTheDesignersThread)
+{
+    QVNProcessor p;
+    QVNProcessorProbe probe (p);
+    p.setNonRealtime (true);
+    prepare (p, 48000, 64);
+    probe.designer().stop();
+    EXPECT_EQ (probe.engine().linearPhaseStage(), nullptr);
+
+    for (const auto mode : { ProcessingMode::linearPhase, ProcessingMode::minimumPhase })
+    {
+        setParameter (p, "mode", mode == ProcessingMode::linearPhase ? 1.0f : 0.0f);
+        for (int k = 0; k < 40; ++k)
+            processSilence (p);
+        EXPECT_EQ (probe.engine().activeMode(), mode);
+        EXPECT_EQ (probe.engine().linearPhaseStage() != nullptr, mode == ProcessingMode::linearPhase);
+    }
 }
 
 TEST (Designer, OfflineAPassingSetIsKept)

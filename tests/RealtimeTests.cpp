@@ -174,9 +174,12 @@ TEST (Realtime, TheAudioThreadNeitherAllocatesNorLocksNorCallsTheSystem)
 
         const auto mode = automate ("mode");
         const auto other = linear ? 0.0f : 1.0f;
+        // The linear-phase stage came with a set, or went back, inside the watched blocks.
         runBlocks ("mode switch", 40, [&] (int k) { if (k == 0) mode (other); });
         EXPECT_EQ (probe.engine().activeMode() == ProcessingMode::linearPhase, other > 0.5f);
+        EXPECT_EQ (probe.engine().linearPhaseStage() != nullptr, other > 0.5f);
         runBlocks ("mode switch back", 40, [&] (int k) { if (k == 0) mode (1.0f - other); });
         EXPECT_EQ (probe.engine().activeMode() == ProcessingMode::linearPhase, linear);
+        EXPECT_EQ (probe.engine().linearPhaseStage() != nullptr, linear);
     }
 }

@@ -2,6 +2,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "Designer.h"
 
+#include "engine/LinearPhaseStage.h"
+
 #include <juce_events/juce_events.h>
 
 #include <cmath>
@@ -103,8 +105,15 @@ int Designer::pass()
     if (lastDesign.has_value() && ! pairMoved (lastDesign->pair, request.pair) && lastDesign->linearPhase == request.linearPhase)
         return nextMs;
 
+    // The audio side lets go of the linear-phase buffers only once it runs a set without a filter;
+    // until the next set without one, a set that carried them (or inherited them) reaches it first.
+    const auto startsLinearPhase = request.linearPhase && ! (lastDesign.has_value() && lastDesign->linearPhase);
     remember (request);
     auto set = design (request);
+
+    if (startsLinearPhase)
+        set->linearPhaseStage = std::make_unique<LinearPhaseStage> (request.numChannels, request.sampleRate);
+
     auto snapshot = std::make_unique<MagnitudeSnapshot> (*set);
     designs.publish (std::move (set), std::move (snapshot));
     return nextMs;

@@ -24,6 +24,9 @@ struct DesignRequest
     // phase is asked for.
     bool linearPhase = false;
     double sampleRate = 48000.0;
+    // The channels the audio runs: the first linear-phase set after minimum phase brings the
+    // mode's buffers, sized for them.
+    int numChannels = 2;
 };
 
 // Makes the coefficient sets and their snapshots for what the parameters ask for, and publishes
@@ -57,7 +60,9 @@ public:
     void blockProcessed() noexcept;
 
     // One pass: frees what was retired, designs if what is wanted differs from the last design, and
-    // publishes. Returns the milliseconds until the next.
+    // publishes. A linear-phase set that follows a minimum-phase one (or none) carries the mode's
+    // buffers (LinearPhaseStage), made here rather than on the audio thread. Returns the
+    // milliseconds until the next.
     int pass();
 
     // Designs for a preparation: the set for the request, which from now on counts as the last

@@ -3,11 +3,10 @@
 #pragma once
 
 #include "design/Designs.h"
+#include "LinearPhaseStage.h"
 #include "dsp/BypassCrossfade.h"
-#include "dsp/DryDelayLine.h"
 #include "dsp/GainStage.h"
 #include "dsp/LevelMeter.h"
-#include "dsp/LinearPhaseEngine.h"
 #include "dsp/ModeFade.h"
 #include "dsp/SectionCascade.h"
 
@@ -52,13 +51,17 @@ struct BlockControls
 // output gain, and the meters on either side. It runs the sets the designer publishes (through the
 // exchange) and knows nothing of parameters: each block gets its controls by value.
 //
+// The linear-phase convolution and the dry delay (a LinearPhaseStage, most of the memory) exist only
+// while linear phase runs or is faded to or from: they arrive with a set and are retired once a
+// set without a linear-phase filter runs in minimum phase.
+//
 // process() and the observers belong to the audio thread; prepare() and the destructor run with the
 // audio stopped.
 class AudioEngine
 {
 public:
     explicit AudioEngine (Designs&);
-    // Frees the sets it holds.
+    // Frees the sets and the linear-phase stage it holds.
     ~AudioEngine();
 
     struct Setup
@@ -76,6 +79,9 @@ public:
     // from the next block on. The mode stays as it was. Allocates; call with the audio stopped.
     void prepare (const Setup&, std::unique_ptr<FilterCoefficientSet> first);
 
+    // The channels the engine processes for a setup.
+    static int numChannelsFor (const Setup&) noexcept;
+
     // Processes a block in place. Returns whether the mode switched in it (its latency changed).
     // In real time it neither allocates, locks nor calls the system; off real time it may design.
     bool process (juce::AudioBuffer<float>&, const BlockControls&);
@@ -90,7 +96,9 @@ public:
     // The set whose linear-phase filter the convolution runs, and the one fading out.
     const FilterCoefficientSet* linearPhaseSet() const noexcept { return linearPhaseRunning; }
     const FilterCoefficientSet* fadingSet() const noexcept { return fading; }
-    bool isHandingOver() const noexcept { return convolution.isHandingOver(); }
+    bool isHandingOver() const noexcept { return stage != nullptr && stage->convolution.isHandingOver(); }
+    // The linear-phase mode's buffers; null while they are not needed.
+    const LinearPhaseStage* linearPhaseStage() const noexcept { return stage; }
     BypassCrossfade::State bypassState() const noexcept { return bypass.state(); }
     const SectionCascade& cascade() const noexcept { return sections; }
     int numChannels() const noexcept { return sections.numChannels(); }
@@ -104,9 +112,16 @@ private:
     void install (FilterCoefficientSet*) noexcept;
     void switchMode (ProcessingMode requested) noexcept;
     void clearFilterMemory() noexcept;
+    // The filters' memory and the dry delay's.
+    void clearAllMemory() noexcept;
     void retireUnlessInUse (FilterCoefficientSet*) noexcept;
     void settleHandOver() noexcept;
     bool linearPhaseReady() const noexcept;
+    void takeStage (LinearPhaseStage*) noexcept;
+    // Takes the stage a set brings, if it has none that fits; gives back any other.
+    void adoptStage (FilterCoefficientSet&) noexcept;
+    // Gives the stage back, with the filter it ran, once minimum phase runs for good.
+    void releaseStageUnlessNeeded (const BlockControls&) noexcept;
     // Frees the sets held (each once; they may be the same set). Audio stopped only.
     void deleteHeldSets() noexcept;
 
@@ -119,19 +134,20 @@ private:
     FilterCoefficientSet* active = nullptr;
     FilterCoefficientSet* linearPhaseRunning = nullptr;
     FilterCoefficientSet* fading = nullptr;
+    // Owned like the sets; freed directly only with the audio stopped.
+    LinearPhaseStage* stage = nullptr;
 
     ProcessingMode mode = ProcessingMode::minimumPhase;
     // Set by a preparation, whatever thread it runs on: the next block starts from cleared memory.
     std::atomic<bool> resetRequested { false };
     int maxBlockSize = 0;
     double rate = 48000.0;
+    int stageChannels = 0;   // the channels a linear-phase stage is made for
 
     SectionCascade sections;
-    LinearPhaseEngine convolution;
     GainStage inputTrim, outputGain;
     BypassCrossfade bypass;
     juce::AudioBuffer<float> dryBuffer;
-    DryDelayLine dryDelay;
     ModeFade modeFade;
 };
 } // namespace qvn
