@@ -623,6 +623,12 @@ void WebBrowserComponent::resized()
         detail::withXErrorsIgnored ([this] { embedded->setBounds (getLocalBounds()); });
 }
 
+void WebBrowserComponent::placeEmbedded()
+{
+    if (embedded != nullptr)
+        detail::withXErrorsIgnored ([this] { embedded->updateEmbeddedBounds(); });
+}
+
 void WebBrowserComponent::releaseEmbedded()
 {
     if (embedded == nullptr)

@@ -182,6 +182,7 @@ private:
     void sessionEnded();
     void pageGone();
     void releaseEmbedded();
+    void placeEmbedded();
     void markPageReady();
     void showPage();
     void embed (unsigned long windowId);
@@ -209,6 +210,25 @@ private:
     // The newest of each id and type, waiting for the batch to end or the page to be seen again.
     std::vector<HeldEvent> waitingEvents;
     VisibilityWatch visibility { *this, [this] { pageVisibilityChanged(); } };
+
+    // The helper's window is a native child of the editor's window: when the component moves within
+    // that window (a parent moved it: the Standalone's notice bar coming or going), the framework's
+    // XEmbed component is not told, and its window would stay where it was.
+    struct MoveWatch : juce::ComponentMovementWatcher
+    {
+        explicit MoveWatch (WebBrowserComponent& b) : juce::ComponentMovementWatcher (&b), browser (b) {}
+        using juce::ComponentMovementWatcher::componentMovedOrResized;
+        using juce::ComponentMovementWatcher::componentVisibilityChanged;
+        void componentMovedOrResized (bool wasMoved, bool) override
+        {
+            if (wasMoved)
+                browser.placeEmbedded();
+        }
+        void componentPeerChanged() override {}
+        void componentVisibilityChanged() override {}
+        WebBrowserComponent& browser;
+    };
+    MoveWatch moveWatch { *this };
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (WebBrowserComponent)
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (WebBrowserComponent)

@@ -395,6 +395,64 @@ TEST_F (EditorEndToEnd, TheMetersFollowTheSignal)
     EXPECT_TRUE (captureUntil ([&] (const Screenshot& s) { return lit (s, inBar) == 0 && lit (s, outBar) == 0; }).has_value())
         << "the meters did not fall back after the signal stopped";
 }
+// A window that shows a notice bar above the editor and takes it away again, as the Standalone does
+// with its "audio input is muted" notice: the editor moves inside its window, nothing else changes.
+struct NoticeBarWindow : juce::Component
+{
+    static constexpr int kBarHeight = 29;
+
+    explicit NoticeBarWindow (juce::AudioProcessorEditor* e) : editor (e)
+    {
+        setOpaque (true);
+        addAndMakeVisible (*editor);
+        setTopLeftPosition (100, 80);
+        setNotice (true);
+        addToDesktop (0);
+        setVisible (true);
+    }
+
+    void setNotice (bool shown)
+    {
+        notice = shown;
+        editor->setTopLeftPosition (0, shown ? kBarHeight : 0);
+        setSize (editor->getWidth(), editor->getHeight() + (shown ? kBarHeight : 0));
+    }
+
+    void paint (juce::Graphics& g) override { g.fillAll (juce::Colours::black); }
+
+    std::unique_ptr<juce::AudioProcessorEditor> editor;
+    bool notice = true;
+};
+
+// The editor moved up by the notice's height when the notice went: the page must move with it.
+TEST_F (EditorEndToEnd, ThePageFollowsTheEditorWhenItMovesInsideItsWindow)
+{
+    NoticeBarWindow standalone (processor.createEditor());
+    const auto& editor = *standalone.editor;
+    const auto pageDrawn = [&] (const Screenshot& s, juce::Rectangle<int> area)
+    {
+        return countNear (s, area, kTarget, 24) >= 40 && countNear (s, area, kPlotBackground, 1) > area.getWidth() * area.getHeight() / 2;
+    };
+    ASSERT_TRUE (captureUntil ([&] (const Screenshot& s) { return pageDrawn (s, kPlotArea + editor.getScreenPosition()); }).has_value())
+        << "no page under the notice bar";
+
+    standalone.setNotice (false);
+    ASSERT_TRUE (pumpUntil ([&] { return editor.getScreenPosition() == juce::Point<int> (100, 80); }, kEditorWaitMs));
+
+    // The page's heading starts at the editor's top, and its last row (the output meter) is whole.
+    const auto heading = kHeading + editor.getScreenPosition();
+    const auto outBar = kOutputMeterBar + editor.getScreenPosition();
+    const auto moved = captureUntil ([&] (const Screenshot& s)
+    {
+        return pageDrawn (s, kPlotArea + editor.getScreenPosition())
+               && countNear (s, heading.withHeight (kHeading.getHeight() - 4), juce::Colour (WebViewEditor::kBackground), 2) > heading.getWidth() * 24
+               && countNear (s, outBar, juce::Colour (0xff2a2a2a), 2) > outBar.getWidth() * outBar.getHeight() / 2;
+    });
+    if (lastFailedShot)
+        saveAsPng (*lastFailedShot, editor.getScreenBounds(), artefactDir.getChildFile ("editor-moved-failed.png"));
+    EXPECT_TRUE (moved.has_value()) << "the page stayed where the editor was before it moved";
+}
+
 // A host that closes its plug-in window often only hides it (Ardour unmaps a VST3's window): while
 // nobody can see the editor, with audio playing and the host changing a parameter, it sends the page
 // nothing and its timer stops; seen again, it brings the page up to date at once.
