@@ -173,6 +173,10 @@ public:
     void paint (juce::Graphics&) override;
     void resized() override;
     void visibilityChanged() override;
+    void parentHierarchyChanged() override;
+    void focusGained (FocusChangeType) override;
+    void focusLost (FocusChangeType) override;
+    bool keyPressed (const juce::KeyPress&) override;
 
 private:
     void startSession();
@@ -183,6 +187,9 @@ private:
     void pageGone();
     void releaseEmbedded();
     void placeEmbedded();
+    void focusPage();
+    void tellEmbeddedItHasFocus (bool);
+    void sendKey (const juce::KeyPress&);
     void markPageReady();
     void showPage();
     void embed (unsigned long windowId);
@@ -229,6 +236,22 @@ private:
         WebBrowserComponent& browser;
     };
     MoveWatch moveWatch { *this };
+
+    // Keyboard focus. The page has it once clicked (or the component focused) until another
+    // component takes it; the view is told so with XEmbed's focus messages, and keys the framework
+    // receives go on to it. A window losing the focus does not take it from the page: GTK hosts keep
+    // the keyboard focus in their own window and send the plug-in's window the keys (jalv, Ardour).
+    // Those keys reach the window's top-level component while nothing is focused, hence the
+    // listener there.
+    struct HostKeys : juce::KeyListener
+    {
+        explicit HostKeys (WebBrowserComponent& b) : browser (b) {}
+        bool keyPressed (const juce::KeyPress&, juce::Component*) override;
+        WebBrowserComponent& browser;
+    };
+    HostKeys hostKeys { *this };
+    juce::Component::SafePointer<juce::Component> keySource;
+    bool pageFocused = false;
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (WebBrowserComponent)
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (WebBrowserComponent)

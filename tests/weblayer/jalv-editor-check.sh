@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# A real host: jalv's GTK 3 front end, on JACK's dummy driver under a private Xvfb, opens the LV2's
-# editor; the page must render inside it, and killing the web-view helper must leave jalv running
-# with the editor's notice painted instead of the page.
+# A real host: jalv's GTK 3 front end, on JACK's dummy driver under a private Xvfb with a window
+# manager, opens the LV2's editor; the page must render inside it, values typed into it must reach the
+# parameters, and killing the web-view helper must leave jalv running with the editor's notice
+# painted instead of the page.
 #
 # Usage: jalv-editor-check.sh <folder holding the LV2 bundles> <scratch folder> [plug-in URI]
 #   the URI defaults to QVN-1's (stereo)
@@ -13,7 +14,7 @@ uri=${3:-https://qvn-audio.github.io/plugins/qvn-1}
 mkdir -p "$work"
 rm -f "$work"/display "$work"/*.xwd
 
-for tool in Xvfb jackd jack_wait jalv.gtk3 xwd /usr/bin/convert; do
+for tool in Xvfb openbox jackd jack_wait jalv.gtk3 xwd xwininfo /usr/bin/convert /usr/bin/compare xdotool; do
   command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (see scripts/install-deps)"; exit 1; }
 done
 . "$(dirname "$0")/../support/jack-dummy.sh"
@@ -44,6 +45,11 @@ done
 [ -n "$xvfb" ] || fail "Xvfb did not start"
 export DISPLAY=:$(head -n1 "$work/display")
 
+# A window manager gives jalv's window the keyboard focus as a desktop does: GTK then keeps it in the
+# window's own focus widget and hands the keys to the plug-in's window itself.
+openbox --sm-disable >"$work/openbox.log" 2>&1 &
+pids+=($!)
+
 start_jack_dummy "qvnweb$$" 256 "$work/jackd.log"
 jack_ready=$?
 pids+=("$jack_pid")
@@ -53,13 +59,19 @@ LV2_PATH=$lv2_dir jalv.gtk3 -n qvn-check "$uri" >"$work/jalv.log" 2>&1 &
 jalv=$!
 pids+=($jalv)
 
-# Share of the screen in colours other than the root window (black), the editor's background
-# (27,27,27) and GTK's default window grey: the page's own drawing. Fails if the screen could not
-# be read (a window vanishing during the capture makes xwd fail), which is no measurement at all.
+# jalv's window, where the window manager put it: its id and the top left of its content.
+wait_until 60 eval 'window=$(xdotool search --onlyvisible --name "^QVN-1" | head -n1); [ -n "$window" ] || process_gone $jalv' \
+  && [ -n "$window" ] || fail "no window named QVN-1"
+X=$(xwininfo -id "$window" | awk '/Absolute upper-left X/ { print $4 }')
+Y=$(xwininfo -id "$window" | awk '/Absolute upper-left Y/ { print $4 }')
+
+# Share of the window in colours other than black, the editor's background (27,27,27) and GTK's
+# default window grey: the page's own drawing. Fails if the screen could not be read (a window
+# vanishing during the capture makes xwd fail), which is no measurement at all.
 page_share() {
   xwd -root -silent -display "$DISPLAY" -out "$work/screen.xwd" 2>/dev/null &&
-    /usr/bin/convert "xwd:$work/screen.xwd" -fill black -opaque "rgb(27,27,27)" -opaque "rgb(246,245,244)" \
-      -fill white +opaque black -colorspace gray -format "%[fx:mean]" info: 2>/dev/null
+    /usr/bin/convert "xwd:$work/screen.xwd" -crop "800x444+$X+$Y" +repage -fill black -opaque "rgb(27,27,27)" \
+      -opaque "rgb(246,245,244)" -fill white +opaque black -colorspace gray -format "%[fx:mean]" info: 2>/dev/null
 }
 
 wait_for() { # <description> <awk condition on the share, e.g. "s > 0.05">
@@ -73,6 +85,54 @@ wait_for() { # <description> <awk condition on the share, e.g. "s > 0.05">
 }
 
 wait_for "the page renders in jalv" "s > 0.05"
+
+# Typing a value: click the value under a knob, type, then Enter applies and Escape cancels. After the
+# click the keyboard focus goes back to jalv's own focus window, as GTK keeps it when a window manager
+# hands it to the window (WM_TAKE_FOCUS), and the pointer leaves: the keys reach the page only through
+# the host, which forwards them to the plug-in's window. Read from the screen: the knob's value arc
+# (the page's accent colour) and the value's text.
+gtk_focus_window=$(xwininfo -children -id "$window" | awk '/ 1x1\+-1\+-1 / { print $1; exit }')
+[ -n "$gtk_focus_window" ] || fail "jalv's window has no focus window of its own"
+crop() { # <png> <x> <y> <w> <h>: that part of the editor, from a fresh capture
+  xwd -root -silent -display "$DISPLAY" -out "$work/screen.xwd" &&
+    /usr/bin/convert "xwd:$work/screen.xwd" -crop "$4x$5+$((X + $2))+$((Y + $3))" +repage "$1"
+}
+accent() { /usr/bin/convert "$1" -fill white -fuzz 12% -opaque "rgb(92,200,180)" -fill black +opaque white \
+             -format "%[fx:round(mean*w*h)]" info:; }
+type_into() { # <knob's x in the editor> <keys...>
+  xdotool mousemove $((X + $1)) $((Y + 414)) click 1
+  sleep 0.5
+  xdotool windowfocus "$gtk_focus_window" mousemove 1 1
+  sleep 0.3
+  shift
+  xdotool key --delay 80 "$@"
+  sleep 1
+}
+# The page has settled (its values shown) once two captures a moment apart are the same.
+settled() {
+  crop "$work/settle-a.png" 0 0 800 444 && sleep 0.3 && crop "$work/settle-b.png" 0 0 800 444 &&
+    [ "$(/usr/bin/compare -metric AE "$work/settle-a.png" "$work/settle-b.png" null: 2>&1)" = 0 ]
+}
+wait_until 30 settled || fail "the page did not settle"
+# The input knob's ring (its arc is lit for any value but 0 dB), and the output knob's value.
+crop "$work/output-before.png" 697 407 60 14
+crop "$work/input-before.png" 597 332 60 60
+[ "$(accent "$work/input-before.png")" -eq 0 ] || fail "the input knob shows a value before any was typed"
+type_into 627 minus 1 2 Return
+crop "$work/input-after.png" 597 332 60 60
+lit=$(accent "$work/input-after.png")
+[ "$lit" -gt 50 ] || fail "-12 typed into the input knob's value did not reach it ($lit accent pixels on its ring)"
+echo "ok: a typed value reaches the knob ($lit accent pixels on its ring)"
+differs() { /usr/bin/compare -metric AE -fuzz 5% "$1" "$2" null: 2>&1; }
+type_into 727 3
+crop "$work/output-typing.png" 697 407 60 14
+[ "$(differs "$work/output-before.png" "$work/output-typing.png")" != 0 ] || fail "what is typed into the output knob's value does not show"
+xdotool key Escape
+sleep 1
+crop "$work/output-after.png" 697 407 60 14
+changed=$(differs "$work/output-before.png" "$work/output-after.png")
+[ "$changed" = 0 ] || fail "Escape did not leave the output knob's value as it was ($changed pixels differ)"
+echo "ok: Escape cancels a typed value"
 
 helper=$(pgrep -P "$jalv" -x qvn-webview-hel)
 [ -n "$helper" ] || fail "no qvn-webview-helper under jalv"
