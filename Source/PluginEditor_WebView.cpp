@@ -267,6 +267,7 @@ WebViewEditor::WebViewEditor (QVNProcessor& p, std::unique_ptr<qvnweb::WebBrowse
 
     // The timer and the meters run while the page can be seen; the editor is not visible yet.
     web.onPageVisibilityChange = [this] { pageVisibilityChanged(); };
+    web.onHostAreaChange = [this] { fillHostArea(); };
     pageVisibilityChanged();
 }
 
@@ -359,6 +360,8 @@ void WebViewEditor::paint (juce::Graphics& g)
 void WebViewEditor::resized()
 {
     web.setBounds (getLocalBounds());
+    // The host may have set the size: the page's size is what it now has.
+    pageSize = { juce::roundToInt (getWidth() / pageToEditor), juce::roundToInt (getHeight() / pageToEditor) };
     applyNativeBackground();
 }
 
@@ -386,6 +389,23 @@ void WebViewEditor::setPageSize (int width, int height)
     web.pageToComponent = (float) pageToEditor;
     setSize (std::min (qvn::kMaxEditorWidth, juce::roundToInt (width * pageToEditor)),
              std::min (qvn::kMaxEditorHeight, juce::roundToInt (height * pageToEditor)));
+    juce::Timer::callAfterDelay (kHostAnswerMs, [safeThis = juce::Component::SafePointer<WebViewEditor> (this)]
+    {
+        if (safeThis != nullptr)
+            safeThis->fillHostArea();
+    });
+}
+
+// A host may keep its window larger than the editor asked for (jalv never shrinks a window), which
+// would leave a margin of the host's around the editor: the editor grows to the host's area instead,
+// and the page lays itself out for it.
+void WebViewEditor::fillHostArea()
+{
+    const auto area = web.getHostArea().toDouble() / (double) juce::Component::getApproximateScaleFactorForComponent (this);
+    const auto width = std::min (qvn::kMaxEditorWidth, juce::roundToInt (area.x));
+    const auto height = std::min (qvn::kMaxEditorHeight, juce::roundToInt (area.y));
+    if (width > getWidth() || height > getHeight())
+        setSize (std::max (width, getWidth()), std::max (height, getHeight()));
 }
 
 // WebKitGTK renders the page at the desktop's scale (GDK_SCALE, Xft.dpi); a host that shows the

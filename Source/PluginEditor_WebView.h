@@ -106,6 +106,9 @@ public:
     static constexpr juce::uint32 kMsBeforeSlowing = 1000;
     // The page's own size in CSS pixels when the editor opens.
     static constexpr int kPageWidth = 800, kPageHeight = 444;
+    // How long a host has to answer a size the page asked for before the editor takes the size the
+    // host kept instead.
+    static constexpr int kHostAnswerMs = 500;
 
     void visibilityChanged() override;
     void parentHierarchyChanged() override;
@@ -140,6 +143,7 @@ private:
     bool sendMeters();
     void keepPace (juce::uint32 now);
     void fitToPageScale();
+    void fillHostArea();
     void applyNativeBackground();
     qvnweb::WebBrowserComponent::Options makeBrowserOptions();
 

@@ -277,6 +277,11 @@ WebBrowserComponent::WebBrowserComponent (const Options& o, std::unique_ptr<Tran
 {
     setOpaque (true);
     setWantsKeyboardFocus (true);
+    visibility.onHostAreaChange = [this]
+    {
+        if (onHostAreaChange != nullptr)
+            onHostAreaChange();
+    };
     for (auto* l : options.getLifetimeListeners())
         l->webViewConstructed (this);
     startSession();

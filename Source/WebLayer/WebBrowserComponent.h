@@ -132,6 +132,11 @@ public:
     // page may rest while nobody sees it.
     std::function<void()> onPageVisibilityChange;
 
+    // The size in physical pixels of the host's window that this component's window was put in (a
+    // plug-in editor's area), 0 by 0 for a window of its own; see VisibilityWatch.
+    juce::Point<int> getHostArea() const noexcept { return visibility.getHostArea(); }
+    std::function<void()> onHostAreaChange;
+
     // While one exists, events go out together, in one script, when it ends (or, if the page cannot
     // be seen then, when it can): each script costs the helper and the page far more than the events
     // in it. Of events with the same id and type only the newest goes. Each listener still runs on
