@@ -17,9 +17,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <iostream>
+#include <thread>
 
 // Last: Xlib's macros would clash with the framework's headers.
 #include "X11Session.h"
@@ -320,6 +322,93 @@ TEST_F (EditorEndToEnd, ThePageShowsAndDrivesTheParametersAndDrawsTheCurves)
         EXPECT_TRUE (pumpUntil ([&] { return std::abs (valueOf ("phon") - before) > 0.01f; }, kEditorWaitMs)) << "notch " << button;
         EXPECT_NEAR (valueOf ("phon"), before + step, 1e-4f) << "notch " << button;
     }
+}
+
+// Reads an area of the screen as fast as X answers, on a thread and a connection of its own, and
+// keeps the picture with the largest share of bright pixels (each channel 170 or more: white, GTK's
+// window grey, the framework's light grey; the page's own text is bright too, but a few per cent).
+class BrightestPicture
+{
+public:
+    explicit BrightestPicture (juce::Rectangle<int> a) : area (a), reader ([this] { run(); }) {}
+
+    ~BrightestPicture() { finish(); }
+
+    // Stops reading; the brightest picture's share of bright pixels, and how many pictures were read.
+    std::pair<double, int> finish()
+    {
+        stop = true;
+        if (reader.joinable())
+            reader.join();
+        return { worstShare, pictures };
+    }
+
+    juce::Image brightest { juce::Image::RGB, 1, 1, true };
+
+private:
+    void run()
+    {
+        auto* display = XOpenDisplay (nullptr);
+        if (display == nullptr)
+            return;
+        while (! stop)
+        {
+            auto* image = XGetImage (display, DefaultRootWindow (display), area.getX(), area.getY(), static_cast<unsigned> (area.getWidth()),
+                                     static_cast<unsigned> (area.getHeight()), AllPlanes, ZPixmap);
+            if (image == nullptr)
+                continue;
+            int bright = 0;
+            for (int y = 0; y < area.getHeight(); ++y)
+                for (int x = 0; x < area.getWidth(); ++x)
+                {
+                    const auto p = XGetPixel (image, x, y);
+                    bright += ((p >> 16) & 0xff) >= 170 && ((p >> 8) & 0xff) >= 170 && (p & 0xff) >= 170 ? 1 : 0;
+                }
+            ++pictures;
+            const auto share = bright / static_cast<double> (area.getWidth() * area.getHeight());
+            if (share > worstShare)
+            {
+                worstShare = share;
+                brightest = juce::Image (juce::Image::RGB, area.getWidth(), area.getHeight(), false);
+                for (int y = 0; y < area.getHeight(); ++y)
+                    for (int x = 0; x < area.getWidth(); ++x)
+                    {
+                        const auto p = XGetPixel (image, x, y);
+                        brightest.setPixelAt (x, y, juce::Colour (static_cast<juce::uint8> (p >> 16), static_cast<juce::uint8> (p >> 8), static_cast<juce::uint8> (p)));
+                    }
+            }
+            XDestroyImage (image);
+        }
+        XCloseDisplay (display);
+    }
+
+    const juce::Rectangle<int> area;
+    std::atomic<bool> stop { false };
+    double worstShare = 0.0;
+    int pictures = 0;
+    std::thread reader;
+};
+
+// From the moment its window appears until the curves are drawn, the editor is never a light
+// rectangle in a dark host: its own background, then the page.
+TEST_F (EditorEndToEnd, TheEditorIsDarkFromItsFirstPicture)
+{
+    // Where the host window below puts the editor.
+    const juce::Rectangle<int> editorArea (100, 80, 800, 444);
+    BrightestPicture watch (editorArea);
+    window = std::make_unique<HostWindow> (processor.createEditor());
+    ASSERT_EQ (window->editor->getScreenBounds(), editorArea);
+    const auto plot = onScreen (kPlotArea);
+    ASSERT_TRUE (captureUntil ([&] (const Screenshot& s) { return countNear (s, plot, kTarget, 24) >= 40; }).has_value());
+    const auto [worst, pictures] = watch.finish();
+    const auto png = artefactDir.getChildFile ("editor-brightest-while-opening.png");
+    png.deleteFile();
+    juce::FileOutputStream out (png);
+    juce::PNGImageFormat().writeImageToStream (watch.brightest, out);
+    std::cout << "[ measure  ] " << pictures << " pictures while opening, the brightest " << juce::roundToInt (worst * 100)
+              << " % bright (" << png.getFullPathName() << ")\n";
+    EXPECT_GT (pictures, 10);
+    EXPECT_LT (worst, 0.05) << "a light picture while the editor opened: " << png.getFullPathName();
 }
 
 // The desktop's scale this run was started with (QVN_E2E_XFT_DPI, GDK_SCALE; see CMakeLists.txt).

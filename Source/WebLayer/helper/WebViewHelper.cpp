@@ -43,6 +43,7 @@ struct Helper
     WebKitWebView* view = nullptr;
     WebKitWebContext* context = nullptr;
     GdkRGBA background { 27.0 / 255.0, 27.0 / 255.0, 27.0 / 255.0, 1.0 };
+    GtkCssProvider* plugStyle = nullptr;
     std::string allowedOrigin;
 
     double reportedScale = 0.0;
@@ -299,6 +300,23 @@ gboolean onContextMenu (WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHit
     return TRUE; // a plug-in's page has no use for the browser's menu (reload, back, inspect)
 }
 
+// The plug's own background: its X window is cleared to it when it appears, before GTK or WebKit
+// draws anything (GTK's theme would make that the theme's light grey).
+void styleThePlug()
+{
+    if (helper.plugStyle == nullptr)
+    {
+        helper.plugStyle = gtk_css_provider_new();
+        gtk_style_context_add_provider (gtk_widget_get_style_context (helper.plug), GTK_STYLE_PROVIDER (helper.plugStyle),
+                                        GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    }
+    gchar* colour = gdk_rgba_to_string (&helper.background);
+    gchar* css = g_strdup_printf ("window { background-color: %s; }", colour);
+    gtk_css_provider_load_from_data (helper.plugStyle, css, -1, nullptr);
+    g_free (css);
+    g_free (colour);
+}
+
 //==============================================================================
 void createView (const std::string& userScript)
 {
@@ -350,6 +368,7 @@ void createView (const std::string& userScript)
     g_signal_connect (helper.view, "button-press-event", G_CALLBACK (onButtonPress), nullptr);
 
     helper.plug = gtk_plug_new (0);
+    styleThePlug();
     g_signal_connect (helper.plug, "delete-event", G_CALLBACK (onPlugDelete), nullptr);
     g_signal_connect (helper.plug, "destroy", G_CALLBACK (onPlugDestroyed), nullptr);
     gtk_container_add (GTK_CONTAINER (helper.plug), GTK_WIDGET (helper.view));
@@ -386,7 +405,10 @@ void handleFrame (const proto::Frame& f)
         case proto::Type::origin: helper.allowedOrigin = f.body; break;
         case proto::Type::background:
             if (parseColour (f.body, helper.background) && helper.view != nullptr)
+            {
                 webkit_web_view_set_background_color (helper.view, &helper.background);
+                styleThePlug();
+            }
             break;
         case proto::Type::navigate:
             if (helper.view != nullptr)
@@ -486,6 +508,8 @@ int main (int argc, char** argv)
         gtk_widget_destroy (helper.plug);
     if (helper.context != nullptr)
         g_object_unref (helper.context);
+    if (helper.plugStyle != nullptr)
+        g_object_unref (helper.plugStyle);
     close (proto::kHelperSocketFd);
     return 0;
 }
