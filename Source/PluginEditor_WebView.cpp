@@ -243,6 +243,10 @@ WebViewEditor::WebViewEditor (QVNProcessor& p)
 
 WebViewEditor::WebViewEditor (QVNProcessor& p, std::unique_ptr<qvnweb::WebBrowserComponent::Transport> transport)
     : juce::AudioProcessorEditor (p),
+      phonValue (p.parameters.getRawParameterValue ("phon")),
+      bypassValue (p.parameters.getRawParameterValue ("bypass")),
+      outputGainValue (p.parameters.getRawParameterValue ("output_gain")),
+      autoMakeupValue (p.parameters.getRawParameterValue ("out_auto_makeup")),
       processorRef (p),
       phonAttachment (parameterOf (p, "phon"), phonRelay, nullptr),
       outputGainAttachment (parameterOf (p, "output_gain"), outputGainRelay, nullptr),
@@ -259,11 +263,6 @@ WebViewEditor::WebViewEditor (QVNProcessor& p, std::unique_ptr<qvnweb::WebBrowse
     web.goToURL (qvnweb::WebBrowserComponent::getResourceProviderRoot());
     setResizable (false, false);
     setSize (kPageWidth, kPageHeight);
-
-    phonValue = p.parameters.getRawParameterValue ("phon");
-    bypassValue = p.parameters.getRawParameterValue ("bypass");
-    outputGainValue = p.parameters.getRawParameterValue ("output_gain");
-    autoMakeupValue = p.parameters.getRawParameterValue ("out_auto_makeup");
 
     // The timer and the meters run while the page can be seen; the editor is not visible yet.
     web.onPageVisibilityChange = [this] { pageVisibilityChanged(); };
@@ -304,7 +303,9 @@ qvnweb::WebBrowserComponent::Options WebViewEditor::makeBrowserOptions()
                             })
         .withResourceProvider ([] (const juce::String& path)
                                { return qvn::assets::serveFrom (path, qvn::assets::webAssetRoot()); })
-        .withPageBackgroundColour (juce::Colour (kBackground));
+        .withPageBackgroundColour (juce::Colour (kBackground))
+        // The page draws its first curves as it appears, not a timer tick and a script later.
+        .withInitialisationData ("qvnCurves", nextCurves());
 }
 
 bool WebViewEditor::SinglePageBrowser::pageAboutToLoad (const juce::String& newURL)
@@ -461,7 +462,7 @@ void WebViewEditor::timerCallback()
     keepPace (now);
 }
 
-bool WebViewEditor::sendCurves()
+juce::var WebViewEditor::nextCurves()
 {
     const QVNProcessor::SnapshotLease lease (processorRef);
     const auto [low, high] = processorRef.effectiveCompensation();
@@ -478,7 +479,12 @@ bool WebViewEditor::sendCurves()
     if (processorRef.getSampleRate() > 0.0)
         readings.sampleRate = processorRef.getSampleRate();
 
-    const auto payload = feed.tick (lease.get(), readings);
+    return feed.tick (lease.get(), readings);
+}
+
+bool WebViewEditor::sendCurves()
+{
+    const auto payload = nextCurves();
 
     if (! payload.isVoid())
         web.emitEventIfBrowserIsVisible ("qvn/curves", payload);

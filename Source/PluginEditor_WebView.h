@@ -139,6 +139,8 @@ public:
 private:
     void timerCallback() override;
     void pageVisibilityChanged();
+    // The curves payload when the page needs one (see CurveFeed), a void var otherwise.
+    juce::var nextCurves();
     bool sendCurves();
     bool sendMeters();
     void keepPace (juce::uint32 now);

@@ -67,13 +67,17 @@ function showEffective({ effectivePhon: low, effectiveHighPhon: high = low }) {
     : `effective low ${formatValue(low, 1, "")} \u00b7 high ${formatValue(high, 1, "phon")}`);
 }
 
-backend.addEventListener("qvn/curves", (payload) => {
+function showCurves(payload) {
   if (!plot.setCurves(payload)) return;
   // The linear-phase latency grows with the sample rate; the curves carry the plug-in's figure.
   if (Number.isInteger(payload.latencySamples)) setText($("#latency"), `latency ${payload.latencySamples} samples`);
   if (typeof payload.bypass === "boolean") plotCard.classList.toggle("bypassed", payload.bypass);
   showEffective(payload);
-});
+}
+backend.addEventListener("qvn/curves", showCurves);
+// The plug-in's curves when the page was asked for: drawn before anything else arrives.
+const [initialCurves] = window.__JUCE__.initialisationData.qvnCurves ?? [];
+if (initialCurves) showCurves(initialCurves);
 backend.addEventListener("qvn/meters", (payload) => meters.set(payload));
 
 // The plot's range: automatic or fixed.

@@ -5,8 +5,9 @@
 // the real editor it defines window.__JUCE__ with postMessage and the initialisation data; the
 // framework's own script then adds the backend object. It answers each relay's initial-update
 // request with the parameter's properties and value, records every message the page sends, and
-// lets a test push events to the page as the plug-in would (window.__native.emit).
-(({ initial }) => {
+// lets a test push events to the page as the plug-in would (window.__native.emit). The plug-in's
+// curves when the page was asked for come in the initialisation data, as the editor puts them there.
+(({ initial, curves }) => {
   const sliders = {
     phon: [-40, 40, 0], output_gain: [-4, 4, 2], input_trim: [-24, 24, 3],
     comp_lo: [-40, 40, 4], comp_hi: [-40, 40, 5],
@@ -47,6 +48,7 @@
       __juce__sliders: Object.keys(sliders),
       __juce__toggles: Object.keys(toggles),
       __juce__comboBoxes: [],
+      ...(curves ? { qvnCurves: [curves] } : {}),
     },
     postMessage(json) {
       const { eventId, payload } = JSON.parse(json);

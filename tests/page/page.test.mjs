@@ -53,7 +53,7 @@ function startServer(root) {
 
 let server, context, baseUrl, profile;
 
-async function openPage({ initial = {}, viewport = EDITOR, scale = 0 } = {}) {
+async function openPage({ initial = {}, curves = null, viewport = EDITOR, scale = 0 } = {}) {
   const page = await context.newPage();
   page.setDefaultTimeout(10000);
   if (scale) {
@@ -68,7 +68,7 @@ async function openPage({ initial = {}, viewport = EDITOR, scale = 0 } = {}) {
   page.on("requestfailed", (r) => problems.push(`request failed: ${r.url()}`));
   page.on("response", (r) => { if (r.status() >= 400) problems.push(`HTTP ${r.status()}: ${r.url()}`); });
   await page.setViewportSize(viewport);
-  await page.addInitScript({ content: `${stubSource}(${JSON.stringify({ initial })});` });
+  await page.addInitScript({ content: `${stubSource}(${JSON.stringify({ initial, curves })});` });
   await page.goto(`${baseUrl}/landscape.html`);
   await page.waitForFunction(() => window.__native.ready);
   await nextFrame(page);
@@ -318,6 +318,19 @@ describe("switches", () => {
       await page.close();
     });
   }
+
+  it("the curves and the latency the plug-in had when the page was asked for show at once; none is made up", async () => {
+    const bare = await openPage({ initial: { mode: true } });
+    assert.equal(await bare.locator(`${toggle("mode")} .states .on`).textContent(), "", "no latency before the plug-in says");
+    assert.equal((await countColour(bare, COLOURS.target)).total, 0);
+    await bare.close();
+
+    const page = await openPage({ initial: { mode: true }, curves: { ...curvesPayload({ effectivePhon: 12 }), latencySamples: 6144 } });
+    assert.ok((await countColour(page, COLOURS.target)).total > 100, "target drawn without any event");
+    assert.equal(await page.locator(`${toggle("mode")} .states .on`).textContent(), "latency 6144 samples");
+    assert.equal(await page.locator("#effective").textContent(), "effective +12.0 phon");
+    await page.close();
+  });
 
   it("linear phase shows the latency the plug-in reports", async () => {
     const page = await openPage({ initial: { mode: true } });

@@ -324,26 +324,27 @@ TEST_F (EditorEndToEnd, ThePageShowsAndDrivesTheParametersAndDrawsTheCurves)
     }
 }
 
-// Reads an area of the screen as fast as X answers, on a thread and a connection of its own, and
-// keeps the picture with the largest share of bright pixels (each channel 170 or more: white, GTK's
-// window grey, the framework's light grey; the page's own text is bright too, but a few per cent).
-class BrightestPicture
+// Reads the editor's area of the screen as fast as X answers, on a thread and a connection of its
+// own, from before the editor opens: keeps the picture with the largest share of bright pixels (each
+// channel 170 or more: white, GTK's window grey, the framework's light grey; the page's own text is
+// bright too, but a few per cent), and the first picture of the page (its plot background filling
+// the plot).
+class OpeningPictures
 {
 public:
-    explicit BrightestPicture (juce::Rectangle<int> a) : area (a), reader ([this] { run(); }) {}
+    explicit OpeningPictures (juce::Rectangle<int> a) : area (a), reader ([this] { run(); }) {}
+    ~OpeningPictures() { finish(); }
 
-    ~BrightestPicture() { finish(); }
-
-    // Stops reading; the brightest picture's share of bright pixels, and how many pictures were read.
-    std::pair<double, int> finish()
+    void finish()
     {
         stop = true;
         if (reader.joinable())
             reader.join();
-        return { worstShare, pictures };
     }
 
-    juce::Image brightest { juce::Image::RGB, 1, 1, true };
+    int pictures = 0;
+    double brightestShare = 0.0;
+    juce::Image brightest, firstPage;
 
 private:
     void run()
@@ -357,58 +358,73 @@ private:
                                      static_cast<unsigned> (area.getHeight()), AllPlanes, ZPixmap);
             if (image == nullptr)
                 continue;
-            int bright = 0;
+            juce::Image picture (juce::Image::RGB, area.getWidth(), area.getHeight(), false);
+            int bright = 0, plotBackground = 0;
             for (int y = 0; y < area.getHeight(); ++y)
                 for (int x = 0; x < area.getWidth(); ++x)
                 {
                     const auto p = XGetPixel (image, x, y);
-                    bright += ((p >> 16) & 0xff) >= 170 && ((p >> 8) & 0xff) >= 170 && (p & 0xff) >= 170 ? 1 : 0;
+                    const juce::Colour c (static_cast<juce::uint8> (p >> 16), static_cast<juce::uint8> (p >> 8), static_cast<juce::uint8> (p));
+                    picture.setPixelAt (x, y, c);
+                    bright += c.getRed() >= 170 && c.getGreen() >= 170 && c.getBlue() >= 170 ? 1 : 0;
+                    plotBackground += kPlotArea.contains (x, y) && near (c, kPlotBackground, 1) ? 1 : 0;
                 }
+            XDestroyImage (image);
             ++pictures;
             const auto share = bright / static_cast<double> (area.getWidth() * area.getHeight());
-            if (share > worstShare)
+            if (share > brightestShare || ! brightest.isValid())
             {
-                worstShare = share;
-                brightest = juce::Image (juce::Image::RGB, area.getWidth(), area.getHeight(), false);
-                for (int y = 0; y < area.getHeight(); ++y)
-                    for (int x = 0; x < area.getWidth(); ++x)
-                    {
-                        const auto p = XGetPixel (image, x, y);
-                        brightest.setPixelAt (x, y, juce::Colour (static_cast<juce::uint8> (p >> 16), static_cast<juce::uint8> (p >> 8), static_cast<juce::uint8> (p)));
-                    }
+                brightestShare = share;
+                brightest = picture;
             }
-            XDestroyImage (image);
+            if (! firstPage.isValid() && plotBackground > kPlotArea.getWidth() * kPlotArea.getHeight() / 2)
+                firstPage = picture;
         }
         XCloseDisplay (display);
     }
 
     const juce::Rectangle<int> area;
     std::atomic<bool> stop { false };
-    double worstShare = 0.0;
-    int pictures = 0;
     std::thread reader;
 };
 
-// From the moment its window appears until the curves are drawn, the editor is never a light
-// rectangle in a dark host: its own background, then the page.
-TEST_F (EditorEndToEnd, TheEditorIsDarkFromItsFirstPicture)
+bool savePng (const juce::Image& image, const char* name)
 {
+    const auto png = artefactDir.getChildFile (name);
+    png.deleteFile();
+    juce::FileOutputStream out (png);
+    const auto ok = out.openedOk() && juce::PNGImageFormat().writeImageToStream (image, out);
+    std::cout << "[ artefact ] " << png.getFullPathName() << "\n";
+    return ok;
+}
+
+// From the moment its window appears, the editor is never a light rectangle in a dark host (its own
+// background, then the page), and the page appears with its curves.
+TEST_F (EditorEndToEnd, TheEditorOpensDarkAndThePageAppearsWithItsCurves)
+{
+    setFromHost ("phon", 12.5f);
     // Where the host window below puts the editor.
     const juce::Rectangle<int> editorArea (100, 80, 800, 444);
-    BrightestPicture watch (editorArea);
+    OpeningPictures opening (editorArea);
     window = std::make_unique<HostWindow> (processor.createEditor());
     ASSERT_EQ (window->editor->getScreenBounds(), editorArea);
     const auto plot = onScreen (kPlotArea);
     ASSERT_TRUE (captureUntil ([&] (const Screenshot& s) { return countNear (s, plot, kTarget, 24) >= 40; }).has_value());
-    const auto [worst, pictures] = watch.finish();
-    const auto png = artefactDir.getChildFile ("editor-brightest-while-opening.png");
-    png.deleteFile();
-    juce::FileOutputStream out (png);
-    juce::PNGImageFormat().writeImageToStream (watch.brightest, out);
-    std::cout << "[ measure  ] " << pictures << " pictures while opening, the brightest " << juce::roundToInt (worst * 100)
-              << " % bright (" << png.getFullPathName() << ")\n";
-    EXPECT_GT (pictures, 10);
-    EXPECT_LT (worst, 0.05) << "a light picture while the editor opened: " << png.getFullPathName();
+    opening.finish();
+
+    std::cout << "[ measure  ] " << opening.pictures << " pictures while opening, the brightest "
+              << juce::roundToInt (opening.brightestShare * 100) << " % bright\n";
+    ASSERT_TRUE (savePng (opening.brightest, "editor-opening-brightest.png"));
+    EXPECT_GT (opening.pictures, 10);
+    EXPECT_LT (opening.brightestShare, 0.05) << "a light picture while the editor opened";
+
+    ASSERT_TRUE (opening.firstPage.isValid()) << "no picture of the page while it opened";
+    ASSERT_TRUE (savePng (opening.firstPage, "editor-opening-first-page.png"));
+    int target = 0;
+    for (int y = kPlotArea.getY(); y < kPlotArea.getBottom(); ++y)
+        for (int x = kPlotArea.getX(); x < kPlotArea.getRight(); ++x)
+            target += near (opening.firstPage.getPixelAt (x, y), kTarget, 24) ? 1 : 0;
+    EXPECT_GE (target, 40) << "the page appeared without its curves";
 }
 
 // The desktop's scale this run was started with (QVN_E2E_XFT_DPI, GDK_SCALE; see CMakeLists.txt).
