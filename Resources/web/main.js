@@ -64,7 +64,7 @@ for (const button of document.querySelectorAll("[data-toggle]")) {
 function showEffective({ effectivePhon: low, effectiveHighPhon: high = low }) {
   if (!Number.isFinite(low) || !Number.isFinite(high)) return;
   setText($("#effective"), low === high ? `effective ${formatValue(low, 1, "phon")}`
-    : `effective low ${formatValue(low, 1, "")} \u00b7 high ${formatValue(high, 1, "phon")}`);
+    : `effective ${formatValue(low, 1, "")} \u00b7 ${formatValue(high, 1, "phon")}`);
 }
 
 function showCurves(payload) {

@@ -471,7 +471,7 @@ describe("curves", () => {
     const page = await openPage({ initial: { comp_link: false, comp_lo: 30, comp_hi: -20 } });
     await emit(page, "qvn/curves", curvesPayload({ effectivePhon: 30, effectiveHighPhon: -20 }));
     await nextFrame(page);
-    assert.equal(await page.locator("#effective").textContent(), "effective low +30.0 \u00b7 high \u221220.0 phon");
+    assert.equal(await page.locator("#effective").textContent(), "effective +30.0 \u00b7 \u221220.0 phon");
     const tipAt = async (fraction) => {
       const box = await page.locator("#plot").boundingBox();
       // Low in the plot, clear of the band markers.
@@ -663,6 +663,31 @@ describe("meters", () => {
     assert.deepEqual(page.problems, []);
     await page.close();
   });
+});
+
+describe("text", () => {
+  // The longest figures each place can show, in both faces of the compensation group.
+  const fitCheck = fs.readFileSync(path.join(here, "text-fit.js"), "utf8");
+  const longest = { phon: -40, comp_lo: -40, comp_hi: -39.5, input_trim: -24, output_gain: -4, mode: true, bypass: true };
+  const curves = { ...curvesPayload({ phon: -40, effectivePhon: -40, effectiveHighPhon: -39.5, outDb: -4, bypass: true }), latencySamples: 32768 };
+  const meters = {
+    input: { peakDb: -59.9, shortTermLufs: -59.9, clipped: true },
+    output: { peakDb: -19.9, shortTermLufs: -19.9, clipped: true },
+  };
+  for (const scale of [1, 1.5, 2])
+    for (const linked of [true, false])
+      it(`at ${scale}x, ${linked ? "linked" : "unlinked"}: no text wraps, spills or runs into other text`, async () => {
+        const page = await openPage({ initial: { ...longest, comp_link: linked }, scale });
+        await emit(page, "qvn/curves", linked ? { ...curves, effectiveHighPhon: -40 } : curves);
+        await emit(page, "qvn/meters", meters);
+        // The figures change at most five times a second.
+        await page.waitForFunction(() => document.querySelector(".meter-delta").textContent !== "");
+        const problems = await page.evaluate(fitCheck);
+        fs.mkdirSync(path.dirname(screenshotPath), { recursive: true });
+        await page.screenshot({ path: screenshotPath.replace(/\.png$/, `-longest-${linked ? "linked" : "unlinked"}-${scale}x.png`) });
+        assert.deepEqual(problems, []);
+        await page.close();
+      });
 });
 
 describe("layout", () => {

@@ -10,6 +10,7 @@
 #include "E2EDisplay.h"
 #include "E2EScreen.h"
 #include "HostWindow.h"
+#include "PageProbe.h"
 #include "PluginEditor_WebView.h"
 #include "PluginProcessor.h"
 #include "TestProcessor.h"
@@ -475,6 +476,52 @@ TEST_F (EditorEndToEnd, TheLayoutHoldsAtTheDesktopScale)
 
     // The value under the knob is whole: text in its area, none spilling beyond the panel's edge.
     EXPECT_GT (countNear (*shot, onScreen (scaled (kPhonValueArea)), kText, 40), 150 * scale * scale);
+}
+
+// The longest figures each place of the page can show (the linear-phase latency at 192 kHz, the
+// lowest levels and gains, bypassed, clipped), linked and unlinked, at the desktop's scale: no text
+// wraps, spills out of its box, is cut off or runs into other text (tests/page/text-fit.js).
+TEST_F (EditorEndToEnd, NoTextWrapsWithTheLongestValues)
+{
+    processor.releaseResources();
+    processor.setRateAndBufferSizeDetails (192000.0, 512);
+    processor.prepareToPlay (192000.0, 512);
+    for (const auto& [id, value] : { std::pair { "mode", 1.0f }, { "bypass", 1.0f }, { "out_auto_makeup", 0.0f }, { "input_trim", -24.0f }, { "output_gain", -4.0f },
+                                     { "phon", -40.0f }, { "comp_lo", -40.0f }, { "comp_hi", -39.5f } })
+        setFromHost (id, value);
+
+    PageProbe page;
+    window = std::make_unique<HostWindow> (new WebViewEditor (processor, page.makeTransport()));
+    const auto fitCheck = juce::File (QVN_PAGE_TESTS_DIR).getChildFile ("text-fit.js").loadFileAsString();
+    ASSERT_TRUE (fitCheck.isNotEmpty());
+    const auto shows = [&] (const juce::String& condition)
+    {
+        return pumpUntil ([&] { return (bool) page.ask (condition, 5000); }, kEditorWaitMs);
+    };
+    ASSERT_TRUE (shows ("document.querySelector('#latency').textContent === 'latency 32768 samples'")) << page.error.toStdString();
+    ASSERT_TRUE (page.ask (R"(window.__JUCE__.backend.emitByBackend ("qvn/meters", JSON.stringify ({
+                                 input: { peakDb: -59.9, shortTermLufs: -59.9, clipped: true },
+                                 output: { peakDb: -19.9, shortTermLufs: -19.9, clipped: true } })), true)")) << page.error.toStdString();
+
+    const auto scale = juce::SystemStats::getEnvironmentVariable ("QVN_E2E_XFT_DPI", "96").getDoubleValue() / 96.0
+                       * juce::SystemStats::getEnvironmentVariable ("GDK_SCALE", "1").getDoubleValue();
+    for (const auto linked : { true, false })
+    {
+        SCOPED_TRACE (linked ? "linked" : "unlinked");
+        setFromHost ("comp_link", linked ? 1.0f : 0.0f);
+        ASSERT_TRUE (shows (juce::String ("document.querySelector('.meter-delta').textContent !== '' && document.querySelector('#effective').textContent.")
+                            + (linked ? "endsWith('\\u221240.0 phon')" : "includes('\\u221239.5')")));
+        const auto problems = page.ask (fitCheck);
+        ASSERT_TRUE (problems.isArray()) << page.error.toStdString();
+        const auto shot = capture();
+        ASSERT_TRUE (shot.has_value());
+        const auto png = artefactDir.getChildFile (juce::String ("editor-longest-") + (linked ? "linked-" : "unlinked-")
+                                                   + juce::String (scale, 2) + "x.png");
+        ASSERT_TRUE (saveAsPng (*shot, window->editor->getScreenBounds(), png));
+        std::cout << "[ artefact ] " << png.getFullPathName() << "\n";
+        for (const auto& problem : *problems.getArray())
+            ADD_FAILURE() << problem.toString();
+    }
 }
 
 // With a signal through the processor the meters under the plot move; when it stops, they fall back.
