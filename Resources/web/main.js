@@ -6,7 +6,7 @@
 
 import { getSliderState, getToggleState } from "/juce/index.js";
 import { Knob, Switch, formatValue, setText } from "./controls.js";
-import { ResponsePlot, freqLabel } from "./plot.js";
+import { ResponsePlot, freqText } from "./plot.js";
 import { Meters } from "./meters.js";
 
 const LEVEL = { unit: "phon", decimals: 1, step: 0.5, fine: 0.1, defaultValue: 0 };
@@ -97,8 +97,8 @@ canvas.addEventListener("pointermove", (e) => {
   tip.hidden = !at;
   if (!at) return;
   tip.textContent = at.band
-    ? `Band ${at.band} (${at.side}): ${freqLabel(at.fc)}Hz, ${signed(at.gain)}, Q ${at.Q.toFixed(2)}`
-    : `${freqLabel(at.frequency)}Hz: target ${signed(at.target)}` + (at.achieved !== null ? `, achieved ${signed(at.achieved)}` : "");
+    ? `Band ${at.band} (${at.side}): ${freqText(at.fc)}, ${signed(at.gain)}, Q ${at.Q.toFixed(2)}`
+    : `${freqText(at.frequency)}: target ${signed(at.target)}` + (at.achieved !== null ? `, achieved ${signed(at.achieved)}` : "");
   const box = plotCard.getBoundingClientRect();
   const x = Math.min(e.clientX - box.left + 12, box.width - tip.offsetWidth - 4);
   tip.style.left = `${Math.max(4, x)}px`;

@@ -7,7 +7,9 @@
 // request with the parameter's properties and value, records every message the page sends, and
 // lets a test push events to the page as the plug-in would (window.__native.emit). The plug-in's
 // curves when the page was asked for come in the initialisation data, as the editor puts them there.
-(({ initial, curves }) => {
+// With `hold`, the initial updates wait until the test calls window.__native.answer(), as a slow
+// plug-in's would.
+(({ initial, curves, hold }) => {
   const sliders = {
     phon: [-40, 40, 0], output_gain: [-4, 4, 2], input_trim: [-24, 24, 3],
     comp_lo: [-40, 40, 4], comp_hi: [-40, 40, 5],
@@ -19,6 +21,7 @@
   };
   const sent = [];
   let pendingInitial = Object.keys(sliders).length + Object.keys(toggles).length;
+  const held = [];
 
   const emit = (eventId, payload) =>
     window.__JUCE__.backend.emitByBackend(eventId, JSON.stringify(payload));
@@ -54,7 +57,10 @@
       const { eventId, payload } = JSON.parse(json);
       sent.push({ eventId, payload });
       // The native side answers asynchronously, after the page's current task.
-      if (payload?.eventType === "requestInitialUpdate") setTimeout(() => answerInitialUpdate(eventId));
+      if (payload?.eventType === "requestInitialUpdate") {
+        if (hold) held.push(eventId);
+        else setTimeout(() => answerInitialUpdate(eventId));
+      }
     },
   };
 
@@ -62,5 +68,6 @@
     sent,
     emit,
     get ready() { return pendingInitial <= 0; },
+    answer() { held.splice(0).forEach(answerInitialUpdate); },
   };
 })

@@ -53,7 +53,7 @@ function startServer(root) {
 
 let server, context, baseUrl, profile;
 
-async function openPage({ initial = {}, curves = null, viewport = EDITOR, scale = 0 } = {}) {
+async function openPage({ initial = {}, curves = null, hold = false, viewport = EDITOR, scale = 0 } = {}) {
   const page = await context.newPage();
   page.setDefaultTimeout(10000);
   if (scale) {
@@ -68,9 +68,9 @@ async function openPage({ initial = {}, curves = null, viewport = EDITOR, scale 
   page.on("requestfailed", (r) => problems.push(`request failed: ${r.url()}`));
   page.on("response", (r) => { if (r.status() >= 400) problems.push(`HTTP ${r.status()}: ${r.url()}`); });
   await page.setViewportSize(viewport);
-  await page.addInitScript({ content: `${stubSource}(${JSON.stringify({ initial, curves })});` });
+  await page.addInitScript({ content: `${stubSource}(${JSON.stringify({ initial, curves, hold })});` });
   await page.goto(`${baseUrl}/landscape.html`);
-  await page.waitForFunction(() => window.__native.ready);
+  if (!hold) await page.waitForFunction(() => window.__native.ready);
   await nextFrame(page);
   page.problems = problems;
   return page;
@@ -353,18 +353,35 @@ describe("switches", () => {
 });
 
 describe("typed values", () => {
-  it("Escape, leaving the field or text that is no number change nothing", async () => {
+  it("Escape or leaving the field change nothing", async () => {
     const page = await openPage({ initial: { phon: 4 } });
     const value = page.locator(`${knob("phon")} .knob-value`);
-    for (const finish of ["Escape", "blur", "Enter"]) {
+    for (const finish of ["Escape", "blur"]) {
       await clearSent(page);
       await value.click();
-      await page.keyboard.type(finish === "Enter" ? "loud" : "30");
+      await page.keyboard.type("30");
       if (finish === "blur") await page.locator("#plot").click();
       else await page.keyboard.press(finish);
       assert.deepEqual(await sentOn(page, "__juce__sliderphon"), [], finish);
       assert.equal(await value.textContent(), "+4.0 phon", `${finish}: the value is shown again`);
     }
+    await page.close();
+  });
+
+  it("text that is no number is refused where it was typed, and can be mended", async () => {
+    const page = await openPage({ initial: { phon: 4 } });
+    await page.locator(`${knob("phon")} .knob-value`).click();
+    await page.keyboard.type("loud");
+    await page.keyboard.press("Enter");
+    const field = page.locator(`${knob("phon")} .knob-edit`);
+    assert.equal(await field.getAttribute("aria-invalid"), "true", "the field says it is refused");
+    assert.match(await field.getAttribute("title"), /\u221240 to \+40/, "and what it takes");
+    assert.deepEqual(await sentOn(page, "__juce__sliderphon"), []);
+    await page.keyboard.press("Control+A");
+    await page.keyboard.type("6");
+    assert.equal(await field.getAttribute("aria-invalid"), null, "typing again takes the mark away");
+    await page.keyboard.press("Enter");
+    assertOneGesture(await sentOn(page, "__juce__sliderphon"), 6, "the mended value");
     await page.close();
   });
 
@@ -386,6 +403,27 @@ describe("tooltips and focus", () => {
     assert.match(await title("output_gain"), /^Output: \u22121\.5 dB \(\u22124 to \+4 dB\)/);
     await emit(page, "__juce__sliderphon", { eventType: "valueChanged", value: -3 });
     assert.match(await title("phon"), /^Phon: \u22123\.0 phon/, "follows the value");
+    await page.close();
+  });
+
+  it("a knob's tooltip waits for its range, and keeps out of the way while the knob is turned", async () => {
+    const page = await openPage({ initial: { phon: 12.5 }, hold: true });
+    const title = () => page.locator(knob("phon")).getAttribute("title");
+    assert.equal(await title(), null, "no tooltip before the plug-in has told the range");
+    await page.evaluate(() => window.__native.answer());
+    await page.waitForFunction(() => window.__native.ready);
+    assert.match(await title(), /^Phon: \+12\.5 phon \(\u221240 to \+40 phon\)/);
+    const { x, y } = await centreOf(page, knob("phon"));
+    await page.mouse.move(x, y);
+    await page.mouse.down();
+    assert.equal(await title(), null, "none while the knob is held");
+    await page.mouse.move(x, y - 20, { steps: 4 });
+    await page.mouse.up();
+    assert.equal(await title(), null, "nor while the pointer stays on it");
+    await page.mouse.wheel(0, -100);
+    assert.equal(await title(), null);
+    await page.mouse.move(x + 300, y);
+    assert.match(await title(), /^Phon: /, "back once the pointer has left");
     await page.close();
   });
 
@@ -498,7 +536,7 @@ describe("curves", () => {
       await page.mouse.move(box.x + 34 + (box.width - 44) * Math.log10(25 / 20) / 3, box.y + dy);
       text = (await page.locator("#plot-tip").isVisible()) ? await page.locator("#plot-tip").textContent() : "";
     }
-    assert.match(text, /^Band 1 \(low\): 25Hz, \+[\d.]+ dB, Q 1\.41$/);
+    assert.match(text, /^Band 1 \(low\): 25 Hz, \+[\d.]+ dB, Q 1\.41$/);
     await page.close();
   });
 
@@ -527,6 +565,25 @@ describe("curves", () => {
     await nextFrame(page);
     const big = await countColour(page, COLOURS.target);
     assert.ok(big.top > 0 && big.total > 100, "auto grows with the curves");
+    await page.close();
+  });
+
+  it("every range labels its lines evenly on both sides of 0 dB, 0 dB included", async () => {
+    const page = await openPage();
+    await page.evaluate(() => {
+      window.__labels = [];
+      const fill = CanvasRenderingContext2D.prototype.fillText;
+      CanvasRenderingContext2D.prototype.fillText = function (text, ...a) { window.__labels.push(text); return fill.call(this, text, ...a); };
+    });
+    const m = "\u2212";
+    for (const [range, want] of [["6", ["+4", "+2", "0", `${m}2`, `${m}4`]], ["12", ["+9", "+6", "+3", "0", `${m}3`, `${m}6`, `${m}9`]],
+                                 ["24", ["+18", "+12", "+6", "0", `${m}6`, `${m}12`, `${m}18`]], ["42", ["+36", "+24", "+12", "0", `${m}12`, `${m}24`, `${m}36`]]]) {
+      await page.evaluate(() => { window.__labels.length = 0; });
+      await page.locator(`[data-range="${range}"]`).click();
+      await nextFrame(page);
+      const dbLabels = (await page.evaluate(() => window.__labels)).filter((t) => /^([+\u2212]\d+|0)$/.test(t));
+      assert.deepEqual(dbLabels.sort(), want.sort(), `\u00b1${range} dB`);
+    }
     await page.close();
   });
 
