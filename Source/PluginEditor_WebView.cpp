@@ -4,6 +4,7 @@
 
 #include "BundleLocation.h"
 #include "PluginMessageThread.h"
+#include "WebLayer/DesktopScale.h"
 
 #include <algorithm>
 #include <climits>
@@ -259,6 +260,8 @@ WebViewEditor::WebViewEditor (QVNProcessor& p, std::unique_ptr<qvnweb::WebBrowse
       compLinkAttachment (parameterOf (p, "comp_link"), compLinkRelay, nullptr),
       web (makeBrowserOptions(), std::move (transport))
 {
+    if (p.wrapperType == juce::AudioProcessor::wrapperType_Standalone)
+        scaleStandaloneToDesktop();
     addAndMakeVisible (web);
     web.goToURL (qvnweb::WebBrowserComponent::getResourceProviderRoot());
     setResizable (false, false);
@@ -402,11 +405,21 @@ void WebViewEditor::setPageSize (int width, int height)
 // and the page lays itself out for it.
 void WebViewEditor::fillHostArea()
 {
-    const auto area = web.getHostArea().toDouble() / (double) juce::Component::getApproximateScaleFactorForComponent (this);
+    const auto area = web.getHostArea().toDouble() / devicePixelsPerUnit();
     const auto width = std::min (qvn::kMaxEditorWidth, juce::roundToInt (area.x));
     const auto height = std::min (qvn::kMaxEditorHeight, juce::roundToInt (area.y));
     if (width > getWidth() || height > getHeight())
         setSize (std::max (width, getWidth()), std::max (height, getHeight()));
+}
+
+// The screen's pixels for one of the editor's: its own scale (a host's, a transform), the framework's
+// global scale (the Standalone's) and its window's (a desktop's window scale).
+double WebViewEditor::devicePixelsPerUnit() const
+{
+    auto scale = (double) juce::Component::getApproximateScaleFactorForComponent (this) * juce::Desktop::getInstance().getGlobalScaleFactor();
+    if (auto* peer = getPeer())
+        scale *= peer->getPlatformScaleFactor();
+    return scale;
 }
 
 // WebKitGTK renders the page at the desktop's scale (GDK_SCALE, Xft.dpi); a host that shows the
@@ -415,14 +428,27 @@ void WebViewEditor::fillHostArea()
 // keeps its CSS size and looks the same at every scale.
 void WebViewEditor::fitToPageScale()
 {
-    const auto hostScale = (double) juce::Component::getApproximateScaleFactorForComponent (this);
-    const auto wanted = std::max (1.0, web.getPageScale() / std::max (hostScale, 0.1));
+    const auto wanted = std::max (1.0, web.getPageScale() / std::max (devicePixelsPerUnit(), 0.1));
 
     if (std::abs (wanted - pageToEditor) > 0.01)
     {
         pageToEditor = wanted;
         setPageSize (pageSize.x, pageSize.y);
     }
+}
+
+// The Standalone's windows are all this program's. The framework draws them at the scale it finds
+// (a desktop's window scale), not at a desktop's font resolution, at which WebKit shows the page: its
+// title bar, menus and dialogs would stay small beside the page. Its scale is brought up to the
+// desktop's.
+void WebViewEditor::scaleStandaloneToDesktop()
+{
+    auto& desktop = juce::Desktop::getInstance();
+    const auto* display = desktop.getDisplays().getPrimaryDisplay();
+    const auto frameworkScale = display != nullptr ? display->scale / (double) desktop.getGlobalScaleFactor() : 1.0;
+    const auto wanted = qvnweb::desktopFontScale();
+    if (wanted > frameworkScale * 1.01)
+        desktop.setGlobalScaleFactor ((float) (wanted / frameworkScale));
 }
 
 // Nobody sees the page: no feeding, no painting, no metering, as with the editor closed. Seen again,

@@ -146,6 +146,8 @@ private:
     void keepPace (juce::uint32 now);
     void fitToPageScale();
     void fillHostArea();
+    void scaleStandaloneToDesktop();
+    double devicePixelsPerUnit() const;
     void applyNativeBackground();
     qvnweb::WebBrowserComponent::Options makeBrowserOptions();
 

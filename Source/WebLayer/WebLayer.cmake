@@ -3,6 +3,7 @@
 
 set(qvn_weblayer_sources
     ${CMAKE_CURRENT_LIST_DIR}/WebBrowserComponent.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/DesktopScale.cpp
     ${CMAKE_CURRENT_LIST_DIR}/HelperTransport.cpp
     ${CMAKE_CURRENT_LIST_DIR}/PageJson.cpp
     ${CMAKE_CURRENT_LIST_DIR}/VisibilityWatch.cpp

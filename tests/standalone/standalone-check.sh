@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# The Standalone as a user starts it: under a private Xvfb, beside a JACK server on the dummy driver,
+# with its settings asking for JACK. It must run as a client of that server (its ports appear), and on
+# a desktop scaled by its font resolution (Xft.dpi 192, 200 %) its own window parts (title bar, the
+# notice bar under it) must be drawn at that scale, not at 100 % around a page at 200 %.
+#
+# Usage: standalone-check.sh <the Standalone's executable> <scratch folder>
+set -u
+
+app=$1
+work=$2
+mkdir -p "$work"
+for tool in Xvfb xprop xwininfo jackd jack_wait jack_lsp; do
+  command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (see scripts/install-deps)"; exit 1; }
+done
+. "$(dirname "$0")/../support/jack-dummy.sh"
+
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  sleep 1
+  for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null; done
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; echo "--- log"; cat "$work/app.log" 2>/dev/null; exit 1; }
+
+xvfb=
+for _ in $(seq 1 20); do
+  n=$(( (RANDOM % 900) + 100 ))
+  [ -e /tmp/.X$n-lock ] || [ -e /tmp/.X11-unix/X$n ] && continue
+  rm -f "$work/display"
+  Xvfb ":$n" -displayfd 3 -screen 0 1920x1200x24 -nolisten tcp -noreset 3>"$work/display" 2>/dev/null &
+  xvfb=$!
+  wait_until 60 eval '[ -s "$work/display" ] || process_gone $xvfb'
+  if [ -s "$work/display" ]; then pids+=("$xvfb"); break; fi
+  kill "$xvfb" 2>/dev/null; xvfb=
+done
+[ -n "$xvfb" ] || fail "Xvfb did not start"
+export DISPLAY=:$(head -n1 "$work/display")
+
+start_jack_dummy "qvnsa$$" 256 "$work/jackd.log" || fail "no JACK server"
+pids+=("$jack_pid")
+
+# A home of its own, whose settings ask for JACK (the framework's format: the device setup as XML).
+export HOME=$work/home
+rm -rf "$HOME"
+mkdir -p "$HOME/.config"
+cat > "$HOME/.config/QVN-1.settings" <<'SETTINGS'
+<?xml version="1.0" encoding="UTF-8"?>
+<PROPERTIES>
+  <VALUE name="audioSetup">
+    <DEVICESETUP deviceType="JACK" audioOutputDeviceName="system" audioInputDeviceName="system"/>
+  </VALUE>
+</PROPERTIES>
+SETTINGS
+
+# Sets window to the Standalone's window and tree to its windows, once the page is among them.
+embedded() {
+  window=$(xwininfo -root -tree | awk '/"QVN-1": \("QVN-1"/ { print $1; exit }')
+  [ -n "$window" ] && tree=$(xwininfo -tree -id "$window") && grep -q '"qvn-webview-helper"' <<< "$tree"
+}
+
+# Runs the Standalone at a font resolution; sets `chrome` to the height of its own parts above the
+# page (title bar and notice), in the screen's pixels.
+run_at() {
+  xprop -root -f RESOURCE_MANAGER 8s -set RESOURCE_MANAGER "Xft.dpi:	$1"
+  "$app" >"$work/app.log" 2>&1 &
+  app_pid=$!
+  pids+=("$app_pid")
+  wait_until 60 eval 'jack_lsp 2>/dev/null | grep -q "^QVN-1:out_1$" || process_gone $app_pid' || fail "no ports of QVN-1 on the JACK server at $1 dpi"
+  process_gone "$app_pid" && fail "the Standalone ended at $1 dpi"
+  echo "ok: at $1 dpi the Standalone runs on JACK: $(jack_lsp | grep '^QVN-1:' | tr '\n' ' ')"
+  # Its window, and the page embedded in it (the helper's window exists on its own first).
+  wait_until 60 embedded || fail "no page in the Standalone at $1 dpi"
+  chrome=$(( $(awk '/"qvn-webview-helper"/ { split($NF, a, "+"); print a[3]; exit }' <<< "$tree")
+             - $(xwininfo -id "$window" | awk '/Absolute upper-left Y/ { print $4 }') ))
+  kill "$app_pid"
+  wait_until 30 process_gone "$app_pid" || fail "the Standalone did not stop"
+  wait_until 30 eval '! jack_lsp 2>/dev/null | grep -q "^QVN-1:"'
+}
+
+run_at 96
+single=$chrome
+run_at 192
+double=$chrome
+echo "the Standalone's parts above the page: $single px at 96 dpi, $double px at 192 dpi"
+[ $((double * 10)) -ge $((single * 18)) ] || fail "its title bar and notice do not follow the desktop's 200 % ($single px -> $double px)"
+echo "PASS"
