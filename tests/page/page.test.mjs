@@ -634,31 +634,36 @@ describe("curves", () => {
 
 describe("meters", () => {
   // What a meter row shows: the lit share of its bar (up to the track's colour), where its hold mark
-  // ends, the held peak, the loudness, the clip light. Read from the bar's pixels.
-  const row = (page, side) => page.evaluate((s) => {
-    const r = document.querySelector(`[data-meter="${s}"]`);
-    const canvas = r.querySelector(".meter-bar");
-    // Read through a copy: reading the page's own canvas again and again slows its drawing.
-    const copy = document.createElement("canvas");
-    [copy.width, copy.height] = [canvas.width, canvas.height];
-    const ctx = copy.getContext("2d", { willReadFrequently: true });
-    ctx.drawImage(canvas, 0, 0);
-    const { data, width } = ctx.getImageData(0, canvas.height >> 1, canvas.width, 1);
-    const css = getComputedStyle(document.documentElement);
-    const rgb = (name) => css.getPropertyValue(`--${name}`).trim().match(/\w\w/g).map((h) => parseInt(h, 16));
-    const is = (x, [r, g, b]) => Math.abs(data[4 * x] - r) + Math.abs(data[4 * x + 1] - g) + Math.abs(data[4 * x + 2] - b) < 12;
-    const track = rgb("meter-track"), hold = [214, 214, 214];
-    let lit = 0, held = null;
-    while (lit < width && !is(lit, track)) ++lit;
-    for (let x = 0; x < width; ++x) if (is(x, hold)) held = x + 1;
-    return {
-      lit: lit / width,
-      hold: held === null ? null : held / width,
-      peak: r.querySelector(".meter-peak").textContent,
-      lufs: r.querySelector(".meter-lufs").textContent,
-      clip: r.querySelector(".meter-clip").classList.contains("lit"),
-    };
-  }, side);
+  // ends, the held peak, the loudness, the clip light. The bar is read from a screenshot of it, as
+  // the page composes it.
+  const row = async (page, side) => {
+    const png = await page.locator(`[data-meter="${side}"] .meter-bar`).screenshot();
+    return page.evaluate(async ([s, base64]) => {
+      const r = document.querySelector(`[data-meter="${s}"]`);
+      const image = new Image();
+      image.src = `data:image/png;base64,${base64}`;
+      await image.decode();
+      const copy = document.createElement("canvas");
+      [copy.width, copy.height] = [image.width, image.height];
+      const ctx = copy.getContext("2d", { willReadFrequently: true });
+      ctx.drawImage(image, 0, 0);
+      const { data, width } = ctx.getImageData(0, image.height >> 1, image.width, 1);
+      const css = getComputedStyle(document.documentElement);
+      const rgb = (name) => css.getPropertyValue(`--${name}`).trim().match(/\w\w/g).map((h) => parseInt(h, 16));
+      const is = (x, [r, g, b]) => Math.abs(data[4 * x] - r) + Math.abs(data[4 * x + 1] - g) + Math.abs(data[4 * x + 2] - b) < 12;
+      const track = rgb("meter-track"), hold = [214, 214, 214];
+      let lit = 0, held = null;
+      while (lit < width && !is(lit, track)) ++lit;
+      for (let x = 0; x < width; ++x) if (is(x, hold)) held = x + 1;
+      return {
+        lit: lit / width,
+        hold: held === null ? null : held / width,
+        peak: r.querySelector(".meter-peak").textContent,
+        lufs: r.querySelector(".meter-lufs").textContent,
+        clip: r.querySelector(".meter-clip").classList.contains("lit"),
+      };
+    }, [side, png.toString("base64")]);
+  };
   const delta = (page) => page.locator(".meter-delta").textContent();
   const play = async (page, blocks) => {
     for (const b of blocks) await emit(page, "qvn/meters", RECORDED[b]);
