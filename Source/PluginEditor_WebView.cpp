@@ -207,11 +207,28 @@ juce::var CurveFeed::tick (const MagnitudeSnapshot* snapshot, const Readings& r)
 
 juce::var MeterFeed::tick (const LevelMeter::Reading& input, const LevelMeter::Reading& output)
 {
-    const auto peakDb = [] (float peak) { return peak > 0.0f ? std::max (kFloorDb, 20.0f * std::log10 (peak)) : kFloorDb; };
-    const std::array<int, 4> levels { tenths (peakDb (input.peak)), tenths (std::max (kFloorDb, input.shortTermLufs)),
-                                      tenths (peakDb (output.peak)), tenths (std::max (kFloorDb, output.shortTermLufs)) };
+    for (auto [held, reading] : { std::pair { &heldInput, &input }, std::pair { &heldOutput, &output } })
+    {
+        held->peak = std::max (held->peak, reading->peak);
+        held->clipped = held->clipped || reading->clipped;
+        held->shortTermLufs = reading->shortTermLufs;
+    }
+    ++heldReadings;
 
-    if (levels == lastTenths && ! input.clipped && ! output.clipped)
+    const auto peakDb = [] (float peak) { return peak > 0.0f ? std::max (kFloorDb, 20.0f * std::log10 (peak)) : kFloorDb; };
+    const std::array<int, 4> levels { tenths (peakDb (heldInput.peak)), tenths (std::max (kFloorDb, heldInput.shortTermLufs)),
+                                      tenths (peakDb (heldOutput.peak)), tenths (std::max (kFloorDb, heldOutput.shortTermLufs)) };
+    const auto rise = tenths (kRiseDb);
+    const auto rose = levels[0] - rise >= lastTenths[0] || levels[2] - rise >= lastTenths[2];
+    const auto clips = std::pair { heldInput.clipped, heldOutput.clipped };
+
+    if (! rose && ! clips.first && ! clips.second && heldReadings < kReadingsPerSend)
+        return {};
+
+    heldInput = heldOutput = {};
+    heldReadings = 0;
+
+    if (levels == lastTenths && ! clips.first && ! clips.second)
         return {};
 
     lastTenths = levels;
@@ -219,7 +236,7 @@ juce::var MeterFeed::tick (const LevelMeter::Reading& input, const LevelMeter::R
     {
         return object ({ { "peakDb", levels[first] / 10.0 }, { "shortTermLufs", levels[first + 1] / 10.0 }, { "clipped", clipped } });
     };
-    return object ({ { "input", side (0, input.clipped) }, { "output", side (2, output.clipped) } });
+    return object ({ { "input", side (0, clips.first) }, { "output", side (2, clips.second) } });
 }
 } // namespace qvn
 

@@ -71,19 +71,26 @@ private:
     bool changed = false;
 };
 
-// Decides on each reading of the level meters whether the page's meters need the new levels.
+// Decides on each reading of the level meters whether the page's meters need the new levels. Each
+// send costs the page a script and a paint, so levels that only wander go at every third reading,
+// with the highest peaks read since the last send; a clip or a peak that rises well above the last
+// one sent goes at once, as a transient should show.
 class MeterFeed
 {
 public:
     // Levels below this are shown as silence.
     static constexpr float kFloorDb = -100.0f;
+    static constexpr int kReadingsPerSend = 3;
+    static constexpr float kRiseDb = 3.0f;
 
-    // The "qvn/meters" payload when the levels differ, at a tenth of a dB, from the last ones sent
-    // or either side clipped; a void var otherwise.
+    // The "qvn/meters" payload when it is time to send and the levels differ, at a tenth of a dB,
+    // from the last ones sent, or either side clipped; a void var otherwise.
     juce::var tick (const LevelMeter::Reading& input, const LevelMeter::Reading& output);
 
 private:
     std::array<int, 4> lastTenths { INT_MIN, INT_MIN, INT_MIN, INT_MIN };
+    LevelMeter::Reading heldInput, heldOutput; // since the last send
+    int heldReadings = 0;
 };
 } // namespace qvn
 
@@ -98,8 +105,8 @@ public:
 
     static constexpr juce::uint32 kBackground = 0xff1b1b1b;
     // The pace of the feeds: quick while the curves move (a control turned), at the meters' pace
-    // while only the levels move (25 a second: each costs the page a script and a paint), and slow
-    // once nothing has moved for a second.
+    // while only the levels move (read 25 times a second, sent as MeterFeed decides), and slow once
+    // nothing has moved for a second.
     static constexpr int kTimerPeriodMs = 16;
     static constexpr int kMeterPeriodMs = 40;
     static constexpr int kIdleTimerPeriodMs = 100;

@@ -342,6 +342,49 @@ TEST (MeterFeed, SendsWhatChangedAtTheDisplaysResolution)
     EXPECT_FALSE ((bool) clipped["input"]["clipped"]);
 }
 
+TEST (MeterFeed, WanderingLevelsWaitWithTheirPeaksRisesAndClipsGoAtOnce)
+{
+    qvn::MeterFeed feed;
+    qvn::LevelMeter::Reading in, out;
+    const auto amplitude = [] (float db) { return std::pow (10.0f, db / 20.0f); };
+
+    in.peak = amplitude (-20.0f);
+    ASSERT_TRUE (feed.tick (in, out).isObject());
+
+    // Peaks a little above and below: held until the third reading, which sends the highest.
+    juce::var sent;
+    for (const auto db : { -18.0f, -21.0f, -22.0f })
+    {
+        EXPECT_TRUE (sent.isVoid()) << "sent before its time";
+        in.peak = amplitude (db);
+        sent = feed.tick (in, out);
+    }
+    ASSERT_TRUE (sent.isObject()) << "the third reading sends";
+    EXPECT_NEAR ((double) sent["input"]["peakDb"], -18.0, 1e-9) << "the highest peak since the last send";
+
+    in.peak = amplitude (-25.0f);
+    EXPECT_TRUE (feed.tick (in, out).isVoid());
+    in.peak = amplitude (-14.9f); // 3.1 dB above the last peak sent
+    const auto rise = feed.tick (in, out);
+    ASSERT_TRUE (rise.isObject()) << "a rise goes at once";
+    EXPECT_NEAR ((double) rise["input"]["peakDb"], -14.9, 1e-9);
+
+    in.peak = amplitude (-24.0f);
+    EXPECT_TRUE (feed.tick (in, out).isVoid());
+    in.clipped = true;
+    const auto clip = feed.tick (in, out);
+    ASSERT_TRUE (clip.isObject()) << "a clip goes at once";
+    EXPECT_TRUE ((bool) clip["input"]["clipped"]);
+
+    // Levels that hold still send nothing, when their time comes too.
+    in.clipped = false;
+    out.peak = 0.0f;
+    for (int i = 0; i < 2 * qvn::MeterFeed::kReadingsPerSend; ++i)
+        feed.tick (in, out);
+    for (int i = 0; i < 2 * qvn::MeterFeed::kReadingsPerSend; ++i)
+        EXPECT_TRUE (feed.tick (in, out).isVoid()) << "reading " << i;
+}
+
 namespace
 {
 // Records what the editor sends towards the page instead of starting a helper process.
