@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cmath>
 
+namespace qvn
+{
 namespace
 {
 bool isDesignable (const ISO226::FilterSpec& spec, double sampleRate) noexcept
@@ -91,13 +93,19 @@ float MagnitudeSnapshot::displayFrequency (int i) noexcept
 }
 
 MagnitudeSnapshot::MagnitudeSnapshot (const FilterCoefficientSet& set)
+    : lowPhon (set.lowPhon),
+      highPhon (set.highPhon),
+      sampleRate (set.sampleRate),
+      linearPhaseLatency (LinearPhaseLayout::forRate (set.sampleRate).latency())
 {
     const auto* kernel = set.linearPhaseKernel.get();
+    const ISO226::TargetCurve lowTarget (lowPhon), highTarget (highPhon);
 
     for (int i = 0; i < kNumPoints; ++i)
     {
         const auto f = displayFrequency (i);
         frequencies[(size_t) i] = f;
+        targetDb[(size_t) i] = (f < ISO226::kSplitFrequencyHz ? lowTarget : highTarget).gainDb (f);
 
         if ((double) f >= set.sampleRate * 0.5)
         {
@@ -110,5 +118,6 @@ MagnitudeSnapshot::MagnitudeSnapshot (const FilterCoefficientSet& set)
         magnitudesDb[(size_t) i] = m > 0.0 ? (float) (20.0 * std::log10 (m)) : -200.0f;
     }
 
-    bands = ISO226::interpolatedBells (set.lowPhon, ISO226::designFor (set.sampleRate));
+    bands = ISO226::interpolatedBells (lowPhon, highPhon, ISO226::designFor (set.sampleRate));
 }
+} // namespace qvn

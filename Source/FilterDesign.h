@@ -2,27 +2,29 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+// What a design is: the coefficient set the audio thread runs and the snapshot the editor draws,
+// both made for one (low, high) compensation pair at one sample rate and immutable once made. The
+// designer (design/) makes them and hands them between threads.
+
 #include "ISO226.h"
+#include "dsp/SectionCoefficients.h"
 
 #include <array>
 #include <memory>
 
+namespace qvn
+{
 struct LinearPhaseKernel;
 
-// One normalised second-order section: y[n] = b0 x[n] + b1 x[n−1] + b2 x[n−2] − a1 y[n−1] − a2 y[n−2].
-struct SectionCoefficients
-{
-    double b0 = 1, b1 = 0, b2 = 0, a1 = 0, a2 = 0;
-};
+static_assert (kNumSections == ISO226::kNumBands, "one section per bell");
 
-// One design of the fourteen peaking sections for a (low, high) compensation pair at one sample
-// rate. Immutable once built; handed between threads only by atomic pointer exchange.
+// The fourteen peaking sections for a (low, high) compensation pair at one sample rate.
 struct FilterCoefficientSet
 {
     FilterCoefficientSet (float lowPhon, float highPhon, double sampleRate);
     ~FilterCoefficientSet();
 
-    std::array<SectionCoefficients, ISO226::kNumBands> coefficients;
+    CascadeCoefficients coefficients;
     float lowPhon;
     float highPhon;
     double sampleRate;
@@ -36,7 +38,7 @@ struct FilterCoefficientSet
     // The same at count frequencies k × spacingHz, k = 0 … count − 1.
     void cascadeMagnitudes (double spacingHz, double* magnitudes, int count) const noexcept;
 
-    // Link of the retired-set list; owned by whoever holds the set in the retired slot.
+    // Link of the retired list of the exchange (design/DesignExchange.h).
     FilterCoefficientSet* nextRetired = nullptr;
 
 private:
@@ -48,14 +50,15 @@ private:
         double n0, n1, n2, d0, d1, d2;
     };
 
-    std::array<SquaredMagnitude, ISO226::kNumBands> squaredMagnitudes;
+    std::array<SquaredMagnitude, kNumSections> squaredMagnitudes;
 
     double magnitudeAtHalfAngleSine (double sine) const noexcept;
 };
 
-// What the editor draws: the response of the filter the audio runs (the linear-phase filter when
-// the set has one, else the cascade) on 256 display frequencies, and the band list. Only the first
-// numBelowNyquist frequencies lie below half the sample rate; the rest carry no response.
+// Everything the editor's plot shows of one set, so that what it shows is always one design: the
+// pair, the target each side aims for, the response of the filter the audio runs (the linear-phase
+// filter when the set has one, else the cascade) and the bands, on 256 display frequencies. Only
+// the first numBelowNyquist frequencies lie below half the sample rate; the rest carry nothing.
 struct MagnitudeSnapshot
 {
     static constexpr int kNumPoints = 256;
@@ -65,8 +68,16 @@ struct MagnitudeSnapshot
     // Display point i (0 to 255): 20 Hz to 20 kHz in 85 equal logarithmic steps per decade.
     static float displayFrequency (int i) noexcept;
 
+    float lowPhon, highPhon;
+    double sampleRate;
+    // The latency of linear phase at this rate, in samples.
+    int linearPhaseLatency;
     std::array<float, kNumPoints> frequencies;
+    // The target below ISO226::kSplitFrequencyHz at the low level, from it on at the high level.
+    std::array<float, kNumPoints> targetDb;
     std::array<float, kNumPoints> magnitudesDb;
     int numBelowNyquist = 0;
+    // Each band at the level of its side.
     std::array<ISO226::FilterSpec, ISO226::kNumBands> bands;
 };
+} // namespace qvn

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace ISO226
+namespace qvn::ISO226
 {
 const std::array<Row, 29> DATA { {
     Row { 20.0f, 0.635f, -31.5f, 78.1f },
@@ -188,4 +188,4 @@ std::vector<FilterSpec> optimizeFilters (float compensationPhon)
     result.insert (result.end(), bells.begin(), bells.end());
     return result;
 }
-} // namespace ISO226
+} // namespace qvn::ISO226

@@ -6,7 +6,7 @@
 #include <vector>
 
 // The equal-loudness model (ISO 226:2023) and the fixed bell topology that realises it.
-namespace ISO226
+namespace qvn::ISO226
 {
 struct Row
 {
@@ -92,4 +92,4 @@ std::array<FilterSpec, kNumBands> interpolatedBells (float lowPhon, float highPh
 
 // The same for the 48 kHz design, as a list. Allocates, so never call it on the audio thread.
 std::vector<FilterSpec> optimizeFilters (float compensationPhon);
-} // namespace ISO226
+} // namespace qvn::ISO226

@@ -3,6 +3,7 @@
 #include "PluginEditor_WebView.h"
 
 #include "BundleLocation.h"
+#include "Compensation.h"
 #include "PluginMessageThread.h"
 #include "WebLayer/DesktopScale.h"
 
@@ -28,7 +29,7 @@ juce::String canonicalPath (const juce::File& f)
 
 juce::File webAssetRoot()
 {
-    return qvn::bundleFolder().getChildFile ("Contents/Resources/web");
+    return bundleFolder().getChildFile ("Contents/Resources/web");
 }
 
 juce::File resolveAsset (const juce::String& path, const juce::File& root)
@@ -103,13 +104,13 @@ std::optional<std::pair<int, int>> requestedEditorSize (const juce::var& payload
         return std::nullopt;
 
     // Read as numbers first: only a finite number in range may become an int.
-    const auto dimension = [&] (const char* name, double fallback)
+    const auto dimension = [&] (const char* name, int fallback)
     {
-        return payload.hasProperty (name) ? (double) payload[name] : fallback;
+        return payload.hasProperty (name) ? (double) payload[name] : (double) fallback;
     };
 
-    const auto width = dimension ("width", 820.0);
-    const auto height = dimension ("height", 660.0);
+    const auto width = dimension ("width", kPageSizes[0].width);
+    const auto height = dimension ("height", kPageSizes[0].height);
 
     // Below 1 (0 once truncated), negative or not a number: no resize.
     if (! (width >= 1.0 && height >= 1.0))
@@ -134,34 +135,22 @@ juce::var object (std::initializer_list<std::pair<const char*, juce::var>> prope
     return juce::var (o);
 }
 
-// The target each side's bands realise (the low level below the split, the high one from it on),
-// the achieved response and the bands of the design if there is one.
-juce::var curvesPayload (const MagnitudeSnapshot* snapshot, const CurveFeed::Readings& r)
+// The snapshot's curves and bands, and the settings beside them.
+juce::var curvesPayload (const MagnitudeSnapshot& snapshot, const CurveFeed::Readings& r)
 {
-    const auto clampLevel = [] (float level) { return std::clamp (level, -ISO226::kMaxLevel, ISO226::kMaxLevel); };
-    const auto low = clampLevel (r.effectiveLowPhon);
-    const auto high = clampLevel (r.effectiveHighPhon);
-    const ISO226::TargetCurve lowTarget (low), highTarget (high);
-
     juce::Array<juce::var> freqs, targetDb, achievedDb, bands;
 
     // Nothing at or above half the sample rate: the filters have no response there.
-    const auto numPoints = snapshot != nullptr ? snapshot->numBelowNyquist : MagnitudeSnapshot::kNumPoints;
-
-    for (int i = 0; i < numPoints; ++i)
+    for (size_t i = 0; i < (size_t) snapshot.numBelowNyquist; ++i)
     {
-        const auto f = snapshot != nullptr ? snapshot->frequencies[(size_t) i] : MagnitudeSnapshot::displayFrequency (i);
-        freqs.add ((double) f);
-        targetDb.add ((double) (f < ISO226::kSplitFrequencyHz ? lowTarget : highTarget).gainDb (f));
-
-        if (snapshot != nullptr)
-            achievedDb.add ((double) snapshot->magnitudesDb[(size_t) i]);
+        freqs.add ((double) snapshot.frequencies[i]);
+        targetDb.add ((double) snapshot.targetDb[i]);
+        achievedDb.add ((double) snapshot.magnitudesDb[i]);
     }
 
-    if (snapshot != nullptr)
-        for (const auto& band : ISO226::interpolatedBells (low, high, ISO226::designFor (r.sampleRate)))
-            if (band.frequencyHz > 0.0f && band.q > 0.0f)
-                bands.add (object ({ { "fc", (double) band.frequencyHz }, { "gain", (double) band.gainDb }, { "Q", (double) band.q } }));
+    for (const auto& band : snapshot.bands)
+        if (band.frequencyHz > 0.0f && band.q > 0.0f)
+            bands.add (object ({ { "fc", (double) band.frequencyHz }, { "gain", (double) band.gainDb }, { "Q", (double) band.q } }));
 
     return object ({
         { "freqs", freqs },
@@ -169,25 +158,48 @@ juce::var curvesPayload (const MagnitudeSnapshot* snapshot, const CurveFeed::Rea
         { "achievedDb", achievedDb },
         { "bands", bands },
         { "phon", (double) r.phon },
-        { "effectivePhon", (double) low },
-        { "effectiveHighPhon", (double) high },
+        { "effectivePhon", (double) snapshot.lowPhon },
+        { "effectiveHighPhon", (double) snapshot.highPhon },
         { "outDb", (double) r.outputGainDb },
         { "autoMakeup", r.autoMakeup },
         { "bypass", r.bypass },
-        { "latencySamples", r.linearPhaseLatency },
+        { "latencySamples", snapshot.linearPhaseLatency },
     });
 }
 } // namespace
 
+juce::var pageConstants()
+{
+    auto* parameters = new juce::DynamicObject();
+
+    for (const auto& spec : kParameters)
+        parameters->setProperty (spec.id, object ({ { "kind", spec.kind == ParameterKind::level ? "level" : "toggle" },
+                                                    { "minimum", (double) spec.minimum },
+                                                    { "maximum", (double) spec.maximum },
+                                                    { "defaultValue", (double) spec.defaultValue },
+                                                    { "unit", spec.unit } }));
+
+    juce::Array<juce::var> sizes;
+
+    for (const auto& size : kPageSizes)
+        sizes.add (object ({ { "width", size.width }, { "height", size.height } }));
+
+    return object ({ { "parameters", juce::var (parameters) },
+                     { "splitHz", (double) ISO226::kSplitFrequencyHz },
+                     { "sizes", sizes } });
+}
+
 juce::var CurveFeed::tick (const MagnitudeSnapshot* snapshot, const Readings& r)
 {
+    changed = false;
+
+    if (snapshot == nullptr)
+        return {};
+
     const auto phonTenths = tenths (r.phon);
     const auto outputTenths = tenths (r.outputGainDb);
-    const auto lowTenths = tenths (r.effectiveLowPhon);
-    const auto highTenths = tenths (r.effectiveHighPhon);
 
     changed = ! (snapshot == lastSnapshot && phonTenths == lastPhonTenths && outputTenths == lastOutputTenths
-                 && lowTenths == lastLowTenths && highTenths == lastHighTenths
                  && r.bypass == lastBypass && r.autoMakeup == lastAutoMakeup);
 
     if (! changed && unchangedTicks++ < kPeriodicTicks - 1)
@@ -197,12 +209,10 @@ juce::var CurveFeed::tick (const MagnitudeSnapshot* snapshot, const Readings& r)
     lastSnapshot = snapshot;
     lastPhonTenths = phonTenths;
     lastOutputTenths = outputTenths;
-    lastLowTenths = lowTenths;
-    lastHighTenths = highTenths;
     lastBypass = r.bypass;
     lastAutoMakeup = r.autoMakeup;
 
-    return curvesPayload (snapshot, r);
+    return curvesPayload (*snapshot, r);
 }
 
 juce::var MeterFeed::tick (const LevelMeter::Reading& input, const LevelMeter::Reading& output)
@@ -238,51 +248,26 @@ juce::var MeterFeed::tick (const LevelMeter::Reading& input, const LevelMeter::R
     };
     return object ({ { "input", side (0, clips.first) }, { "output", side (2, clips.second) } });
 }
-} // namespace qvn
 
 //==============================================================================
-namespace
-{
-float readValue (const std::atomic<float>* value) noexcept
-{
-    return value != nullptr ? value->load() : 0.0f;
-}
-
-juce::RangedAudioParameter& parameterOf (QVNProcessor& p, const char* id)
-{
-    return *p.parameters.getParameter (id);
-}
-} // namespace
-
-WebViewEditor::WebViewEditor (QVNProcessor& p)
-    : WebViewEditor (p, qvnweb::makeHelperTransport (qvnweb::WebBrowserComponent::getHelperExecutable()))
+WebViewEditor::WebViewEditor (juce::AudioProcessor& p, Designs& d, Meters& m)
+    : WebViewEditor (p, d, m, web::makeHelperTransport (web::WebBrowserComponent::getHelperExecutable()))
 {
 }
 
-WebViewEditor::WebViewEditor (QVNProcessor& p, std::unique_ptr<qvnweb::WebBrowserComponent::Transport> transport)
+WebViewEditor::WebViewEditor (juce::AudioProcessor& p, Designs& d, Meters& m,
+                              std::unique_ptr<web::WebBrowserComponent::Transport> transport)
     : juce::AudioProcessorEditor (p),
-      phonValue (p.parameters.getRawParameterValue ("phon")),
-      bypassValue (p.parameters.getRawParameterValue ("bypass")),
-      outputGainValue (p.parameters.getRawParameterValue ("output_gain")),
-      autoMakeupValue (p.parameters.getRawParameterValue ("out_auto_makeup")),
-      processorRef (p),
-      phonAttachment (parameterOf (p, "phon"), phonRelay, nullptr),
-      outputGainAttachment (parameterOf (p, "output_gain"), outputGainRelay, nullptr),
-      bypassAttachment (parameterOf (p, "bypass"), bypassRelay, nullptr),
-      autoMakeupAttachment (parameterOf (p, "out_auto_makeup"), autoMakeupRelay, nullptr),
-      modeAttachment (parameterOf (p, "mode"), modeRelay, nullptr),
-      inputTrimAttachment (parameterOf (p, "input_trim"), inputTrimRelay, nullptr),
-      compLoAttachment (parameterOf (p, "comp_lo"), compLoRelay, nullptr),
-      compHiAttachment (parameterOf (p, "comp_hi"), compHiRelay, nullptr),
-      compLinkAttachment (parameterOf (p, "comp_link"), compLinkRelay, nullptr),
+      designs (d),
+      meters (m),
       web (makeBrowserOptions(), std::move (transport))
 {
     if (p.wrapperType == juce::AudioProcessor::wrapperType_Standalone)
         scaleStandaloneToDesktop();
     addAndMakeVisible (web);
-    web.goToURL (qvnweb::WebBrowserComponent::getResourceProviderRoot());
+    web.goToURL (web::WebBrowserComponent::getResourceProviderRoot());
     setResizable (false, false);
-    setSize (kPageWidth, kPageHeight);
+    setSize (pageSize.x, pageSize.y);
 
     // The timer and the meters run while the page can be seen; the editor is not visible yet.
     web.onPageVisibilityChange = [this] { pageVisibilityChanged(); };
@@ -294,35 +279,78 @@ WebViewEditor::~WebViewEditor()
 {
     stopTimer();
 
-    for (auto* meter : { &processorRef.inputMeter, &processorRef.outputMeter })
+    for (auto* meter : { &meters.input, &meters.output })
         meter->setActive (false);
 
-    qvn::relaxPluginMessageThread();   // the wrapper's own message thread takes over again
+    relaxPluginMessageThread();   // the wrapper's own message thread takes over again
 }
 
-qvnweb::WebBrowserComponent::Options WebViewEditor::makeBrowserOptions()
+juce::RangedAudioParameter& WebViewEditor::parameter (param::Index index) const
 {
-    using Options = qvnweb::WebBrowserComponent::Options;
+    return *static_cast<juce::RangedAudioParameter*> (processor.getParameters()[(int) index]);
+}
 
-    return Options {}
-        .withBackend (Options::Backend::defaultBackend)
-        .withNativeIntegrationEnabled()
-        .withOptionsFrom (phonRelay)
-        .withOptionsFrom (outputGainRelay)
-        .withOptionsFrom (bypassRelay)
-        .withOptionsFrom (autoMakeupRelay)
-        .withOptionsFrom (modeRelay)
-        .withOptionsFrom (inputTrimRelay)
-        .withOptionsFrom (compLoRelay)
-        .withOptionsFrom (compHiRelay)
-        .withOptionsFrom (compLinkRelay)
+float WebViewEditor::valueOf (param::Index index) const
+{
+    const auto& p = parameter (index);
+    return p.convertFrom0to1 (p.getValue());
+}
+
+// Unlinked from the page, both sides start from the level the linked settings realise, each side a
+// gesture of its own, before the link goes: nothing jumps.
+void WebViewEditor::unlinkFromTheLinkedLevel()
+{
+    const auto level = compensationFor ({ valueOf (param::phon), 0.0f, 0.0f, valueOf (param::outputGain), true,
+                                          valueOf (param::autoMakeup) > 0.5f }).low;
+
+    for (const auto index : { param::compLo, param::compHi })
+    {
+        auto& side = parameter (index);
+        const auto normalised = side.convertTo0to1 (level);
+
+        if (side.getValue() == normalised)
+            continue;
+
+        side.beginChangeGesture();
+        side.setValueNotifyingHost (normalised);
+        side.endChangeGesture();
+    }
+}
+
+web::WebBrowserComponent::Options WebViewEditor::makeBrowserOptions()
+{
+    using Options = web::WebBrowserComponent::Options;
+
+    auto options = Options {}
+                       .withBackend (Options::Backend::defaultBackend)
+                       .withNativeIntegrationEnabled()
+                       .withInitialisationData ("qvn", pageConstants());
+
+    for (size_t i = 0; i < kParameters.size(); ++i)
+    {
+        auto& p = parameter ((param::Index) i);
+
+        if (kParameters[i].kind == ParameterKind::level)
+            options = options.withOptionsFrom (sliders.emplace_back (std::make_unique<Slider> (p))->relay);
+        else
+            options = options.withOptionsFrom (toggles.emplace_back (std::make_unique<Toggle> (p))->relay);
+
+        if (i == param::compLink)
+            toggles.back()->attachment.beforePageChange = [this] (bool on)
+            {
+                if (! on && valueOf (param::compLink) > 0.5f)
+                    unlinkFromTheLinkedLevel();
+            };
+    }
+
+    return options
         .withEventListener ("qvn/setEditorSize", [this] (const juce::var& payload)
                             {
-                                if (const auto size = qvn::requestedEditorSize (payload))
+                                if (const auto size = requestedEditorSize (payload))
                                     setPageSize (size->first, size->second);
                             })
         .withResourceProvider ([] (const juce::String& path)
-                               { return qvn::assets::serveFrom (path, qvn::assets::webAssetRoot()); })
+                               { return assets::serveFrom (path, assets::webAssetRoot()); })
         .withPageBackgroundColour (juce::Colour (kBackground))
         // The page draws its first curves as it appears, not a timer tick and a script later.
         .withInitialisationData ("qvnCurves", nextCurves());
@@ -335,7 +363,7 @@ bool WebViewEditor::SinglePageBrowser::pageAboutToLoad (const juce::String& newU
 
 void WebViewEditor::SinglePageBrowser::paint (juce::Graphics& g)
 {
-    qvnweb::WebBrowserComponent::paint (g);
+    web::WebBrowserComponent::paint (g);
 
     if (isPageShown() || ! isHelperRunning())
         return;
@@ -408,8 +436,8 @@ void WebViewEditor::setPageSize (int width, int height)
 {
     pageSize = { width, height };
     web.pageToComponent = (float) pageToEditor;
-    setSize (std::min (qvn::kMaxEditorWidth, juce::roundToInt (width * pageToEditor)),
-             std::min (qvn::kMaxEditorHeight, juce::roundToInt (height * pageToEditor)));
+    setSize (std::min (kMaxEditorWidth, juce::roundToInt (width * pageToEditor)),
+             std::min (kMaxEditorHeight, juce::roundToInt (height * pageToEditor)));
     juce::Timer::callAfterDelay (kHostAnswerMs, [safeThis = juce::Component::SafePointer<WebViewEditor> (this)]
     {
         if (safeThis != nullptr)
@@ -423,8 +451,8 @@ void WebViewEditor::setPageSize (int width, int height)
 void WebViewEditor::fillHostArea()
 {
     const auto area = web.getHostArea().toDouble() / devicePixelsPerUnit();
-    const auto width = std::min (qvn::kMaxEditorWidth, juce::roundToInt (area.x));
-    const auto height = std::min (qvn::kMaxEditorHeight, juce::roundToInt (area.y));
+    const auto width = std::min (kMaxEditorWidth, juce::roundToInt (area.x));
+    const auto height = std::min (kMaxEditorHeight, juce::roundToInt (area.y));
     if (width > getWidth() || height > getHeight())
         setSize (std::max (width, getWidth()), std::max (height, getHeight()));
 }
@@ -463,7 +491,7 @@ void WebViewEditor::scaleStandaloneToDesktop()
     auto& desktop = juce::Desktop::getInstance();
     const auto* display = desktop.getDisplays().getPrimaryDisplay();
     const auto frameworkScale = display != nullptr ? display->scale / (double) desktop.getGlobalScaleFactor() : 1.0;
-    const auto wanted = qvnweb::desktopFontScale();
+    const auto wanted = web::desktopFontScale();
     if (wanted > frameworkScale * 1.01)
         desktop.setGlobalScaleFactor ((float) (wanted / frameworkScale));
 }
@@ -475,7 +503,7 @@ void WebViewEditor::pageVisibilityChanged()
 {
     const auto visible = web.isPageVisible();
 
-    for (auto* meter : { &processorRef.inputMeter, &processorRef.outputMeter })
+    for (auto* meter : { &meters.input, &meters.output })
         meter->setActive (visible);
 
     if (visible)
@@ -489,7 +517,9 @@ void WebViewEditor::timerCallback()
     const auto now = juce::Time::getMillisecondCounter();
     fitToPageScale();
     // All this tick has for the page goes in one script.
-    const qvnweb::WebBrowserComponent::EventBatch batch (web);
+    const web::WebBrowserComponent::EventBatch batch (web);
+
+    deliverParameterChanges();
 
     if (sendCurves())
         curvesMovedAt = now;
@@ -505,22 +535,26 @@ void WebViewEditor::timerCallback()
     keepPace (now);
 }
 
+// Parameter changes made on threads other than this one (a state restored by the host, say) reach
+// the relays here.
+void WebViewEditor::deliverParameterChanges()
+{
+    for (auto& slider : sliders)
+        slider->attachment.deliverPendingChange();
+
+    for (auto& toggle : toggles)
+        toggle->attachment.deliverPendingChange();
+}
+
 juce::var WebViewEditor::nextCurves()
 {
-    const QVNProcessor::SnapshotLease lease (processorRef);
-    const auto [low, high] = processorRef.effectiveCompensation();
+    const auto lease = designs.lease();
 
-    qvn::CurveFeed::Readings readings;
-    readings.phon = readValue (phonValue);
-    readings.outputGainDb = readValue (outputGainValue);
-    readings.bypass = readValue (bypassValue) > 0.5f;
-    readings.autoMakeup = readValue (autoMakeupValue) > 0.5f;
-    readings.effectiveLowPhon = low;
-    readings.effectiveHighPhon = high;
-    readings.linearPhaseLatency = processorRef.linearPhaseLatency();
-    // Before the host has prepared it, the processor designs for its default rate.
-    if (processorRef.getSampleRate() > 0.0)
-        readings.sampleRate = processorRef.getSampleRate();
+    CurveFeed::Readings readings;
+    readings.phon = valueOf (param::phon);
+    readings.outputGainDb = valueOf (param::outputGain);
+    readings.bypass = valueOf (param::bypass) > 0.5f;
+    readings.autoMakeup = valueOf (param::autoMakeup) > 0.5f;
 
     return feed.tick (lease.get(), readings);
 }
@@ -537,7 +571,7 @@ bool WebViewEditor::sendCurves()
 
 bool WebViewEditor::sendMeters()
 {
-    const auto payload = meterFeed.tick (processorRef.inputMeter.read(), processorRef.outputMeter.read());
+    const auto payload = meterFeed.tick (meters.input.read(), meters.output.read());
 
     if (payload.isVoid())
         return false;
@@ -558,3 +592,4 @@ void WebViewEditor::keepPace (juce::uint32 now)
     if (getTimerInterval() != period)
         startTimer (period);
 }
+} // namespace qvn

@@ -2,8 +2,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-#include "PluginProcessor.h"
+#include "design/Designs.h"
+#include "Parameters.h"
 #include "WebLayer/WebRelays.h"
+#include "dsp/LevelMeter.h"
 
 #include <array>
 #include <climits>
@@ -14,7 +16,7 @@ namespace qvn
 // Serving the page's files from the bundle's "Contents/Resources/web" folder.
 namespace assets
 {
-using Resource = qvnweb::WebBrowserComponent::Resource;
+using Resource = web::WebBrowserComponent::Resource;
 
 constexpr const char* kStartPage = "landscape.html";
 
@@ -26,33 +28,45 @@ const char* mimeForExtension (const juce::String& extension);
 std::optional<Resource> serveFrom (const juce::String& path, const juce::File& root);
 } // namespace assets
 
+// The page's sizes in its own (CSS) pixels: the editor opens at the first, and the page's size
+// button switches between them.
+struct PageSize
+{
+    int width, height;
+};
+
+inline constexpr std::array<PageSize, 2> kPageSizes { { { 800, 444 }, { 1000, 555 } } };
+
 // The size the page asks for with "qvn/setEditorSize", if the request is usable, brought into the
-// range below: a page must not be able to make the host allocate a window it cannot hold.
+// range below: a page must not be able to make the host allocate a window it cannot hold. A size
+// it leaves out is the page's first.
 std::optional<std::pair<int, int>> requestedEditorSize (const juce::var& payload);
 
 constexpr int kMinEditorWidth = 400, kMinEditorHeight = 222;
 constexpr int kMaxEditorWidth = 4096, kMaxEditorHeight = 4096;
 
-// Decides on each editor tick whether the page needs new curves, and builds them.
+// What the page takes from the plug-in instead of knowing it itself, sent with its initialisation
+// data as "qvn": each parameter's kind, range, default and unit, the frequency where the two
+// compensation sides meet, and the page's sizes.
+juce::var pageConstants();
+
+// Decides on each editor tick whether the page needs new curves, and builds them from the newest
+// design's snapshot.
 class CurveFeed
 {
 public:
+    // The settings the page shows beside the curves.
     struct Readings
     {
         float phon = 0.0f;
         float outputGainDb = 0.0f;
         bool bypass = false;
         bool autoMakeup = false;
-        // The compensation pair the designer realises (clamped here if need be).
-        float effectiveLowPhon = 0.0f;
-        float effectiveHighPhon = 0.0f;
-        int linearPhaseLatency = 0;      // samples, at the current sample rate
-        double sampleRate = 48000.0;     // the bells are designed for it
     };
 
-    // The "qvn/curves" payload when this tick should send one; a void var otherwise. Without a
-    // snapshot (nothing designed yet) the payload holds the target alone.
-    juce::var tick (const MagnitudeSnapshot* snapshot, const Readings&);
+    // The "qvn/curves" payload when this tick should send one; a void var otherwise, and always
+    // while nothing is designed yet.
+    juce::var tick (const MagnitudeSnapshot*, const Readings&);
 
     // Whether the last tick found something changed (rather than sending, or not, by the clock).
     bool foundChange() const noexcept { return changed; }
@@ -63,8 +77,6 @@ private:
     const MagnitudeSnapshot* lastSnapshot = nullptr;
     int lastPhonTenths = INT_MIN;
     int lastOutputTenths = INT_MIN;
-    int lastLowTenths = INT_MIN;
-    int lastHighTenths = INT_MIN;
     int unchangedTicks = 1073741823;
     bool lastBypass = false;
     bool lastAutoMakeup = false;
@@ -92,15 +104,17 @@ private:
     LevelMeter::Reading heldInput, heldOutput; // since the last send
     int heldReadings = 0;
 };
-} // namespace qvn
 
+// The plug-in's window: the page in a web view, its controls bound to the parameters, and the
+// curves and meters fed to it. It reads of the plug-in only its parameters, the newest design's
+// snapshot and the meters.
 class WebViewEditor : public juce::AudioProcessorEditor,
                       private juce::Timer
 {
 public:
-    explicit WebViewEditor (QVNProcessor&);
+    WebViewEditor (juce::AudioProcessor&, Designs&, Meters&);
     // For tests: the page channel is given instead of starting the helper process.
-    WebViewEditor (QVNProcessor&, std::unique_ptr<qvnweb::WebBrowserComponent::Transport>);
+    WebViewEditor (juce::AudioProcessor&, Designs&, Meters&, std::unique_ptr<web::WebBrowserComponent::Transport>);
     ~WebViewEditor() override;
 
     static constexpr juce::uint32 kBackground = 0xff1b1b1b;
@@ -111,8 +125,6 @@ public:
     static constexpr int kMeterPeriodMs = 40;
     static constexpr int kIdleTimerPeriodMs = 100;
     static constexpr juce::uint32 kMsBeforeSlowing = 1000;
-    // The page's own size in CSS pixels when the editor opens.
-    static constexpr int kPageWidth = 800, kPageHeight = 444;
     // How long a host has to answer a size the page asked for before the editor takes the size the
     // host kept instead.
     static constexpr int kHostAnswerMs = 500;
@@ -122,10 +134,10 @@ public:
     void paint (juce::Graphics&) override;
     void resized() override;
 
-    class SinglePageBrowser : public qvnweb::WebBrowserComponent
+    class SinglePageBrowser : public web::WebBrowserComponent
     {
     public:
-        using qvnweb::WebBrowserComponent::WebBrowserComponent;
+        using web::WebBrowserComponent::WebBrowserComponent;
         bool pageAboutToLoad (const juce::String& newURL) override;
         // Until the page shows: an outline of it, drawn natively, so that the editor is never empty.
         void paint (juce::Graphics&) override;
@@ -144,10 +156,29 @@ public:
     void setPageSize (int width, int height);
 
 private:
+    // A relay for each parameter, bound to it by an attachment.
+    struct Slider
+    {
+        Slider (juce::RangedAudioParameter& p) : relay (p.paramID), attachment (p, relay, nullptr) {}
+        web::WebSliderRelay relay;
+        web::WebSliderParameterAttachment attachment;
+    };
+
+    struct Toggle
+    {
+        Toggle (juce::RangedAudioParameter& p) : relay (p.paramID), attachment (p, relay, nullptr) {}
+        web::WebToggleButtonRelay relay;
+        web::WebToggleButtonParameterAttachment attachment;
+    };
+
+    juce::RangedAudioParameter& parameter (param::Index) const;
+    float valueOf (param::Index) const;
+    void unlinkFromTheLinkedLevel();
     void timerCallback() override;
     void pageVisibilityChanged();
     // The curves payload when the page needs one (see CurveFeed), a void var otherwise.
     juce::var nextCurves();
+    void deliverParameterChanges();
     bool sendCurves();
     bool sendMeters();
     void keepPace (juce::uint32 now);
@@ -156,45 +187,26 @@ private:
     void scaleStandaloneToDesktop();
     double devicePixelsPerUnit() const;
     void applyNativeBackground();
-    qvnweb::WebBrowserComponent::Options makeBrowserOptions();
+    web::WebBrowserComponent::Options makeBrowserOptions();
 
-    std::atomic<float>* phonValue = nullptr;
-    std::atomic<float>* bypassValue = nullptr;
-    std::atomic<float>* outputGainValue = nullptr;
-    std::atomic<float>* autoMakeupValue = nullptr;
-    qvn::CurveFeed feed;
-    qvn::MeterFeed meterFeed;
+    Designs& designs;
+    Meters& meters;
+    CurveFeed feed;
+    MeterFeed meterFeed;
     // When (juce::Time::getMillisecondCounter) the meters were last read, and the curves and the
     // levels last moved.
     juce::uint32 metersReadAt = 0, curvesMovedAt = 0, levelsMovedAt = 0;
-    juce::Point<int> pageSize { kPageWidth, kPageHeight };
+    juce::Point<int> pageSize { kPageSizes[0].width, kPageSizes[0].height };
     // Editor pixels per CSS pixel: more than 1 when the page renders at a larger scale than the
     // host shows the editor (a desktop scaled with Xft.dpi or GDK_SCALE that the host ignores).
     double pageToEditor = 1.0;
 
-    QVNProcessor& processorRef;
-
-    qvnweb::WebSliderRelay phonRelay { "phon" };
-    qvnweb::WebSliderRelay outputGainRelay { "output_gain" };
-    qvnweb::WebToggleButtonRelay bypassRelay { "bypass" };
-    qvnweb::WebToggleButtonRelay autoMakeupRelay { "out_auto_makeup" };
-    qvnweb::WebToggleButtonRelay modeRelay { "mode" };
-    qvnweb::WebSliderRelay inputTrimRelay { "input_trim" };
-    qvnweb::WebSliderRelay compLoRelay { "comp_lo" };
-    qvnweb::WebSliderRelay compHiRelay { "comp_hi" };
-    qvnweb::WebToggleButtonRelay compLinkRelay { "comp_link" };
-
-    qvnweb::WebSliderParameterAttachment phonAttachment;
-    qvnweb::WebSliderParameterAttachment outputGainAttachment;
-    qvnweb::WebToggleButtonParameterAttachment bypassAttachment;
-    qvnweb::WebToggleButtonParameterAttachment autoMakeupAttachment;
-    qvnweb::WebToggleButtonParameterAttachment modeAttachment;
-    qvnweb::WebSliderParameterAttachment inputTrimAttachment;
-    qvnweb::WebSliderParameterAttachment compLoAttachment;
-    qvnweb::WebSliderParameterAttachment compHiAttachment;
-    qvnweb::WebToggleButtonParameterAttachment compLinkAttachment;
+    // In the order of kParameters, each parameter in one of the two lists.
+    std::vector<std::unique_ptr<Slider>> sliders;
+    std::vector<std::unique_ptr<Toggle>> toggles;
 
     SinglePageBrowser web;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (WebViewEditor)
 };
+} // namespace qvn

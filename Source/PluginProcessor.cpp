@@ -6,40 +6,23 @@
 #include "PluginMessageThread.h"
 #include "StateReader.h"
 #include "StrictParameter.h"
-#include "dsp/SampleGuard.h"
+#include "dsp/MaxChannels.h"
 
 #include <algorithm>
 #include <cmath>
 
+namespace qvn
+{
 namespace
 {
-const juce::StringArray listenedParameterIds { "phon", "output_gain", "out_auto_makeup", "mode",
-                                               "comp_lo", "comp_hi", "comp_link" };
+// The type of the parameters' tree, and the tag of a saved state's root.
+const juce::Identifier stateType { "Parameters" };
 
-constexpr int kBackgroundStopTimeoutMs = 1000;
-// The designer's poll: short while parameters move (a request within the last half second), longer
-// while audio runs, and longest when no block has come since the last pass: then only changes made on
-// the audio thread, which cannot wake it, wait for the poll. Each wake-up costs about 10 µs.
-constexpr int kActivePollMs = 1;
-constexpr int kRunningPollMs = 5;
-constexpr int kStoppedPollMs = 50;
-constexpr juce::uint32 kActiveWindowMs = 500;
-constexpr float kDesignThresholdPhon = 0.01f;
-
-bool isOn (const std::atomic<float>* value, bool whenMissing) noexcept
+// The processing mode a "mode" value stands for; anything but a clear "on" (NaN included) is
+// minimum phase.
+ProcessingMode modeFor (float value) noexcept
 {
-    return value != nullptr ? value->load() > 0.5f : whenMissing;
-}
-
-float valueOf (const std::atomic<float>* value) noexcept
-{
-    return value != nullptr ? value->load() : 0.0f;
-}
-
-// The processing mode a "mode" value stands for; anything but a clear "on" (NaN included) is 0.
-int modeFor (float value) noexcept
-{
-    return value > 0.5f ? 1 : 0;
+    return value > 0.5f ? ProcessingMode::linearPhase : ProcessingMode::minimumPhase;
 }
 
 // A rate no host runs at (not a number, not positive, absurd) keeps the rate in use, rather than
@@ -48,48 +31,24 @@ double usableSampleRate (double requested, double inUse) noexcept
 {
     return std::isfinite (requested) && requested >= 1000.0 && requested <= 10.0e6 ? requested : inUse;
 }
-
-// Whether a design for one pair is a design for the other: a side that moved by more than the
-// threshold needs a new one.
-bool needsNewDesign (std::pair<float, float> designed, std::pair<float, float> wanted) noexcept
-{
-    return std::abs (wanted.first - designed.first) > kDesignThresholdPhon
-        || std::abs (wanted.second - designed.second) > kDesignThresholdPhon;
-}
-
-template <typename Slot>
-void deleteSlot (Slot& slot) noexcept
-{
-    delete slot.exchange (nullptr);
-}
 } // namespace
 
 //==============================================================================
 juce::AudioProcessorValueTreeState::ParameterLayout QVNProcessor::createParameterLayout()
 {
-    using Float = qvn::StrictParameter<juce::AudioParameterFloat>;
-    using Bool = qvn::StrictParameter<juce::AudioParameterBool>;
-
-    const auto level = [] (const char* id, const char* name, float lo, float hi)
-    {
-        return std::make_unique<Float> (juce::ParameterID { id, 1 }, name,
-                                        juce::NormalisableRange<float> { lo, hi, 0.01f, 1.0f }, 0.0f);
-    };
-    const auto toggle = [] (const char* id, const char* name, bool byDefault)
-    {
-        return std::make_unique<Bool> (juce::ParameterID { id, 1 }, name, byDefault);
-    };
-
     std::vector<std::unique_ptr<juce::RangedAudioParameter>> list;
-    list.push_back (level ("phon", "Phon", -40.0f, 40.0f));
-    list.push_back (toggle ("bypass", "Bypass", false));
-    list.push_back (level ("output_gain", "Output", -4.0f, 4.0f));
-    list.push_back (level ("input_trim", "Input", -24.0f, 24.0f));
-    list.push_back (level ("comp_lo", "Comp Low", -40.0f, 40.0f));
-    list.push_back (level ("comp_hi", "Comp High", -40.0f, 40.0f));
-    list.push_back (toggle ("comp_link", "Comp Link", true));
-    list.push_back (toggle ("out_auto_makeup", "Out Auto Makeup", true));
-    list.push_back (toggle ("mode", "Linear Phase", false));
+
+    for (const auto& spec : kParameters)
+    {
+        const juce::ParameterID id { spec.id, 1 };
+
+        if (spec.kind == ParameterKind::toggle)
+            list.push_back (std::make_unique<StrictParameter<juce::AudioParameterBool>> (id, spec.name, spec.defaultValue > 0.5f));
+        else
+            list.push_back (std::make_unique<StrictParameter<juce::AudioParameterFloat>> (
+                id, spec.name, juce::NormalisableRange<float> { spec.minimum, spec.maximum, 0.01f, 1.0f }, spec.defaultValue));
+    }
+
     return { list.begin(), list.end() };
 }
 
@@ -97,41 +56,25 @@ QVNProcessor::QVNProcessor()
     : juce::AudioProcessor (BusesProperties()
                                 .withInput ("Input", juce::AudioChannelSet::stereo(), true)
                                 .withOutput ("Output", juce::AudioChannelSet::stereo(), true)),
-      parameters (*this, nullptr, "Parameters", createParameterLayout())
+      parameters (*this, nullptr, stateType, createParameterLayout()),
+      designer (exchange, [this] { return designRequest(); }, [this] { latency.handOn(); })
 {
-    phonValue = parameters.getRawParameterValue ("phon");
-    compLoValue = parameters.getRawParameterValue ("comp_lo");
-    compHiValue = parameters.getRawParameterValue ("comp_hi");
-    compLinkValue = parameters.getRawParameterValue ("comp_link");
-    modeValue = parameters.getRawParameterValue ("mode");
-    bypassValue = parameters.getRawParameterValue ("bypass");
-    outputGainValue = parameters.getRawParameterValue ("output_gain");
-    inputTrimValue = parameters.getRawParameterValue ("input_trim");
-    autoMakeupValue = parameters.getRawParameterValue ("out_auto_makeup");
-
-    for (const auto& id : listenedParameterIds)
+    for (size_t i = 0; i < kParameters.size(); ++i)
+    {
+        const auto* id = kParameters[i].id;
+        plainValues[i] = &dynamic_cast<const PlainParameterValue&> (*parameters.getParameter (id)).plainValue();
         parameters.addParameterListener (id, this);
+    }
 
-    latencyReporter.owner = this;
-    qvn::relaxPluginMessageThread();
-
-    const auto mode = modeFor (valueOf (modeValue));
-    requestedMode = mode;
-    activeMode = mode;
+    relaxPluginMessageThread();
 }
 
 QVNProcessor::~QVNProcessor()
 {
-    for (const auto& id : listenedParameterIds)
-        parameters.removeParameterListener (id, this);
+    for (const auto& spec : kParameters)
+        parameters.removeParameterListener (spec.id, this);
 
-    designer.stopThread (kBackgroundStopTimeoutMs);
-
-    deleteSlot (pendingSet);
-    freeRetired();
-    deleteHeldSets();
-    deleteSlot (latestSnapshot);
-    deleteSlot (retiredSnapshot);
+    designer.stop();
 }
 
 //==============================================================================
@@ -153,13 +96,13 @@ juce::AudioProcessorParameter* QVNProcessor::getBypassParameter() const
     // The LV2 wrapper would overwrite the host's bypass parameter from its lv2:enabled port on every
     // block, so the page and patch:Set could never bypass. Without one, the wrapper reports the port
     // through processBlockBypassed, and the parameter stays the plug-in's own.
-    return wrapperType == wrapperType_LV2 ? nullptr : parameters.getParameter ("bypass");
+    return wrapperType == wrapperType_LV2 ? nullptr : parameters.getParameter (kParameters[param::bypass].id);
 }
 
 juce::AudioProcessorEditor* QVNProcessor::createEditor()
 {
-    startDesigner();   // the editor draws the designer's snapshots
-    return new WebViewEditor (*this);
+    designer.start();   // the editor draws the designer's snapshots
+    return new WebViewEditor (*this, exchange, engine.meters);
 }
 
 bool QVNProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const
@@ -174,53 +117,65 @@ bool QVNProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const
     return channels >= 1 && channels <= kMaxChannels;
 }
 
-void QVNProcessor::LatencyReporter::handleAsyncUpdate()
-{
-    if (owner == nullptr)
-        return;
-
-    const auto latency = owner->pendingLatency.exchange (-1);
-
-    if (latency >= 0)
-        owner->setLatencySamples (latency);
-}
-
 //==============================================================================
 void QVNProcessor::getStateInformation (juce::MemoryBlock& destData)
 {
-    destData.reset();
+    // Each parameter's own value, in the tree's order: the tree may still hold text a restore gave
+    // it for a parameter that did not change ("5.0" for a bypass that was already on).
+    const auto tree = parameters.copyState();
+    juce::XmlElement xml (stateType);
 
-    if (const auto xml = parameters.copyState().createXml())
-        copyXmlToBinary (*xml, destData);
+    for (const auto& child : tree)
+    {
+        if (const auto* parameter = parameters.getParameter (child.getProperty ("id").toString()))
+        {
+            auto* element = xml.createNewChildElement ("PARAM");
+            element->setAttribute ("id", parameter->paramID);
+            element->setAttribute ("value", (double) parameter->convertFrom0to1 (parameter->getValue()));
+        }
+    }
+
+    destData.reset();
+    copyXmlToBinary (xml, destData);
 }
 
 void QVNProcessor::setStateInformation (const void* data, int sizeInBytes)
 {
-    const auto xml = qvn::readStateBlock (data, sizeInBytes);
+    const auto saved = readStateBlock (data, sizeInBytes);
 
-    if (xml == nullptr)
+    if (! saved.has_value())
         return;
 
-    auto tree = juce::ValueTree::fromXml (*xml);
+    // The tree is built anew from what the block says of the parameters, in its order (the first
+    // entry of an ID counts), each value as the parameter will hold it; anything else in the block
+    // is left out, so no later save carries it along. A parameter the block leaves out keeps its
+    // value; the framework would reset it to its default.
+    juce::ValueTree tree (stateType);
+    const auto add = [&tree] (const juce::RangedAudioParameter& parameter, float value)
+    {
+        tree.appendChild (juce::ValueTree ("PARAM", { { "id", parameter.paramID }, { "value", (double) value } }), nullptr);
+    };
+
+    for (const auto& entry : *saved)
+    {
+        const auto* parameter = parameters.getParameter (entry.id);
+
+        if (parameter == nullptr || tree.getChildWithProperty ("id", entry.id).isValid())
+            continue;
+
+        // Clamped while still a double: a float cannot hold every double a state may give.
+        const auto& range = parameter->getNormalisableRange();
+        const auto value = entry.value.value_or ((double) parameter->convertFrom0to1 (parameter->getDefaultValue()));
+        const auto clamped = (float) std::clamp (value, (double) range.start, (double) range.end);
+        add (*parameter, parameter->convertFrom0to1 (parameter->convertTo0to1 (clamped)));
+    }
 
     for (auto* parameter : getParameters())
     {
-        const auto& id = static_cast<juce::RangedAudioParameter*> (parameter)->getParameterID();
-        auto child = tree.getChildWithProperty ("id", id);
+        const auto& ranged = *static_cast<juce::RangedAudioParameter*> (parameter);
 
-        // A block that lists only some parameters leaves the others as they are. The framework would
-        // reset an unlisted parameter to its default, so it is listed here with its current value.
-        if (! child.isValid())
-        {
-            tree.appendChild (juce::ValueTree ("PARAM", { { "id", id },
-                                                          { "value", parameters.getRawParameterValue (id)->load() } }),
-                              nullptr);
-            continue;
-        }
-
-        // Text that is not a finite number ("nan", "inf", "1e999") reads as 0, as other text does.
-        if (const auto* value = child.getPropertyPointer ("value"); value != nullptr && ! std::isfinite ((double) *value))
-            child.setProperty ("value", 0.0, nullptr);
+        if (! tree.getChildWithProperty ("id", ranged.paramID).isValid())
+            add (ranged, ranged.convertFrom0to1 (ranged.getValue()));
     }
 
     parameters.replaceState (tree);
@@ -232,28 +187,32 @@ void QVNProcessor::setStateInformation (const void* data, int sizeInBytes)
 }
 
 //==============================================================================
-std::pair<float, float> QVNProcessor::unclampedCompensation() const noexcept
+float QVNProcessor::valueOf (param::Index index) const noexcept
 {
-    const auto linked = isOn (compLinkValue, true);
-    auto low = valueOf (linked ? phonValue : compLoValue);
-    auto high = valueOf (linked ? phonValue : compHiValue);
-
-    // Auto make-up folds a quieter output into a stronger compensation, while linked only.
-    if (linked && isOn (autoMakeupValue, true))
-    {
-        const auto outputDb = valueOf (outputGainValue);
-        low -= outputDb;
-        high -= outputDb;
-    }
-
-    return { low, high };
+    return plainValues[index]->load();
 }
 
-std::pair<float, float> QVNProcessor::effectiveCompensation() const noexcept
+bool QVNProcessor::isOn (param::Index index) const noexcept
 {
-    const auto [low, high] = unclampedCompensation();
-    return { std::clamp (low, -ISO226::kMaxLevel, ISO226::kMaxLevel),
-             std::clamp (high, -ISO226::kMaxLevel, ISO226::kMaxLevel) };
+    return valueOf (index) > 0.5f;
+}
+
+// A block runs with the value the host set before it: an offline render must not depend on when
+// listeners hear of it.
+ProcessingMode QVNProcessor::requestedMode() const noexcept
+{
+    return modeFor (valueOf (param::mode));
+}
+
+CompensationPair QVNProcessor::effectiveCompensation() const noexcept
+{
+    return compensationFor ({ valueOf (param::phon), valueOf (param::compLo), valueOf (param::compHi),
+                              valueOf (param::outputGain), isOn (param::compLink), isOn (param::autoMakeup) });
+}
+
+DesignRequest QVNProcessor::designRequest() const noexcept
+{
+    return { effectiveCompensation(), requestedMode() == ProcessingMode::linearPhase, currentSampleRate.load() };
 }
 
 int QVNProcessor::linearPhaseLatency() const noexcept
@@ -261,191 +220,46 @@ int QVNProcessor::linearPhaseLatency() const noexcept
     return LinearPhaseEngine::latencyFor (currentSampleRate.load());
 }
 
-int QVNProcessor::latencyForMode (int mode) const noexcept
+int QVNProcessor::latencyForMode (ProcessingMode mode) const noexcept
 {
-    return mode == 1 ? linearPhaseLatency() : 0;
+    return mode == ProcessingMode::linearPhase ? linearPhaseLatency() : 0;
 }
 
 void QVNProcessor::parameterChanged (const juce::String& parameterID, float newValue)
 {
-    // May run on the audio thread: atomic stores only there, and the designer sees the change at its
-    // next poll. Any other thread wakes the designer at once.
-    designRequested = true;
+    // Atomic stores only, whatever the thread (hosts run audio on threads of their choosing, some on
+    // several in turn). The message thread, which is never an audio thread, wakes the designer at
+    // once; otherwise it sees the change at its next poll.
+    designer.requestDesign();
 
-    if (juce::Thread::getCurrentThreadId() != audioThread.load (std::memory_order_relaxed))
-        designer.notify();
-
-    if (parameterID == "mode")
-    {
-        requestedMode = modeFor (newValue);
-        pendingLatency = latencyForMode (requestedMode);
-    }
+    if (parameterID == kParameters[param::mode].id)
+        latency.leave (latencyForMode (modeFor (newValue)));
 }
 
-void QVNProcessor::freeRetired() noexcept
+std::unique_ptr<FilterCoefficientSet> QVNProcessor::Offline::replacementFor (const FilterCoefficientSet& running)
 {
-    for (auto* set = retiredSet.exchange (nullptr); set != nullptr;)
-        delete std::exchange (set, set->nextRetired);
-}
-
-void QVNProcessor::retireSet (FilterCoefficientSet* set) noexcept
-{
-    // Lock-free push: the only other party is the designer, which takes the whole list at once.
-    set->nextRetired = retiredSet.load();
-
-    while (! retiredSet.compare_exchange_weak (set->nextRetired, set))
-    {
-    }
-}
-
-FilterCoefficientSet* QVNProcessor::designSet (float low, float high, double sampleRate, bool withLinearPhaseFilter)
-{
-    // The linear-phase filter costs far more than the sections, so it is designed only while
-    // linear phase is requested; the audio thread waits for a set with one before it switches.
-    auto* set = new FilterCoefficientSet (low, high, sampleRate);
-
-    if (withLinearPhaseFilter)
-    {
-        linearPhaseDesigner.prepare (sampleRate);
-        set->linearPhaseKernel = linearPhaseDesigner.design (*set);
-    }
-
-    return set;
-}
-
-void QVNProcessor::startDesigner()
-{
-    if (! designerStarted.exchange (true))
-        designer.startThread (juce::Thread::Priority::background);
-}
-
-void QVNProcessor::DesignerThread::run()
-{
-    while (! threadShouldExit())
-        wait (owner.designerPass());
-}
-
-int QVNProcessor::designerPass()
-{
-    freeRetired();
-    deleteSlot (retiredSnapshot);
-
-    if (pendingLatency.load() >= 0)
-        latencyReporter.triggerAsyncUpdate();
-
-    const auto now = juce::Time::getMillisecondCounter();
-
-    if (designRequested.exchange (false))
-        lastRequestMs = now;
-
-    const auto blocks = blocksProcessed.load (std::memory_order_relaxed);
-    const auto audioRuns = std::exchange (blocksAtLastPass, blocks) != blocks;
-    const auto nextPassMs = now - lastRequestMs < kActiveWindowMs ? kActivePollMs
-                          : audioRuns                          ? kRunningPollMs
-                                                               : kStoppedPollMs;
-
-    const std::lock_guard<std::mutex> lock (designMutex);
-    const auto pair = effectiveCompensation();
-    const auto withLinearPhaseFilter = requestedMode.load() == 1;
-
-    if (! needsNewDesign ({ lastLowPhon.load(), lastHighPhon.load() }, pair) && lastDesignLinear == withLinearPhaseFilter)
-        return nextPassMs;
-
-    lastLowPhon = pair.first;
-    lastHighPhon = pair.second;
-    lastDesignLinear = withLinearPhaseFilter;
-
-    auto* set = designSet (pair.first, pair.second, currentSampleRate.load(), withLinearPhaseFilter);
-    auto* snapshot = new MagnitudeSnapshot (*set);
-
-    delete pendingSet.exchange (set);
-
-    if (auto* previous = latestSnapshot.exchange (snapshot))
-        delete retiredSnapshot.exchange (previous);
-
-    return nextPassMs;
-}
-
-QVNProcessor::SnapshotLease::SnapshotLease (QVNProcessor& p) noexcept
-    : owner (p), snapshot (p.latestSnapshot.exchange (nullptr))
-{
-}
-
-QVNProcessor::SnapshotLease::~SnapshotLease()
-{
-    if (snapshot == nullptr)
-        return;
-
-    MagnitudeSnapshot* expected = nullptr;
-
-    // A newer snapshot arrived during the lease: ours is stale and goes the way of every replaced one.
-    if (! owner.latestSnapshot.compare_exchange_strong (expected, snapshot))
-        delete owner.retiredSnapshot.exchange (snapshot);
+    return designer.designUnlessServed (running);
 }
 
 //==============================================================================
 void QVNProcessor::prepareToPlay (double sampleRate, int maximumExpectedSamplesPerBlock)
 {
     const auto fs = usableSampleRate (sampleRate, currentSampleRate.load());
-    const auto maxSamples = std::max (1, maximumExpectedSamplesPerBlock);
-    maxBlockSize = maxSamples;
-
     currentSampleRate = fs;
-    resetRequested = true;
 
-    const auto numChannels = std::clamp (getTotalNumInputChannels(), 1, kMaxChannels);
-    const auto numOutputs = std::max (1, getTotalNumOutputChannels());
+    AudioEngine::Setup setup;
+    setup.sampleRate = fs;
+    setup.maximumBlockSize = maximumExpectedSamplesPerBlock;
+    setup.inputLayout = getChannelLayoutOfBus (true, 0);
+    setup.outputLayout = getChannelLayoutOfBus (false, 0);
+    setup.inputTrimDb = valueOf (param::inputTrim);
+    setup.outputGainDb = valueOf (param::outputGain);
+    engine.prepare (setup, designer.designForPreparation (designRequest()));
 
-    cascade.prepare (numChannels);
-
-    bypass.prepare (fs, maxSamples);
-
-    if (dryBuffer.getNumChannels() != numOutputs || dryBuffer.getNumSamples() != maxSamples)
-        dryBuffer.setSize (numOutputs, maxSamples);
-
-    outputGain.prepare (fs, maxSamples, valueOf (outputGainValue));
-    inputTrim.prepare (fs, maxSamples, valueOf (inputTrimValue));
-
-    {
-        const std::lock_guard<std::mutex> lock (designMutex);
-        const auto [low, high] = effectiveCompensation();
-        lastLowPhon = low;
-        lastHighPhon = high;
-
-        lastDesignLinear = requestedMode.load() == 1;
-        auto* set = designSet (low, high, fs, lastDesignLinear);
-
-        cascade.setCoefficients (*set);
-
-        // Audio is stopped: the sets the audio thread held are freed at once.
-        deleteHeldSets();
-        activeSet = set;
-        deleteSlot (pendingSet);
-        delete latestSnapshot.exchange (new MagnitudeSnapshot (*set));
-
-        linearPhase.prepare (numChannels, fs);
-
-        if (set->linearPhaseKernel != nullptr)
-        {
-            linearPhaseSet = set;
-            linearPhase.setKernel (set->linearPhaseKernel.get());
-        }
-    }
-
-    modeFade.prepare (fs, maxSamples);
-
-    inputMeter.prepare (fs, getChannelLayoutOfBus (true, 0));
-    outputMeter.prepare (fs, getChannelLayoutOfBus (false, 0));
-
-    dryDelay.prepare (numOutputs, linearPhaseLatency());
-    dryDelay.setDelay (latencyForMode (activeMode));
-    dryDelay.reset();
-
-    setLatencySamples (latencyForMode (requestedMode));
-    startDesigner();
+    latency.tellOnPreparation (latencyForMode (requestedMode()));
+    designer.start();
 }
 
-//==============================================================================
 void QVNProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
 {
     process (buffer, false);
@@ -458,228 +272,21 @@ void QVNProcessor::processBlockBypassed (juce::AudioBuffer<float>& buffer, juce:
 
 void QVNProcessor::process (juce::AudioBuffer<float>& buffer, bool bypassedByHost)
 {
-    const juce::ScopedNoDenormals noDenormals;
+    designer.blockProcessed();
 
-    audioThread.store (juce::Thread::getCurrentThreadId(), std::memory_order_relaxed);
-    blocksProcessed.fetch_add (1, std::memory_order_relaxed);
+    BlockControls controls;
+    controls.inputTrimDb = valueOf (param::inputTrim);
+    controls.outputGainDb = valueOf (param::outputGain);
+    controls.bypassed = bypassedByHost || isOn (param::bypass);
+    controls.mode = requestedMode();
+    controls.offline = isNonRealtime() ? &offline : nullptr;
 
-    // Nothing is sized before the first preparation; wrappers never render then, but stay safe.
-    if (maxBlockSize == 0)
-        return;
-
-    const auto total = buffer.getNumSamples();
-    const auto limit = maxBlockSize;
-    inputMeter.process (buffer);
-
-    // Some wrappers and validators pass blocks longer than announced; every scratch buffer is
-    // sized for the announced maximum, so such a block is processed as consecutive pieces. A mode
-    // switch also ends a piece.
-    // A block without samples still takes a new set and runs the mode and bypass machines.
-    int start = 0;
-
-    do
-    {
-        juce::AudioBuffer<float> piece (buffer.getArrayOfWritePointers(), buffer.getNumChannels(),
-                                        start, std::min (limit, total - start));
-        start += processSubBlock (piece, bypassedByHost);
-    }
-    while (start < total);
-
-    outputMeter.process (buffer);
+    if (engine.process (buffer, controls))
+        latency.leave (latencyForMode (engine.activeMode()));
 }
+} // namespace qvn
 
-void QVNProcessor::clearFilterMemory()
-{
-    cascade.reset();
-    linearPhase.reset();
-}
-
-// Frees the sets the audio thread holds (each once; they may be the same set). Audio stopped only.
-void QVNProcessor::deleteHeldSets() noexcept
-{
-    auto* active = std::exchange (activeSet, nullptr);
-
-    for (auto* set : { std::exchange (fadingSet, nullptr), std::exchange (linearPhaseSet, nullptr) })
-        if (set != active)
-            delete set;
-
-    delete active;
-}
-
-void QVNProcessor::retireUnlessInUse (FilterCoefficientSet* set) noexcept
-{
-    if (set != nullptr && set != activeSet && set != linearPhaseSet && set != fadingSet)
-        retireSet (set);
-}
-
-void QVNProcessor::updateCoefficients()
-{
-    // While the linear-phase filters cross-fade, the next set waits in its slot (one engine block
-    // at most), so that no more than two filters are ever in use.
-    if (linearPhase.isHandingOver())
-        return;
-
-    auto* set = pendingSet.exchange (nullptr);
-
-    if (isNonRealtime())
-    {
-        // An offline render must not depend on when the designer thread got to run: the block gets
-        // a design of the pair as it stands now, made here (off real time a block may wait for it),
-        // and the designer's sets are passed over.
-        if (set != nullptr)
-            retireSet (set);
-
-        set = designForThisBlock();
-    }
-
-    if (set != nullptr)
-        installSet (set);
-}
-
-FilterCoefficientSet* QVNProcessor::designForThisBlock()
-{
-    const auto pair = effectiveCompensation();
-    const auto withLinearPhaseFilter = requestedMode.load() == 1;
-
-    if (! needsNewDesign ({ activeSet->lowPhon, activeSet->highPhon }, pair)
-        && (! withLinearPhaseFilter || activeSet->linearPhaseKernel != nullptr))
-        return nullptr;
-
-    // The linear-phase designer is shared with the designer thread.
-    const std::lock_guard<std::mutex> lock (designMutex);
-    return designSet (pair.first, pair.second, currentSampleRate.load(), withLinearPhaseFilter);
-}
-
-void QVNProcessor::installSet (FilterCoefficientSet* set) noexcept
-{
-    auto* old = std::exchange (activeSet, set);
-
-    cascade.setCoefficients (*set);
-
-    if (set->linearPhaseKernel != nullptr)
-    {
-        auto* previous = std::exchange (linearPhaseSet, set);
-
-        if (activeMode == 1)
-        {
-            fadingSet = previous;
-            linearPhase.handOver (set->linearPhaseKernel.get());
-        }
-        else
-        {
-            linearPhase.setKernel (set->linearPhaseKernel.get());
-        }
-
-        if (previous != old)
-            retireUnlessInUse (previous);
-    }
-
-    retireUnlessInUse (old);
-}
-
-// Once the engine's cross-fade is over, the filter that faded out is no longer in use.
-void QVNProcessor::settleLinearPhaseHandOver() noexcept
-{
-    if (fadingSet != nullptr && ! linearPhase.isHandingOver())
-        retireUnlessInUse (std::exchange (fadingSet, nullptr));
-}
-
-// Linear phase may start only with a filter designed for the set the audio runs.
-bool QVNProcessor::linearPhaseReady() const noexcept
-{
-    return activeSet != nullptr && linearPhaseSet == activeSet;
-}
-
-void QVNProcessor::switchMode()
-{
-    const auto requested = requestedMode.load (std::memory_order_relaxed);
-    activeMode = requested == 1 && ! linearPhaseReady() ? 0 : requested;
-
-    // A fade between filters that was still due is dropped with the cleared memory.
-    if (linearPhaseSet != nullptr)
-        linearPhase.setKernel (linearPhaseSet->linearPhaseKernel.get());
-
-    settleLinearPhaseHandOver();
-    clearFilterMemory();
-    dryDelay.reset();
-    dryDelay.setDelay (latencyForMode (activeMode));
-    pendingLatency = latencyForMode (activeMode);
-}
-
-int QVNProcessor::processSubBlock (juce::AudioBuffer<float>& buffer, bool bypassedByHost)
-{
-    const auto numChannels = buffer.getNumChannels();
-    auto* const* channels = buffer.getArrayOfWritePointers();
-
-    if (resetRequested.exchange (false))
-    {
-        clearFilterMemory();
-        dryDelay.reset();
-    }
-
-    updateCoefficients();
-
-    if (const auto requested = requestedMode.load (std::memory_order_relaxed);
-        requested != activeMode && (requested != 1 || linearPhaseReady()))
-        modeFade.start();
-
-    // The new mode takes over exactly where the fade-out ends.
-    const auto numSamples = std::min (buffer.getNumSamples(), modeFade.samplesBeforeSwitch());
-
-    zeroNonFinite (channels, numChannels, numSamples);
-    inputTrim.apply (valueOf (inputTrimValue), channels, numChannels, numSamples);
-
-    bypass.update (bypassedByHost || isOn (bypassValue, false));
-
-    const auto dryChannels = std::min (numChannels, dryBuffer.getNumChannels());
-
-    // The dry signal is mixed in only while the bypass fades or holds; in linear phase its delay
-    // line must hear every block.
-    if (activeMode == 1 || bypass.state() != BypassCrossfade::active)
-    {
-        for (int c = 0; c < dryChannels; ++c)
-        {
-            dryBuffer.copyFrom (c, 0, buffer, c, 0, numSamples);
-
-            if (activeMode == 1)
-                dryDelay.process (c, dryBuffer.getWritePointer (c), numSamples);
-        }
-    }
-
-    if (modeFade.isFadingIn())
-    {
-        modeFade.advance (numSamples);
-        modeFade.apply (channels, numChannels, numSamples);
-    }
-
-    if (activeMode == 0)
-        cascade.process (channels, numChannels, numSamples);
-    else
-    {
-        linearPhase.process (channels, numChannels, numSamples);
-        settleLinearPhaseHandOver();
-    }
-
-    if (modeFade.isFadingOut())
-    {
-        const auto switched = modeFade.advance (numSamples);
-        modeFade.apply (channels, numChannels, numSamples);
-
-        if (switched)
-            switchMode();
-    }
-
-    bypass.mix (channels, dryBuffer.getArrayOfReadPointers(), dryChannels, numSamples);
-    outputGain.apply (valueOf (outputGainValue), channels, numChannels, numSamples);
-
-    if (zeroNonFinite (channels, numChannels, numSamples))
-        clearFilterMemory();
-
-    return numSamples;
-}
-
-//==============================================================================
 juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
 {
-    return new QVNProcessor();
+    return new qvn::QVNProcessor();
 }

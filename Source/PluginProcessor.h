@@ -2,33 +2,26 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-#include "FilterDesign.h"
-#include "ISO226.h"
-#include "dsp/BypassCrossfade.h"
-#include "dsp/DryDelayLine.h"
-#include "dsp/GainStage.h"
-#include "dsp/LevelMeter.h"
-#include "dsp/LinearPhaseDesigner.h"
-#include "dsp/LinearPhaseEngine.h"
-#include "dsp/ModeFade.h"
-#include "dsp/SectionCascade.h"
+#include "Compensation.h"
+#include "LatencyReporter.h"
+#include "Parameters.h"
+#include "design/Designer.h"
+#include "engine/AudioEngine.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
-#include <juce_dsp/juce_dsp.h>
 
 #include <array>
 #include <atomic>
-#include <memory>
-#include <mutex>
-#include <utility>
-#include <vector>
 
+namespace qvn
+{
+// The processor the host talks to: the parameters and their state, the bus layouts, the latency and
+// the fixed answers. The sound is the audio engine's; the designs are the designer's, handed over
+// by the exchange.
 class QVNProcessor : public juce::AudioProcessor,
                      public juce::AudioProcessorValueTreeState::Listener
 {
 public:
-    static constexpr int kMaxChannels = 16;
-
     QVNProcessor();
     ~QVNProcessor() override;
 
@@ -56,157 +49,57 @@ public:
     void setStateInformation (const void* data, int sizeInBytes) override;
     bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
 
+    // May run on any thread, an audio thread among them.
     void parameterChanged (const juce::String& parameterID, float newValue) override;
 
-    // The (low, high) compensation pair in phon that the designer realises.
-    std::pair<float, float> effectiveCompensation() const noexcept;
+    // The (low, high) compensation pair the parameters ask for.
+    CompensationPair effectiveCompensation() const noexcept;
 
     // Latency in samples of the linear-phase mode at the current sample rate, and of either mode.
     int linearPhaseLatency() const noexcept;
-    int latencyForMode (int mode) const noexcept;
+    int latencyForMode (ProcessingMode) const noexcept;
 
     static juce::AudioProcessorValueTreeState::ParameterLayout createParameterLayout();
 
-    // Holds the newest magnitude snapshot for a reader on a non-audio thread (the editor's timer)
-    // and guarantees it stays alive until the lease ends. The snapshot is taken out of its slot for
-    // the lease and put back afterwards; if a newer one was published meanwhile, the leased one is
-    // retired and freed by the designer like any replaced snapshot.
-    class SnapshotLease
-    {
-    public:
-        explicit SnapshotLease (QVNProcessor&) noexcept;
-        ~SnapshotLease();
-        const MagnitudeSnapshot* get() const noexcept { return snapshot; }
-
-        SnapshotLease (const SnapshotLease&) = delete;
-        SnapshotLease& operator= (const SnapshotLease&) = delete;
-
-    private:
-        QVNProcessor& owner;
-        MagnitudeSnapshot* snapshot;
-    };
+    // What an editor reads: the designs (their snapshots) and the meters.
+    Designs& designs() noexcept { return exchange; }
+    Meters& meters() noexcept { return engine.meters; }
 
     juce::AudioProcessorValueTreeState parameters;
 
-    // The signal as it enters and as it leaves, measured on the audio thread for the editor's meters.
-    qvn::LevelMeter inputMeter, outputMeter;
-
 private:
-    friend class QVNProcessorProbe;   // white-box access for the test suite and the benchmarks
+    friend class QVNProcessorProbe;   // the designer and the engine, for tests and benchmarks
 
-    class LatencyReporter : public juce::AsyncUpdater
+    class Offline final : public OfflineDesigns
     {
     public:
-        void handleAsyncUpdate() override;
-        QVNProcessor* owner = nullptr;
-    };
-
-    // "QVN Background": runs designer passes until the processor goes. Nothing wakes it: the audio
-    // thread must not make a system call, and waking a sleeping thread takes one. It polls instead,
-    // every millisecond while parameters are moving and every few milliseconds otherwise.
-    class DesignerThread : public juce::Thread
-    {
-    public:
-        explicit DesignerThread (QVNProcessor& p) : juce::Thread ("QVN Background"), owner (p) {}
-        void run() override;
+        explicit Offline (Designer& d) : designer (d) {}
+        std::unique_ptr<FilterCoefficientSet> replacementFor (const FilterCoefficientSet& running) override;
 
     private:
-        QVNProcessor& owner;
+        Designer& designer;
     };
 
-    std::pair<float, float> unclampedCompensation() const noexcept;
+    float valueOf (param::Index) const noexcept;
+    bool isOn (param::Index) const noexcept;
+    ProcessingMode requestedMode() const noexcept;
+    DesignRequest designRequest() const noexcept;
     void process (juce::AudioBuffer<float>&, bool bypassedByHost);
-    // Processes the buffer from its start, no further than the end of a mode fade-out (where the
-    // mode switches); returns the number of samples processed.
-    int processSubBlock (juce::AudioBuffer<float>&, bool bypassedByHost);
-    // Brings in the set this block runs: the designer's newest in real time, offline one designed
-    // here for the parameters as they stand.
-    void updateCoefficients();
-    // Offline: a new set if the parameters or the mode need one, else null.
-    FilterCoefficientSet* designForThisBlock();
-    void installSet (FilterCoefficientSet*) noexcept;
-    void switchMode();
-    void clearFilterMemory();
-    void retireSet (FilterCoefficientSet*) noexcept;
-    void retireUnlessInUse (FilterCoefficientSet*) noexcept;
-    void deleteHeldSets() noexcept;
-    void settleLinearPhaseHandOver() noexcept;
-    bool linearPhaseReady() const noexcept;
-    FilterCoefficientSet* designSet (float low, float high, double sampleRate, bool withLinearPhaseFilter);
-    void freeRetired() noexcept;
-    // One pass of the designer; returns the milliseconds until the next.
-    int designerPass();
-    void startDesigner();
 
-    SectionCascade cascade;
+    // The parameters' own values (qvn::PlainParameterValue): current as soon as a host sets them,
+    // before the value-tree state hears of it. In the order of kParameters.
+    std::array<const std::atomic<float>*, kParameters.size()> plainValues {};
 
-    std::atomic<float>* phonValue = nullptr;
-    std::atomic<float>* compLoValue = nullptr;
-    std::atomic<float>* compHiValue = nullptr;
-    std::atomic<float>* compLinkValue = nullptr;
-    std::atomic<float>* modeValue = nullptr;
-    std::atomic<float>* bypassValue = nullptr;
-    std::atomic<float>* outputGainValue = nullptr;
-    std::atomic<float>* inputTrimValue = nullptr;
-    std::atomic<float>* autoMakeupValue = nullptr;
-
-    // Set by every listened parameter change, on whatever thread: keeps the designer polling at its
-    // short period while parameters move.
-    std::atomic<bool> designRequested { false };
-    juce::uint32 lastRequestMs = 0;   // designer thread only
-    // What the designer knows of the audio thread: which thread it is, and whether blocks arrive.
-    std::atomic<juce::Thread::ThreadID> audioThread { nullptr };
-    std::atomic<juce::uint32> blocksProcessed { 0 };
-    juce::uint32 blocksAtLastPass = 0;   // designer thread only
-    std::atomic<float> lastLowPhon { 0.0f };
-    std::atomic<float> lastHighPhon { 0.0f };
-    // Whether the designer's last design carried a linear-phase filter (designed only while linear
-    // phase is requested); guarded by designMutex.
-    bool lastDesignLinear = false;
-
-    // Keeps a designer pass and a preparation from interleaving, so that a pass that started before
-    // a sample-rate change can never publish a set or snapshot for the old rate after it.
-    std::mutex designMutex;
-
-    std::atomic<bool> resetRequested { false };
     std::atomic<double> currentSampleRate { 48000.0 };
+    LatencyReporter latency { *this };
 
-    std::atomic<FilterCoefficientSet*> pendingSet { nullptr };
-    FilterCoefficientSet* activeSet = nullptr;
-    // Head of a list linked through nextRetired: the audio thread may replace several sets between
-    // two designer passes, and every one of them must reach the designer to be freed.
-    std::atomic<FilterCoefficientSet*> retiredSet { nullptr };
-    std::atomic<MagnitudeSnapshot*> latestSnapshot { nullptr };
-    std::atomic<MagnitudeSnapshot*> retiredSnapshot { nullptr };
-    // The set whose linear-phase filter the engine runs (it may be older than activeSet, which may
-    // carry none), and the one whose filter is fading out during a hand-over. Neither is retired
-    // while the engine uses it. Audio thread and preparation only.
-    FilterCoefficientSet* linearPhaseSet = nullptr;
-    FilterCoefficientSet* fadingSet = nullptr;
-    LinearPhaseDesigner linearPhaseDesigner;   // under designMutex
-
-    GainStage inputTrim;
-    GainStage outputGain;
-    BypassCrossfade bypass;
-    juce::AudioBuffer<float> dryBuffer;
-    DryDelayLine dryDelay;
-    LinearPhaseEngine linearPhase;
-    ModeFade modeFade;
-    int maxBlockSize = 0;
-
-    std::atomic<int> requestedMode { 0 };
-    int activeMode = 0;
-    // Written by the "mode" listener and the mode switch; the designer thread hands it to the
-    // latency reporter, so that neither of them posts a message (the audio thread may be either).
-    std::atomic<int> pendingLatency { -1 };
-    LatencyReporter latencyReporter;
-
-    // Started by the first preparation or editor, never in the constructor: the thread then cannot
-    // call into an object that is still being built (a subclass's constructor runs after ours), and
-    // an instance a host only scans never starts it. Declared last, so it stops before any member
-    // it reads is destroyed.
-    std::atomic<bool> designerStarted { false };
-    DesignerThread designer { *this };
+    Designs exchange;
+    AudioEngine engine { exchange };
+    Offline offline { designer };
+    // Declared last, so that its thread stops before anything it reads goes. Started by the first
+    // preparation or editor: an instance a host only scans never starts it.
+    Designer designer;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (QVNProcessor)
 };
+} // namespace qvn

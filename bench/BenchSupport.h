@@ -7,7 +7,57 @@
 
 #include <benchmark/benchmark.h>
 
-namespace qvnbench
+#include <cmath>
+
+// What the processor's benchmarks see of its inside. bench/compare-base.sh builds QvnBench.cpp and
+// this file against the product code of an earlier commit too, which may keep these things
+// elsewhere; the second half reaches them there.
+#if __has_include("engine/AudioEngine.h")
+#include "design/LinearPhaseDesigner.h"
+#include "support/ProcessorProbe.h"
+
+namespace qvn::bench
+{
+// The set the audio thread runs.
+inline const FilterCoefficientSet* runningSet (QVNProcessor& p) { return QVNProcessorProbe (p).engine().activeSet(); }
+inline bool runsLinearPhase (QVNProcessor& p) { return QVNProcessorProbe (p).engine().activeMode() == ProcessingMode::linearPhase; }
+inline bool bypassSettled (QVNProcessor& p) { return QVNProcessorProbe (p).engine().bypassState() == BypassCrossfade::bypassed; }
+// The low level of the design the designer began last.
+inline float designBegunLow (QVNProcessor& p) { return QVNProcessorProbe (p).designer().lastPair().low; }
+// The newest published snapshot (its address only: it may be gone once this returns), and the gain
+// of its first band (NaN while there is none).
+inline const void* newestSnapshot (QVNProcessor& p) { return p.designs().lease().get(); }
+inline float newestFirstBandGain (QVNProcessor& p)
+{
+    const auto lease = p.designs().lease();
+    return lease.get() != nullptr ? lease->bands[0].gainDb : std::nanf ("");
+}
+} // namespace qvn::bench
+#else
+#include "dsp/LinearPhaseDesigner.h"
+#include "support/ProcessorProbe.h"
+
+namespace qvn
+{
+namespace test = ::qvntest;
+}
+
+namespace qvn::bench
+{
+inline const FilterCoefficientSet* runningSet (QVNProcessor& p) { return QVNProcessorProbe (p).activeSet(); }
+inline bool runsLinearPhase (QVNProcessor& p) { return QVNProcessorProbe (p).activeMode() == 1; }
+inline bool bypassSettled (QVNProcessor& p) { return QVNProcessorProbe (p).bypassState() == 2; }
+inline float designBegunLow (QVNProcessor& p) { return QVNProcessorProbe (p).lastLowPhon(); }
+inline const void* newestSnapshot (QVNProcessor& p) { return QVNProcessor::SnapshotLease (p).get(); }
+inline float newestFirstBandGain (QVNProcessor& p)
+{
+    const QVNProcessor::SnapshotLease lease (p);
+    return lease.get() != nullptr ? lease.get()->bands[0].gainDb : std::nanf ("");
+}
+} // namespace qvn::bench
+#endif
+
+namespace qvn::bench
 {
 constexpr double kRate = 48000.0;
 constexpr float kPhon = 20.0f;
@@ -26,7 +76,7 @@ inline benchmark::Counter perSampleChannel (double samplesTimesChannels)
 template <typename Process>
 void runOverNoise (benchmark::State& state, int numChannels, int blockSize, Process&& process)
 {
-    const auto source = qvntest::noise (numChannels, (int) kRate, 7, 0.25f);
+    const auto source = qvn::test::noise (numChannels, (int) kRate, 7, 0.25f);
     juce::AudioBuffer<float> block (numChannels, blockSize);
     int position = 0;
     const juce::ScopedNoDenormals noDenormals;
@@ -43,4 +93,4 @@ void runOverNoise (benchmark::State& state, int numChannels, int blockSize, Proc
 
     state.counters["per_sample_ch"] = perSampleChannel (blockSize * numChannels);
 }
-} // namespace qvnbench
+} // namespace qvn::bench

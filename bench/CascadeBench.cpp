@@ -15,7 +15,8 @@
 
 namespace
 {
-using namespace qvnbench;
+using namespace qvn;
+using namespace qvn::bench;
 
 // The product's cascade, for the split between filtering and the rest of processBlock. The
 // instruction set is an index into the sets this machine runs, best first.
@@ -27,7 +28,7 @@ void BM_SectionCascade (benchmark::State& state)
     SectionCascade cascade (sets[(size_t) state.range (2)]);
     const FilterCoefficientSet coefficients (kPhon, kPhon, kRate);
     cascade.prepare (channels);
-    cascade.setCoefficients (coefficients);
+    cascade.setCoefficients (coefficients.coefficients);
     state.SetLabel (SectionCascade::nameOf (cascade.instructionSet()));
 
     runOverNoise (state, channels, blockSize, [&] (float* const* samples, int numSamples)
@@ -150,10 +151,10 @@ void BM_PlainCascade (benchmark::State& state)
     // the multiply-adds it fuses where the processor can.
     SectionCascade product;
     product.prepare (kChannels);
-    product.setCoefficients (set);
+    product.setCoefficients (set.coefficients);
     monoMemory = {};
     stereoMemory = {};
-    auto block = qvntest::noise (kChannels, 8 * blockSize, 7, 0.25f);
+    auto block = qvn::test::noise (kChannels, 8 * blockSize, 7, 0.25f);
     auto expected = block;
     product.process (expected.getArrayOfWritePointers(), kChannels, expected.getNumSamples());
     plain (block.getArrayOfWritePointers(), block.getNumSamples());

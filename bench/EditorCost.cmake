@@ -1,6 +1,6 @@
 # What the open editor costs (time to first curves, idle CPU, memory); run by bench/editor-cost.sh.
 if(TARGET qvn_webview_helper)
-    add_executable(qvn_editor_cost EditorCost.cpp)
+    add_executable(qvn_editor_cost EditorCost.cpp ${PROJECT_SOURCE_DIR}/tests/support/PrivateXServer.cpp)
     qvn_use_core(qvn_editor_cost)
     qvn_warn_sources(EditorCost.cpp)
     pkg_check_modules(QVN_BENCH_X11 REQUIRED IMPORTED_TARGET x11)

@@ -31,12 +31,15 @@
 #include <vector>
 
 // Last: Xlib's macros would clash with the framework's headers.
-#include "weblayer/X11Session.h"
+#include "support/PrivateXServer.h"
+#include <X11/Xlib.h>
 #include <X11/Xutil.h>
+
+using namespace qvn;
 
 namespace
 {
-using qvnweb::test::runMessageLoopFor;
+using qvn::web::test::runMessageLoopFor;
 
 // The page's curve colours: achieved response (teal) and target (amber).
 const juce::Colour kAchieved (0xff5cc8b4);
@@ -202,7 +205,7 @@ private:
 };
 
 //==============================================================================
-using qvnweb::test::HostWindow;
+using qvn::web::test::HostWindow;
 
 int helperOf (HostWindow<>& w)
 {
@@ -314,7 +317,7 @@ int main (int argc, char** argv)
     const auto playing = args.contains ("--playing");
     const auto noiseIndex = args.indexOf ("--noise");
     const auto noise = noiseIndex >= 0 && noiseIndex + 1 < args.size()
-                           ? qvnbench::loadAtRms (juce::File::getCurrentWorkingDirectory().getChildFile (args[noiseIndex + 1]), -20.0)
+                           ? qvn::bench::loadAtRms (juce::File::getCurrentWorkingDirectory().getChildFile (args[noiseIndex + 1]), -20.0)
                            : std::nullopt;
     if (playing && ! noise)
     {
@@ -327,13 +330,13 @@ int main (int argc, char** argv)
                                   ? juce::File::getCurrentWorkingDirectory().getChildFile (args[pictureIndex + 1]) : juce::File();
 
     const char* displayName = std::getenv ("DISPLAY");
-    if (displayName == nullptr || ! qvnweb::test::internWindowManagerAtoms (displayName))
+    if (displayName == nullptr || ! qvn::test::internWindowManagerAtoms (displayName))
     {
         std::fprintf (stderr, "editor-cost: no X display (DISPLAY); run it through bench/editor-cost.sh\n");
         return 2;
     }
     if (xftDpi > 0)
-        qvnweb::test::setXftDpi (displayName, xftDpi);
+        qvn::test::setXftDpi (displayName, xftDpi);
 
     const juce::ScopedJuceInitialiser_GUI framework;
     ScreenReader screen;
@@ -398,7 +401,7 @@ int main (int argc, char** argv)
     if (playing)
     {
         // Levels that keep moving, as music's do, so the meters update all the time.
-        const qvntest::TonePlayer player (processor, *noise);
+        const qvn::test::TonePlayer player (processor, *noise);
         std::snprintf (title, sizeof (title), "Editor open, pink noise at -20 dBFS playing (host includes the audio), %.0f s:", idleSeconds);
         printCost (title, processes, cpuPercent (processes, idleSeconds));
 

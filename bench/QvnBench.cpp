@@ -9,11 +9,15 @@
 
 #include "BenchSupport.h"
 
-#include "support/ProcessorProbe.h"
+#include "FilterDesign.h"
+#include "dsp/Fftw.h"
+#include "dsp/LevelMeter.h"
+#include "dsp/LinearPhaseEngine.h"
 #include "support/TestSignals.h"
 
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
+#include <juce_dsp/juce_dsp.h>
 
 #include <algorithm>
 #include <array>
@@ -38,7 +42,8 @@ namespace
 {
 using Clock = std::chrono::steady_clock;
 
-using namespace qvnbench;
+using namespace qvn;
+using namespace qvn::bench;
 
 double nanosecondsSince (Clock::time_point start)
 {
@@ -138,8 +143,8 @@ void BM_Design_Snapshot (benchmark::State& state)
 }
 BENCHMARK (BM_Design_Snapshot)->Unit (benchmark::kMicrosecond);
 
-// From a parameter change on this thread to the new set in the pending slot, designed by the real
-// background thread. The time also includes the listener call itself, which is reported apart, and
+// From a parameter change on this thread to the new design published (its set and its snapshot),
+// designed by the real background thread. The time also includes the listener call itself, which is reported apart, and
 // is split with the designer thread's scheduler statistics into its time on a core and its time
 // runnable but waiting for one. With --with-contention it is repeated with one busy ordinary
 // thread per core, as on a machine that is rendering or building.
@@ -230,12 +235,11 @@ pid_t designerThread (benchmark::State& state)
     return thread;
 }
 
-void BM_Design_ParameterToPendingSet (benchmark::State& state)
+void BM_Design_ParameterToPublication (benchmark::State& state)
 {
     QVNProcessor processor;
-    QVNProcessorProbe probe (processor);
-    qvntest::setParameter (processor, "phon", kPhon);
-    qvntest::prepare (processor, kRate, 512, kChannels);
+    qvn::test::setParameter (processor, "phon", kPhon);
+    qvn::test::prepare (processor, kRate, 512, kChannels);
 
     const auto thread = designerThread (state);
 
@@ -251,14 +255,14 @@ void BM_Design_ParameterToPendingSet (benchmark::State& state)
 
     for (auto _ : state)
     {
-        auto* before = probe.pendingSet();
+        const auto* before = newestSnapshot (processor);
         const auto value = kPhon + (float) (++step % 2);   // 21, 20, 21, ...: always a new design
 
         const auto start = Clock::now();
         phon->setValueNotifyingHost (phon->convertTo0to1 (value));
         const auto call = nanosecondsSince (start);
 
-        while (probe.pendingSet() == before && nanosecondsSince (start) < giveUpAfterNs)
+        while (newestSnapshot (processor) == before && nanosecondsSince (start) < giveUpAfterNs)
             std::this_thread::yield();
 
         const auto elapsed = nanosecondsSince (start);
@@ -282,7 +286,7 @@ void BM_Design_ParameterToPendingSet (benchmark::State& state)
     state.counters["call_mean_us"] = callTotal * 1.0e-3 / (double) state.iterations();
     state.counters["call_max_us"] = worstCall * 1.0e-3;
 }
-BENCHMARK (BM_Design_ParameterToPendingSet)->ArgName ("busy")->Arg (0)
+BENCHMARK (BM_Design_ParameterToPublication)->ArgName ("busy")->Arg (0)
     ->UseManualTime()->Unit (benchmark::kMicrosecond);
 
 
@@ -296,31 +300,30 @@ std::unique_ptr<QVNProcessor> settledProcessor (PathMode mode, int blockSize, be
                                                 int channels = kChannels)
 {
     auto processor = std::make_unique<QVNProcessor>();
-    QVNProcessorProbe probe (*processor);
-    qvntest::setParameter (*processor, "phon", kPhon);
-    qvntest::prepare (*processor, kRate, blockSize, channels);
+    qvn::test::setParameter (*processor, "phon", kPhon);
+    qvn::test::prepare (*processor, kRate, blockSize, channels);
 
     const auto silence = juce::AudioBuffer<float> (channels, (int) (0.1 * kRate));
     juce::AudioBuffer<float> scratch;
 
     if (mode == PathMode::linearPhase)
     {
-        qvntest::setParameter (*processor, "mode", 1.0f);
-        qvntest::prepare (*processor, kRate, blockSize, channels);
+        qvn::test::setParameter (*processor, "mode", 1.0f);
+        qvn::test::prepare (*processor, kRate, blockSize, channels);
         scratch.makeCopyOf (silence);
-        qvntest::render (*processor, scratch, blockSize);
-        qvntest::prepare (*processor, kRate, blockSize, channels);
+        qvn::test::render (*processor, scratch, blockSize);
+        qvn::test::prepare (*processor, kRate, blockSize, channels);
 
-        if (probe.activeMode() != 1)
+        if (! runsLinearPhase (*processor))
             state.SkipWithError ("linear phase did not become active");
     }
     else if (mode == PathMode::bypassed)
     {
-        qvntest::setParameter (*processor, "bypass", 1.0f);
+        qvn::test::setParameter (*processor, "bypass", 1.0f);
         scratch.makeCopyOf (silence);
-        qvntest::render (*processor, scratch, blockSize);
+        qvn::test::render (*processor, scratch, blockSize);
 
-        if (probe.bypassState() != 2)
+        if (! bypassSettled (*processor))
             state.SkipWithError ("bypass did not settle");
     }
 
@@ -357,7 +360,7 @@ void BM_LevelMeter (benchmark::State& state)
     qvn::LevelMeter meter;
     meter.prepare (kRate, juce::AudioChannelSet::canonicalChannelSet (kChannels));
     meter.setActive (true);
-    const auto source = qvntest::noise (kChannels, (int) kRate, 7, 0.25f);
+    const auto source = qvn::test::noise (kChannels, (int) kRate, 7, 0.25f);
     int position = 0;
 
     for (auto _ : state)
@@ -376,40 +379,52 @@ BENCHMARK (BM_LevelMeter);
 // The linear-phase path: the engine alone, the bare transforms it needs (its lower bound) and the
 // design of its filter on the designer thread, per sample rate (the layout grows with the rate).
 
-// One block of the partitioned convolution needs, per pair of channels, one forward and one
-// inverse complex transform of twice the block length, planned as the engine plans them.
-void BM_LinearPhase_BareTransforms (benchmark::State& state)
+// The engine's lower bound: the transforms one engine block needs and nothing else, planned as the
+// engine plans them. Per pair of channels a forward and an inverse complex transform of twice the
+// block length; a channel alone, a real forward transform and a complex inverse one of half the
+// length. Input and output stay apart, so the figures are the transforms' alone.
+void BM_LinearPhaseEngine_FftFloor (benchmark::State& state)
 {
     const auto layout = LinearPhaseLayout::forRate ((double) state.range (0));
+    const auto channels = (int) state.range (1);
     const auto n = (size_t) layout.fftSize();
     auto time = fftw::allocate<float> (2 * n);
     auto bins = fftw::allocate<float> (2 * n);
-    const auto forward = fftw::complexForward (layout.fftSize(), time.get(), bins.get());
-    const auto inverse = fftw::complexInverse (layout.fftSize(), bins.get(), time.get());
-    const auto source = qvntest::noise (1, (int) (2 * n), 3, 0.25f);
+    auto out = fftw::allocate<float> (2 * n);
+    const auto pair = channels == 2;
+    const auto forward = pair ? fftw::complexForward (layout.fftSize(), time.get(), bins.get())
+                              : fftw::realForward (layout.fftSize(), time.get(), bins.get());
+    const auto inverse = fftw::complexInverse (pair ? layout.fftSize() : layout.fftSize() / 2, bins.get(), out.get());
+    const auto source = qvn::test::noise (1, (int) (2 * n), 3, 0.25f);
     std::copy (source.getReadPointer (0), source.getReadPointer (0) + 2 * n, time.get());
 
     for (auto _ : state)
     {
-        fftwf_execute_dft (forward.get(), fftw::asComplex (time.get()), fftw::asComplex (bins.get()));
-        fftwf_execute_dft (inverse.get(), fftw::asComplex (bins.get()), fftw::asComplex (time.get()));
-        juce::FloatVectorOperations::multiply (time.get(), 1.0f / (float) n, (int) (2 * n));
-        benchmark::DoNotOptimize (time.get());
+        if (pair)
+            fftwf_execute_dft (forward.get(), fftw::asComplex (time.get()), fftw::asComplex (bins.get()));
+        else
+            fftwf_execute_dft_r2c (forward.get(), time.get(), fftw::asComplex (bins.get()));
+
+        fftwf_execute_dft (inverse.get(), fftw::asComplex (bins.get()), fftw::asComplex (out.get()));
+        benchmark::DoNotOptimize (out.get());
         benchmark::ClobberMemory();
     }
 
-    state.counters["per_sample_ch"] = perSampleChannel (2 * layout.partitionSize);
+    state.counters["per_sample_ch"] = perSampleChannel (channels * layout.partitionSize);
 }
-BENCHMARK (BM_LinearPhase_BareTransforms)->ArgName ("rate")->Arg (48000)->Arg (96000)->Arg (192000);
+BENCHMARK (BM_LinearPhaseEngine_FftFloor)->ArgNames ({ "rate", "channels" })
+    ->Args ({ 48000, 2 })->Args ({ 96000, 2 })->Args ({ 192000, 2 })->Args ({ 48000, 1 });
 
-// The engine on its own: host blocks of 512, a +20-phon filter. With handover = 1 a new filter is
-// handed over at every engine block, so every block runs both filters and the fade.
+// The engine on its own, a +20-phon filter, per host block size; its figure over the floor's for
+// the same rate and channels is what the convolution costs beyond its transforms. With
+// handover = 1 a new filter is handed over at every engine block, so every block runs both filters
+// and the fade.
 void BM_LinearPhaseEngine (benchmark::State& state)
 {
-    constexpr int blockSize = 512;
     const auto rate = (double) state.range (0);
     const auto handOverEveryBlock = state.range (1) != 0;
     const auto channels = (int) state.range (2);
+    const auto blockSize = (int) state.range (3);
     const FilterCoefficientSet set (kPhon, kPhon, rate);
     LinearPhaseDesigner designer;
     designer.prepare (rate);
@@ -420,7 +435,7 @@ void BM_LinearPhaseEngine (benchmark::State& state)
     engine.prepare (channels, rate);
     engine.setKernel (first.get());
 
-    const auto source = qvntest::noise (channels, (int) rate, 7, 0.25f);
+    const auto source = qvn::test::noise (channels, (int) rate, 7, 0.25f);
     juce::AudioBuffer<float> block (channels, blockSize);
     int position = 0;
     bool toSecond = true;
@@ -443,9 +458,9 @@ void BM_LinearPhaseEngine (benchmark::State& state)
 
     state.counters["per_sample_ch"] = perSampleChannel (blockSize * channels);
 }
-BENCHMARK (BM_LinearPhaseEngine)->ArgNames ({ "rate", "handover", "channels" })
-    ->Args ({ 48000, 0, 2 })->Args ({ 48000, 1, 2 })->Args ({ 96000, 0, 2 })->Args ({ 192000, 0, 2 })
-    ->Args ({ 48000, 0, 1 });
+BENCHMARK (BM_LinearPhaseEngine)->ArgNames ({ "rate", "handover", "channels", "block" })
+    ->Args ({ 48000, 0, 2, 64 })->Args ({ 48000, 0, 2, 512 })->Args ({ 48000, 1, 2, 512 })
+    ->Args ({ 96000, 0, 2, 512 })->Args ({ 192000, 0, 2, 512 })->Args ({ 48000, 0, 1, 64 })->Args ({ 48000, 0, 1, 512 });
 
 // Designing the filter for a coefficient set (designer thread): the cascade on the design grid,
 // the fit and the partition spectra; then the 256 display points of its response.
@@ -513,7 +528,7 @@ void BM_DryDelay_DelayLinePerSample (benchmark::State& state)
     juce::dsp::DelayLine<float, juce::dsp::DelayLineInterpolationTypes::None> delay { LinearPhaseEngine::latencyFor (48000) + 16 };
     delay.prepare ({ kRate, (juce::uint32) blockSize, (juce::uint32) kChannels });
     delay.setDelay ((float) LinearPhaseEngine::latencyFor (48000));
-    auto block = qvntest::noise (kChannels, blockSize, 9, 0.25f);
+    auto block = qvn::test::noise (kChannels, blockSize, 9, 0.25f);
 
     for (auto _ : state)
     {
@@ -541,7 +556,7 @@ void BM_DryDelay_RingBlockCopy (benchmark::State& state)
     const int delaySamples = LinearPhaseEngine::latencyFor (48000);
     constexpr int ringSize = 8192;   // a power of two above delay + block
     std::vector<std::vector<float>> rings ((size_t) kChannels, std::vector<float> ((size_t) ringSize, 0.0f));
-    auto block = qvntest::noise (kChannels, blockSize, 9, 0.25f);
+    auto block = qvn::test::noise (kChannels, blockSize, 9, 0.25f);
     int writePosition = 0;
 
     // Copies n samples between a linear buffer and the ring at a position, in at most two pieces.
@@ -636,9 +651,8 @@ void BM_WorstBlock64_WithHandOvers (benchmark::State& state)
     constexpr int blockSize = 64;
     const auto mode = (PathMode) state.range (0);
     auto processor = settledProcessor (mode, blockSize, state);
-    QVNProcessorProbe probe (*processor);
 
-    const auto source = qvntest::noise (kChannels, (int) kRate, 11, 0.25f);
+    const auto source = qvn::test::noise (kChannels, (int) kRate, 11, 0.25f);
     juce::AudioBuffer<float> block (kChannels, blockSize);
     juce::MidiBuffer midi;
     int position = 0;
@@ -649,7 +663,7 @@ void BM_WorstBlock64_WithHandOvers (benchmark::State& state)
     double worstHandOver = 0.0;
     int handOvers = 0, preempted = 0, yielded = 0, faulted = 0, blocksSincePause = 0;
     double worstListenerCall = 0.0, handOverTotal = 0.0;
-    auto* lastActive = probe.activeSet();
+    auto* lastActive = runningSet (*processor);
 
     // "phon" moves all the time: from another thread (a host's editor or message thread), or, with
     // "automated", set on this thread just before each block, as a plug-in wrapper applies the
@@ -711,7 +725,7 @@ void BM_WorstBlock64_WithHandOvers (benchmark::State& state)
         if (! gaveUp && ! lost && ! faults)
             undisturbed.push_back (elapsed);
 
-        if (auto* active = probe.activeSet(); active != lastActive)
+        if (auto* active = runningSet (*processor); active != lastActive)
         {
             lastActive = active;
             ++handOvers;
@@ -769,13 +783,12 @@ void BM_Automation_Paced64 (benchmark::State& state)
     constexpr int blockSize = 64;
     const auto every = (int) state.range (0);
     auto processor = settledProcessor (PathMode::minimumPhase, blockSize, state);
-    QVNProcessorProbe probe (*processor);
     const auto thread = designerThread (state);
 
     if (thread < 0)
         return;
 
-    const auto source = qvntest::noise (kChannels, (int) kRate, 13, 0.25f);
+    const auto source = qvn::test::noise (kChannels, (int) kRate, 13, 0.25f);
     juce::AudioBuffer<float> block (kChannels, blockSize);
     juce::MidiBuffer midi;
     auto* phon = processor->parameters.getParameter ("phon");
@@ -787,7 +800,7 @@ void BM_Automation_Paced64 (benchmark::State& state)
     latencies.reserve ((size_t) state.max_iterations);
     blockTimes.reserve ((size_t) state.max_iterations);
     double worstListener = 0.0;
-    auto* lastActive = probe.activeSet();
+    auto* lastActive = runningSet (*processor);
     int step = 0, position = 0;
     const auto period = std::chrono::nanoseconds ((long long) (1.0e9 * blockSize / kRate));
     auto deadline = Clock::now();
@@ -816,7 +829,7 @@ void BM_Automation_Paced64 (benchmark::State& state)
         processor->processBlock (block, midi);
         blockTimes.push_back (nanosecondsSince (start));
 
-        if (auto* active = probe.activeSet(); active != lastActive)
+        if (auto* active = runningSet (*processor); active != lastActive)
         {
             lastActive = active;
             const auto hundredths = (size_t) std::lround (active->lowPhon * 100.0f);
@@ -852,9 +865,8 @@ BENCHMARK (BM_Automation_Paced64)->ArgName ("every")->Arg (1)->Arg (8)->UseRealT
 void BM_Design_ChangeDuringPass (benchmark::State& state)
 {
     QVNProcessor processor;
-    QVNProcessorProbe probe (processor);
-    qvntest::setParameter (processor, "phon", kPhon);
-    qvntest::prepare (processor, kRate, 512, kChannels);
+    qvn::test::setParameter (processor, "phon", kPhon);
+    qvn::test::prepare (processor, kRate, 512, kChannels);
 
     auto* phon = processor.parameters.getParameter ("phon");
     const auto* phonValue = processor.parameters.getRawParameterValue ("phon");
@@ -872,7 +884,7 @@ void BM_Design_ChangeDuringPass (benchmark::State& state)
         set (a);
         const auto levelA = phonValue->load();
         std::this_thread::sleep_for (delay);
-        overlapped += probe.lastLowPhon() == levelA ? 1 : 0;
+        overlapped += designBegunLow (processor) == levelA ? 1 : 0;
 
         const auto start = Clock::now();
         set (a + 0.1f);
@@ -881,15 +893,8 @@ void BM_Design_ChangeDuringPass (benchmark::State& state)
         // Done when the newest snapshot (published together with the set) shows level B.
         const auto expectedGain = ISO226::interpolatedBells (levelB, ISO226::designFor (kRate))[0].gainDb;
 
-        while (nanosecondsSince (start) < giveUpAfterNs)
-        {
-            const QVNProcessor::SnapshotLease lease (processor);
-
-            if (lease.get() != nullptr && lease.get()->bands[0].gainDb == expectedGain)
-                break;
-
+        while (newestFirstBandGain (processor) != expectedGain && nanosecondsSince (start) < giveUpAfterNs)
             std::this_thread::yield();
-        }
 
         const auto elapsed = nanosecondsSince (start);
         state.SetIterationTime (elapsed * 1.0e-9);
@@ -911,7 +916,7 @@ void registerContentionBenchmarks()
 {
     const auto cores = (int) std::max (1u, std::thread::hardware_concurrency());
 
-    benchmark::RegisterBenchmark ("BM_Design_ParameterToPendingSet", BM_Design_ParameterToPendingSet)
+    benchmark::RegisterBenchmark ("BM_Design_ParameterToPublication", BM_Design_ParameterToPublication)
         ->ArgName ("busy")->Arg (cores)->Iterations (20)->UseManualTime()->Unit (benchmark::kMicrosecond);
 
     benchmark::RegisterBenchmark ("BM_WorstBlock64_WithHandOvers", BM_WorstBlock64_WithHandOvers)

@@ -10,7 +10,7 @@
 #include <cmath>
 #include <optional>
 
-namespace qvnbench
+namespace qvn::bench
 {
 inline std::optional<juce::AudioBuffer<float>> loadAtRms (const juce::File& file, double dbfs)
 {
@@ -34,4 +34,4 @@ inline std::optional<juce::AudioBuffer<float>> loadAtRms (const juce::File& file
     audio.applyGain (static_cast<float> (std::pow (10.0, dbfs / 20.0) / rms));
     return audio;
 }
-} // namespace qvnbench
+} // namespace qvn::bench

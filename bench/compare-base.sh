@@ -2,8 +2,8 @@
 # Before and after in one run: builds this checkout's benchmarks against the product code of an
 # earlier commit (the "before"), then runs both builds alternately on the same machine, so that
 # both see the same load. The processor's benchmarks (QvnBench.cpp, BenchSupport.h) are this
-# checkout's in both (they use only the parts of the test probe that the earlier code has too), so
-# the figures differ only by the product code; the earlier commit keeps its own other benchmarks.
+# checkout's in both (BenchSupport.h reaches the inside of the earlier code where it kept it), so
+# the figures differ only by the product code; the other benchmarks are left out of the "before".
 #
 # usage: bench/compare-base.sh BASE [ROUNDS] [-- benchmark options]
 #   BASE    a commit (e.g. main); its tree is exported to BUILD_DIR/bench-base (not a checkout)
@@ -31,6 +31,13 @@ rm -rf "$work/src"
 mkdir -p "$work/src"
 git -C "$root" archive "$base" | tar -x -C "$work/src"
 cp "$root/bench/QvnBench.cpp" "$root/bench/BenchSupport.h" "$work/src/bench/"
+cat > "$work/src/bench/CMakeLists.txt" <<'EOF'
+find_package(benchmark REQUIRED)
+add_executable(qvn_bench QvnBench.cpp)
+qvn_use_core(qvn_bench)
+target_link_libraries(qvn_bench PRIVATE benchmark::benchmark)
+target_include_directories(qvn_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+EOF
 cmake -S "$work/src" -B "$work/obj" -DCMAKE_BUILD_TYPE=Release -DQVN_BUILD_TESTS=OFF > /dev/null
 cmake --build "$work/obj" -j"$(( $(nproc) < 4 ? $(nproc) : 4 ))" --target qvn_bench > /dev/null
 before=$work/obj/bench/qvn_bench

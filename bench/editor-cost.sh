@@ -60,8 +60,8 @@ if [ -n "$base" ]; then
   rm -rf "$work/src"
   mkdir -p "$work/src"
   git -C "$root" archive "$base" | tar -x -C "$work/src"
-  for f in bench/EditorCost.cpp bench/EditorCost.cmake bench/Recording.h bench/peers/JackPlayer.cpp cmake/WebAssets.cmake tests/weblayer/X11Session.h \
-           tests/weblayer/HostWindow.h tests/weblayer/MessageLoop.h tests/support/TonePlayer.h; do
+  for f in bench/EditorCost.cpp bench/EditorCost.cmake bench/Recording.h bench/peers/JackPlayer.cpp cmake/WebAssets.cmake tests/support/PrivateXServer.h \
+           tests/support/PrivateXServer.cpp tests/weblayer/HostWindow.h tests/weblayer/MessageLoop.h tests/support/TonePlayer.h; do
     mkdir -p "$work/src/$(dirname "$f")"
     cp "$root/$f" "$work/src/$f"
   done

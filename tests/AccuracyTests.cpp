@@ -6,7 +6,8 @@
 
 #include <gtest/gtest.h>
 
-using namespace qvntest;
+using namespace qvn;
+using namespace qvn::test;
 
 namespace
 {
@@ -90,17 +91,17 @@ TEST (ResponseAccuracy, RunningProcessorAtEveryCommonRate)
     QVNProcessorProbe probe (processor);
     // Only the preparation designs here: a designer pass still running for the previous rate
     // could publish its snapshot after the preparation's.
-    probe.stopDesigner();
+    probe.designer().stop();
 
     for (const auto& c : cases)
     {
         const auto frequencies = judgedFrequencies (c.rate);
         const auto db = impulseResponseDb (processor, c.rate, c.phon, frequencies);
-        const auto e = errorAgainstTarget (frequencies, db, processor.effectiveCompensation().first);
+        const auto e = errorAgainstTarget (frequencies, db, processor.effectiveCompensation().low);
         EXPECT_LE (boundUse (e), 1.0) << c.rate << " Hz, " << c.phon << " phon: " << describe (e);
 
-        const auto* snapshot = probe.latestSnapshot();
-        ASSERT_NE (snapshot, nullptr);
+        const auto snapshot = processor.designs().lease();
+        ASSERT_NE (snapshot.get(), nullptr);
 
         for (size_t k = 0; k < frequencies.size(); ++k)
             ASSERT_NEAR (snapshot->magnitudesDb[k], db[k], 1e-3) << c.rate << " Hz, " << c.phon << " phon, " << frequencies[k] << " Hz";

@@ -3,6 +3,8 @@
 #include "support/ProcessorProbe.h"
 #include "support/TestSignals.h"
 
+#include "dsp/BypassCrossfade.h"
+#include "dsp/ModeFade.h"
 #include "dsp/SampleGuard.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +14,8 @@
 #include <cstring>
 #include <limits>
 
-using namespace qvntest;
+using namespace qvn;
+using namespace qvn::test;
 
 namespace
 {
@@ -26,15 +29,25 @@ std::unique_ptr<QVNProcessor> makeProcessor (double rate, int blockSize, float p
 
 // A processor already running in linear-phase mode, with all memory cleared. Preparing with
 // linear phase requested designs its filter at once, so the first blocks switch.
-std::unique_ptr<QVNProcessor> makeLinearPhase (double rate, int blockSize, float phon = 0.0f)
+std::unique_ptr<QVNProcessor> makeLinearPhase (double rate, int blockSize, float phon = 0.0f, int channels = 2)
 {
-    auto p = makeProcessor (rate, blockSize, phon);
+    auto p = makeProcessor (rate, blockSize, phon, channels);
     setParameter (*p, "mode", 1.0f);
-    prepare (*p, rate, blockSize);
-    render (*p, juce::AudioBuffer<float> (2, (int) (rate * 0.05)), blockSize);
-    EXPECT_EQ (QVNProcessorProbe (*p).activeMode(), 1);
-    prepare (*p, rate, blockSize);
+    prepare (*p, rate, blockSize, channels);
+    render (*p, juce::AudioBuffer<float> (channels, (int) (rate * 0.05)), blockSize);
+    EXPECT_EQ (QVNProcessorProbe (*p).engine().activeMode(), ProcessingMode::linearPhase);
+    prepare (*p, rate, blockSize, channels);
     return p;
+}
+
+// Asks for linear phase and has the designer make its filter at once; from now on the designer's
+// passes run only when the test calls them.
+void askForLinearPhaseNow (QVNProcessor& p)
+{
+    QVNProcessorProbe probe (p);
+    probe.designer().stop();
+    setParameter (p, "mode", 1.0f);
+    probe.designer().pass();
 }
 
 bool hasOnlyNormalNumbers (const juce::AudioBuffer<float>& b)
@@ -83,8 +96,9 @@ TEST (Preparation, RampLengthsFollowTheSampleRate)
     {
         SCOPED_TRACE (c.rate);
         {
-            auto p = makeProcessor (c.rate, 1);
-            EXPECT_EQ (QVNProcessorProbe (*p).modeFadeLength(), c.fade);
+            ModeFade fade;
+            fade.prepare (c.rate, 1);
+            EXPECT_EQ (fade.length(), c.fade);
         }
         {
             // Trim ramp: DC through a flat processor shows the gain sample by sample; the last
@@ -99,34 +113,55 @@ TEST (Preparation, RampLengthsFollowTheSampleRate)
         }
         {
             // Bypass fade: settles into the bypassed state one block after the ramp ends.
-            auto p = makeProcessor (c.rate, 1);
-            QVNProcessorProbe probe (*p);
-            setParameter (*p, "bypass", 1.0f);
-            juce::AudioBuffer<float> one (2, 1);
-            juce::MidiBuffer midi;
+            BypassCrossfade bypass;
+            bypass.prepare (c.rate, 1);
+            float wet = 1.0f, dry = 0.0f;
+            float* const wetChannels[] { &wet };
+            const float* const dryChannels[] { &dry };
             int blocks = 0;
-            while (probe.bypassState() != 2 && blocks < 10000)
+            for (; bypass.state() != BypassCrossfade::bypassed && blocks < 10000; ++blocks)
             {
-                one.clear();
-                p->processBlock (one, midi);
-                ++blocks;
+                bypass.update (true);
+                bypass.mix (wetChannels, dryChannels, 1, 1);
             }
             EXPECT_EQ (blocks - 1, c.bypass);
         }
     }
 }
 
-TEST (Preparation, ChannelsWindowAndLatency)
+// Every channel of every layout is filtered, each alone, in both modes.
+TEST (Preparation, EveryChannelIsFilteredOnItsOwn)
 {
-    for (int channels : { 1, 2, 16 })
-    {
-        auto p = makeProcessor (48000, 64, 0, channels);
-        QVNProcessorProbe probe (*p);
-        EXPECT_EQ (probe.numFilterChannels(), (size_t) channels);
-        EXPECT_EQ (probe.numLinearPhaseStates(), (size_t) channels);
-    }
+    for (const bool linear : { false, true })
+        for (const int channels : { 1, 2, 3, 16 })
+        {
+            SCOPED_TRACE (testing::Message() << (linear ? "linear phase, " : "minimum phase, ") << channels << " channels");
+            const auto make = [linear] (int n) { return linear ? makeLinearPhase (48000, 512, 20.0f, n) : makeProcessor (48000, 512, 20.0f, n); };
+            const auto latency = linear ? LinearPhaseEngine::latencyFor (48000) : 0;
+            const auto input = noise (channels, 9000, 17);
+            const auto output = render (*make (channels), input, 512);
 
+            for (int c = 0; c < channels; ++c)
+            {
+                const auto alone = render (*make (1), makeSignal (1, 9000, [&] (int, int i) { return input.getSample (c, i); }), 512);
+                float change = 0.0f;
+
+                for (int i = 0; i < 9000; ++i)
+                {
+                    ASSERT_NEAR (output.getSample (c, i), alone.getSample (0, i), 2e-6f) << "channel " << c << ", sample " << i;
+                    if (i >= latency)
+                        change = std::max (change, std::abs (output.getSample (c, i) - input.getSample (c, i - latency)));
+                }
+
+                EXPECT_GT (change, 0.01f) << "channel " << c << " is filtered";
+            }
+        }
+}
+
+TEST (Preparation, LatencyIsReportedAtOnceWithTheFilterDesignedForTheRate)
+{
     auto p = makeProcessor (48000, 64);
+    QVNProcessorProbe probe (*p);
     EXPECT_EQ (p->getLatencySamples(), 0);
     setParameter (*p, "mode", 1.0f);
 
@@ -135,30 +170,31 @@ TEST (Preparation, ChannelsWindowAndLatency)
         prepare (*p, rate, 64);
         EXPECT_EQ (p->getLatencySamples(), latency) << "reported at once by the preparation at " << rate;
         EXPECT_EQ (p->linearPhaseLatency(), latency);
-        ASSERT_NE (QVNProcessorProbe (*p).lpKernel(), nullptr) << "the filter is designed with the set";
-        EXPECT_EQ (QVNProcessorProbe (*p).lpKernel()->sampleRate, rate);
+        ASSERT_NE (probe.engine().linearPhaseSet(), nullptr) << "the filter is designed with the set";
+        EXPECT_EQ (probe.engine().linearPhaseSet()->sampleRate, rate);
     }
 
-    EXPECT_EQ (QVNProcessorProbe (*p).activeMode(), 0) << "the block processor makes the switch";
+    EXPECT_EQ (probe.engine().activeMode(), ProcessingMode::minimumPhase) << "the block processor makes the switch";
 }
 
 TEST (Preparation, SnapshotDescribesTheParametersAtTheNewRate)
 {
     QVNProcessor p;
     QVNProcessorProbe probe (p);
-    probe.stopDesigner();
+    probe.designer().stop();
     setParameter (p, "phon", 25.0f);
     prepare (p, 96000, 128);
 
-    EXPECT_EQ (probe.pendingSet(), nullptr);
-    ASSERT_NE (probe.activeSet(), nullptr);
-    EXPECT_EQ (probe.activeSet()->sampleRate, 96000.0);
-    EXPECT_EQ (probe.lastLowPhon(), 25.0f);
+    ASSERT_NE (probe.engine().activeSet(), nullptr);
+    EXPECT_EQ (probe.engine().activeSet()->sampleRate, 96000.0);
+    EXPECT_EQ (probe.engine().activeSet()->lowPhon, 25.0f);
 
     const FilterCoefficientSet expected (25.0f, 25.0f, 96000.0);
     const MagnitudeSnapshot expectedSnapshot (expected);
-    ASSERT_NE (probe.latestSnapshot(), nullptr);
-    EXPECT_EQ (probe.latestSnapshot()->magnitudesDb, expectedSnapshot.magnitudesDb);
+    const auto snapshot = p.designs().lease();
+    ASSERT_NE (snapshot.get(), nullptr);
+    EXPECT_EQ (snapshot->magnitudesDb, expectedSnapshot.magnitudesDb);
+    EXPECT_EQ (snapshot->targetDb, expectedSnapshot.targetDb);
 }
 
 TEST (Gains, FlatSettingsPassSamplesBitIdentically)
@@ -371,7 +407,7 @@ TEST (MinimumPhase, ImpulseResponseMatchesTheSnapshot)
         prepare (p, 48000, 4096, 1);
         const auto ir = render (p, impulse (1, 1 << 17), 4096);
 
-        const QVNProcessor::SnapshotLease lease (p);
+        const auto lease = p.designs().lease();
         ASSERT_NE (lease.get(), nullptr);
         const auto& s = *lease.get();
 
@@ -422,11 +458,11 @@ TEST (LinearPhase, RePreparingAtANewRateUsesAFilterForThatRate)
     prepare (*p, 96000, 256);
     render (*p, noise (2, 256), 256);
 
-    QVNProcessorProbe probe (*p);
-    ASSERT_NE (probe.lpKernel(), nullptr);
-    EXPECT_EQ (probe.lpKernel()->sampleRate, 96000.0);
-    EXPECT_EQ (probe.lpKernel()->layout.latency(), p->getLatencySamples());
-    EXPECT_EQ (probe.linearPhaseSet(), probe.activeSet());
+    const auto& engine = QVNProcessorProbe (*p).engine();
+    ASSERT_NE (engine.linearPhaseSet(), nullptr);
+    EXPECT_EQ (engine.linearPhaseSet()->sampleRate, 96000.0);
+    EXPECT_EQ (engine.linearPhaseSet()->linearPhaseKernel->layout.latency(), p->getLatencySamples());
+    EXPECT_EQ (engine.linearPhaseSet(), engine.activeSet());
 }
 
 // A DC offset of −20 dBFS under tones at +40 phon: linear phase lets it through as minimum phase
@@ -462,7 +498,7 @@ TEST (LinearPhase, PhonSweepUnderASineHasNoSteps)
     constexpr int block = 64;
     auto p = makeLinearPhase (rate, block, -40.0f);
     QVNProcessorProbe probe (*p);
-    probe.stopDesigner();
+    probe.designer().stop();
 
     const auto input = sine (2, (int) (rate * 1.5), frequency, rate, 0.1f);
     juce::AudioBuffer<float> output (input);
@@ -476,7 +512,7 @@ TEST (LinearPhase, PhonSweepUnderASineHasNoSteps)
         if (start > 8192 && start % (16 * block) == 0 && step < 40)
         {
             setParameter (*p, "phon", -40.0f + 2.0f * (float) ++step);
-            probe.designerPass();
+            probe.designer().pass();
             ++handOvers;
         }
 
@@ -497,66 +533,12 @@ TEST (LinearPhase, PhonSweepUnderASineHasNoSteps)
     EXPECT_LE (largest, allowed);
 }
 
-// Before the switch into linear phase, sets with filters replace each other without a fade; each
-// replaced one is retired exactly once.
-TEST (LinearPhase, FiltersArrivingBeforeTheSwitchAreRetiredOnce)
-{
-    auto p = makeProcessor (48000, 16, 10.0f);
-    QVNProcessorProbe probe (*p);
-    probe.stopDesigner();
-    setParameter (*p, "mode", 1.0f);
-
-    for (const float phon : { 12.0f, 14.0f, 16.0f })
-    {
-        setParameter (*p, "phon", phon);
-        probe.designerPass();
-        render (*p, noise (2, 16), 16);   // inside the fade-out: still minimum phase
-        EXPECT_EQ (probe.activeMode(), 0);
-        EXPECT_EQ (probe.linearPhaseSet(), probe.activeSet());
-    }
-
-    // Each pass frees what the last blocks retired; the last block retired the previous filter once.
-    EXPECT_EQ (probe.retiredSetCount(), 1);
-    render (*p, noise (2, 4800), 16);
-    EXPECT_EQ (probe.activeMode(), 1);
-}
-
-// The set whose filter fades out is retired only once the fade is over.
-TEST (LinearPhase, TheFilterThatFadesOutStaysAliveUntilTheFadeEnds)
-{
-    auto p = makeLinearPhase (48000, 16, 10.0f);
-    QVNProcessorProbe probe (*p);
-    probe.stopDesigner();
-    render (*p, noise (2, 1000), 16);   // somewhere inside an engine block
-
-    auto* before = probe.activeSet();
-    setParameter (*p, "phon", 20.0f);
-    probe.designerPass();
-
-    render (*p, noise (2, 16), 16);
-    ASSERT_TRUE (probe.lpHandingOver()) << "the fade waits for the next engine block";
-    EXPECT_EQ (probe.fadingSet(), before);
-    EXPECT_FALSE (probe.isRetired (before));
-
-    // A design published during the fade waits in its slot.
-    setParameter (*p, "phon", 30.0f);
-    probe.designerPass();
-    render (*p, noise (2, 16), 16);
-    EXPECT_NE (probe.pendingSet(), nullptr);
-
-    render (*p, noise (2, 16), 16);
-    EXPECT_TRUE (probe.isRetired (before)) << "the fade was over in the last block";
-    EXPECT_EQ (probe.pendingSet(), nullptr) << "taken once the fade was over";
-    EXPECT_TRUE (probe.lpHandingOver()) << "and fading in turn";
-}
-
 TEST (ModeSwitch, FadesOutSwitchesAndFadesIn)
 {
     auto p = makeProcessor (48000, 64);
     QVNProcessorProbe probe (*p);
     const auto latency = LinearPhaseEngine::latencyFor (48000);
-    setParameter (*p, "mode", 1.0f);
-    ASSERT_TRUE (QVNProcessorProbe (*p).waitForLinearPhaseDesign());
+    askForLinearPhaseNow (*p);
     EXPECT_TRUE (pumpMessagesUntil ([&] { return p->getLatencySamples() == latency; })) << "reported from the parameter change";
     p->setLatencySamples (0);
 
@@ -575,7 +557,8 @@ TEST (ModeSwitch, FadesOutSwitchesAndFadesIn)
     for (int i = 480 + latency; i < dc.getNumSamples(); ++i)
         ASSERT_NEAR (output.getSample (0, i), i < 960 + latency ? 1 - fall (i - 480 - latency) : 1.0, 1e-4) << i;
 
-    EXPECT_EQ (probe.activeMode(), 1);
+    EXPECT_EQ (probe.engine().activeMode(), ProcessingMode::linearPhase);
+    probe.designer().pass();
     EXPECT_TRUE (pumpMessagesUntil ([&] { return p->getLatencySamples() == latency; })) << "reported again after the switch";
 }
 
@@ -592,8 +575,10 @@ TEST (ModeSwitch, NoStepAtAnyBlockSizeOrFadePosition)
         {
             auto p = makeProcessor (rate, block);
             QVNProcessorProbe probe (*p);
-            probe.stopDesigner();
-            const auto fade = probe.modeFadeLength();
+            probe.designer().stop();
+            ModeFade modeFade;
+            modeFade.prepare (rate, block);
+            const auto fade = modeFade.length();
             const auto allowed = 1.05 * amplitude * (2.0 * std::sin (M_PI * frequency / rate) + M_PI / (2.0 * fade));
             const auto settle = 2 * fade + 2 * p->getLatencySamples() + 2 * block + 20000;
 
@@ -605,7 +590,7 @@ TEST (ModeSwitch, NoStepAtAnyBlockSizeOrFadePosition)
                 if (start / block == settle / block)
                 {
                     setParameter (*p, "mode", 1.0f);
-                    probe.designerPass();
+                    probe.designer().pass();
                 }
                 else if (start / block == 2 * settle / block)
                 {
@@ -617,11 +602,11 @@ TEST (ModeSwitch, NoStepAtAnyBlockSizeOrFadePosition)
 
                 if (start / block == 2 * settle / block - 1)
                 {
-                    ASSERT_EQ (probe.activeMode(), 1) << rate << " Hz, blocks of " << block;
+                    ASSERT_EQ (probe.engine().activeMode(), ProcessingMode::linearPhase) << rate << " Hz, blocks of " << block;
                 }
             }
 
-            EXPECT_EQ (probe.activeMode(), 0);
+            EXPECT_EQ (probe.engine().activeMode(), ProcessingMode::minimumPhase);
             double largest = 0.0;
             int at = 0;
 
@@ -647,21 +632,19 @@ TEST (ModeSwitch, OnAndOffWithinTenMillisecondsMakesOneFadePair)
     for (int start = 0; start < out.getNumSamples(); start += 32)
     {
         if (start == 0)
-        {
-            setParameter (*p, "mode", 1.0f);
-            ASSERT_TRUE (QVNProcessorProbe (*p).waitForLinearPhaseDesign());
-        }
+            askForLinearPhaseNow (*p);
         if (start == 128) setParameter (*p, "mode", 0.0f);
         juce::AudioBuffer<float> block (out.getArrayOfWritePointers(), 2, start, 32);
         p->processBlock (block, midi);
     }
 
-    EXPECT_EQ (probe.activeMode(), 0);
+    EXPECT_EQ (probe.engine().activeMode(), ProcessingMode::minimumPhase);
     EXPECT_NEAR (out.getSample (0, 479), 0.0f, 1e-4f) << "faded out";
     for (int i = 960; i < 2048; ++i)
         ASSERT_EQ (out.getSample (0, i), 1.0f) << "one pair only, then steady: " << i;
 
-    // The designer may hand over the linear-phase latency before the 0 that follows it.
+    // The designer may have handed over the linear-phase latency before the 0 that follows it.
+    probe.designer().pass();
     EXPECT_TRUE (pumpMessagesUntil ([&] { return p->getLatencySamples() == 0; }));
 }
 
@@ -673,8 +656,7 @@ TEST (ModeSwitch, WhileBypassedTheDryPathCarriesTheNewLatency)
 
     const auto latency = LinearPhaseEngine::latencyFor (48000);
     const auto input = noise (2, 2 * latency + 1000, 29);
-    setParameter (*p, "mode", 1.0f);
-    ASSERT_TRUE (QVNProcessorProbe (*p).waitForLinearPhaseDesign());
+    askForLinearPhaseNow (*p);
     const auto output = render (*p, input, 64);
 
     // The switch happens at sample 480.
@@ -704,10 +686,10 @@ TEST (ModeSwitch, RestoredLinearPhaseFadesInOnTheFirstBlocks)
     p.setStateInformation (state.getData(), (int) state.getSize());
     prepare (p, 48000, 64);
     EXPECT_EQ (p.getLatencySamples(), LinearPhaseEngine::latencyFor (48000));
-    EXPECT_EQ (probe.activeMode(), 0);
+    EXPECT_EQ (probe.engine().activeMode(), ProcessingMode::minimumPhase);
 
     const auto output = render (p, makeSignal (2, 1024, [] (int, int) { return 1.0f; }), 64);
-    EXPECT_EQ (probe.activeMode(), 1);
+    EXPECT_EQ (probe.engine().activeMode(), ProcessingMode::linearPhase);
     EXPECT_NEAR (output.getSample (0, 240), 0.5f, 1e-3f) << "half way down the fade-out";
 }
 

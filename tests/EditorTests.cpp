@@ -1,6 +1,7 @@
 // QVN-1 — loudness compensation
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "PluginEditor_WebView.h"
+#include "support/ExpectedParameters.h"
 #include "support/ProcessorProbe.h"
 #include "support/TestSignals.h"
 #include "weblayer/BrowserHarness.h"
@@ -10,7 +11,8 @@
 #include <algorithm>
 #include <limits>
 
-using namespace qvntest;
+using namespace qvn;
+using namespace qvn::test;
 namespace assets = qvn::assets;
 
 namespace
@@ -131,8 +133,9 @@ TEST (Editor, SizeRequestsFromThePage)
     using Size = std::optional<std::pair<int, int>>;
 
     EXPECT_EQ (qvn::requestedEditorSize (object ({ { "width", 1000 }, { "height", 600 } })), Size ({ 1000, 600 }));
-    EXPECT_EQ (qvn::requestedEditorSize (object ({ { "width", 1000 } })), Size ({ 1000, 660 }));
-    EXPECT_EQ (qvn::requestedEditorSize (object ({})), Size ({ 820, 660 }));
+    // What a request leaves out is the page's own first size (800 x 444).
+    EXPECT_EQ (qvn::requestedEditorSize (object ({ { "width", 1000 } })), Size ({ 1000, 444 }));
+    EXPECT_EQ (qvn::requestedEditorSize (object ({})), Size ({ 800, 444 }));
     EXPECT_EQ (qvn::requestedEditorSize (object ({ { "width", 900.99 }, { "height", 500.99 } })), Size ({ 900, 500 }));
     EXPECT_EQ (qvn::requestedEditorSize (object ({ { "width", 1500 }, { "height", 3000 } })), Size ({ 1500, 3000 }));
     EXPECT_EQ (qvn::requestedEditorSize (object ({ { "width", 0.5 }, { "height", 600 } })), Size());
@@ -141,7 +144,7 @@ TEST (Editor, SizeRequestsFromThePage)
     EXPECT_EQ (qvn::requestedEditorSize (juce::var (3)), Size());
     EXPECT_EQ (qvn::requestedEditorSize (juce::var ("800x600")), Size());
     EXPECT_EQ (qvn::requestedEditorSize (juce::var (true)), Size());
-    EXPECT_EQ (qvn::requestedEditorSize (juce::var (juce::Array<juce::var> { 1, 2 })), Size ({ 820, 660 }));
+    EXPECT_EQ (qvn::requestedEditorSize (juce::var (juce::Array<juce::var> { 1, 2 })), Size ({ 800, 444 }));
 
     // Sizes the host cannot hold (23200 squared overflowed its image size; 16000 squared froze it for
     // seconds) or that are not numbers at all are brought into 400 x 222 ... 4096 x 4096 or ignored.
@@ -163,7 +166,8 @@ TEST (CurveFeed, SendsOnChangeAndEveryThirtiethQuietTick)
     qvn::CurveFeed feed;
     qvn::CurveFeed::Readings r;
 
-    EXPECT_FALSE (feed.tick (&first, r).isVoid()) << "the first tick sends";
+    EXPECT_TRUE (feed.tick (nullptr, r).isVoid()) << "nothing designed, nothing to show";
+    EXPECT_FALSE (feed.tick (&first, r).isVoid()) << "the first design sends";
     EXPECT_TRUE (feed.foundChange());
 
     for (int tick = 1; tick < 30; ++tick)
@@ -182,135 +186,61 @@ TEST (CurveFeed, SendsOnChangeAndEveryThirtiethQuietTick)
     EXPECT_FALSE (sendsAfter ([&] { r.outputGainDb = 0.04f; })) << "same tenth";
     EXPECT_TRUE (sendsAfter ([&] { r.outputGainDb = 0.05f; })) << "next tenth";
     EXPECT_TRUE (sendsAfter ([&] { r.phon = -0.05f; }));
-    EXPECT_TRUE (sendsAfter ([&] { r.effectiveLowPhon = 3.0f; })) << "the target moves before the design does";
-    EXPECT_TRUE (sendsAfter ([&] { r.effectiveHighPhon = -3.0f; }));
-    EXPECT_FALSE (sendsAfter ([&] { r.effectiveHighPhon = -3.04f; }));
-    EXPECT_FALSE (feed.tick (&second, r).isVoid()) << "a new snapshot sends";
+    EXPECT_FALSE (feed.tick (&second, r).isVoid()) << "a new design sends";
 }
 
-TEST (CurveFeed, PayloadCarriesTheCurvesAndTheSettings)
+// The plot shows one design: the payload's curves, bands, pair and latency are all its snapshot's,
+// whatever the parameters say now; only the settings beside them are read live.
+TEST (CurveFeed, ThePayloadIsOneDesignAndTheSettings)
 {
-    const FilterCoefficientSet set (40.0f, 40.0f, 48000.0);
-    const MagnitudeSnapshot snapshot (set);
-    qvn::CurveFeed feed;
-    qvn::CurveFeed::Readings r;
-    r.phon = 40.0f;
-    r.outputGainDb = -4.0f;
-    r.autoMakeup = true;
-    r.effectiveLowPhon = 44.0f;
-    r.effectiveHighPhon = 44.0f;
-    r.linearPhaseLatency = 8192;
-
-    const auto payload = feed.tick (&snapshot, r);
-    ASSERT_TRUE (payload.isObject());
-
-    const auto& props = payload.getDynamicObject()->getProperties();
-    const char* keys[] { "freqs", "targetDb", "achievedDb", "bands", "phon", "effectivePhon", "effectiveHighPhon",
-                         "outDb", "autoMakeup", "bypass", "latencySamples" };
-    ASSERT_EQ (props.size(), (int) std::size (keys));
-    for (int i = 0; i < props.size(); ++i)
-        EXPECT_EQ (props.getName (i).toString(), keys[i]);
-
-    EXPECT_EQ ((int) payload["latencySamples"], 8192);
-
-    EXPECT_EQ (payload["freqs"].size(), 256);
-    EXPECT_EQ (payload["achievedDb"].size(), 256);
-    EXPECT_EQ ((double) payload["effectivePhon"], 40.0) << "clamped from 44";
-    EXPECT_EQ ((double) payload["effectiveHighPhon"], 40.0);
-    EXPECT_EQ ((double) payload["phon"], 40.0);
-    EXPECT_EQ ((double) payload["outDb"], -4.0);
-    EXPECT_TRUE ((bool) payload["autoMakeup"]);
-    EXPECT_FALSE ((bool) payload["bypass"]);
-    EXPECT_EQ ((double) payload["targetDb"][255], 0.0);
-    EXPECT_NEAR ((double) payload["targetDb"][0], ISO226::targetGainDb (snapshot.frequencies[0], 40.0f), 1e-3);
-    EXPECT_EQ ((double) payload["achievedDb"][10], (double) snapshot.magnitudesDb[10]);
-
-    ASSERT_EQ (payload["bands"].size(), 14);
-    const auto& band = payload["bands"][0];
-    EXPECT_EQ (band.getDynamicObject()->getProperties().getName (0).toString(), "fc");
-    EXPECT_EQ (band.getDynamicObject()->getProperties().getName (2).toString(), "Q");
-    EXPECT_FLOAT_EQ ((float) (double) band["gain"], ISO226::interpolatedBells (40.0f, ISO226::designFor (48000.0))[0].gainDb);
-
-    qvn::CurveFeed flat;
-    r.effectiveLowPhon = r.effectiveHighPhon = 0.0f;
-    const auto zero = flat.tick (&snapshot, r);
-    for (int i = 0; i < 256; ++i)
-        ASSERT_EQ ((double) zero["targetDb"][i], 0.0);
-
-    // At 22.05 kHz the points at and above 11.025 kHz are left out of all three curves.
-    const FilterCoefficientSet lowRate (15.0f, 15.0f, 22050.0);
-    const MagnitudeSnapshot lowRateSnapshot (lowRate);
-    qvn::CurveFeed lowRateFeed;
-    const auto cut = lowRateFeed.tick (&lowRateSnapshot, r);
-    ASSERT_GT (lowRateSnapshot.numBelowNyquist, 200);
-    ASSERT_LT (lowRateSnapshot.numBelowNyquist, 256);
-    for (const auto* key : { "freqs", "targetDb", "achievedDb" })
-        EXPECT_EQ (cut[key].size(), lowRateSnapshot.numBelowNyquist) << key;
-    EXPECT_LT ((double) cut["freqs"][lowRateSnapshot.numBelowNyquist - 1], 11025.0);
-}
-
-// Unlinked, each side's bands follow their own level: the target and the band gains must show the
-// level each band realises, the low one below 1 kHz and the high one from 1 kHz on.
-TEST (CurveFeed, UnlinkedTargetAndBandsFollowEachSide)
-{
-    const FilterCoefficientSet set (30.0f, -20.0f, 48000.0);
-    const MagnitudeSnapshot snapshot (set);
-    qvn::CurveFeed::Readings r;
-    r.effectiveLowPhon = 30.0f;
-    r.effectiveHighPhon = -20.0f;
-    const auto payload = qvn::CurveFeed().tick (&snapshot, r);
-
-    int below = 0, above = 0;
-    for (int i = 0; i < 256; ++i)
+    for (const auto rate : { 48000.0, 22050.0 })
     {
-        const auto f = (float) (double) payload["freqs"][i];
-        const auto want = ISO226::targetGainDb (f, f < 1000.0f ? 30.0f : -20.0f);
-        ASSERT_NEAR ((double) payload["targetDb"][i], want, 1e-3) << f << " Hz";
-        (f < 1000.0f ? below : above) += std::abs (want) > 0.5f ? 1 : 0;
-    }
-    EXPECT_GT (below, 50);
-    EXPECT_GT (above, 30);
+        const FilterCoefficientSet set (30.0f, -20.0f, rate);
+        const MagnitudeSnapshot snapshot (set);
+        qvn::CurveFeed::Readings r;
+        r.phon = 40.0f;
+        r.outputGainDb = -4.0f;
+        r.autoMakeup = true;
 
-    // Where the achieved response is clearly cut (10 kHz), the target is a cut too.
-    for (int i = 0; i < 256; ++i)
-        if (std::abs ((double) payload["freqs"][i] - 10000.0) < 300.0)
+        const auto payload = qvn::CurveFeed().tick (&snapshot, r);
+        ASSERT_TRUE (payload.isObject());
+
+        const auto& props = payload.getDynamicObject()->getProperties();
+        const char* keys[] { "freqs", "targetDb", "achievedDb", "bands", "phon", "effectivePhon", "effectiveHighPhon",
+                             "outDb", "autoMakeup", "bypass", "latencySamples" };
+        ASSERT_EQ (props.size(), (int) std::size (keys));
+        for (int i = 0; i < props.size(); ++i)
+            EXPECT_EQ (props.getName (i).toString(), keys[i]);
+
+        // Nothing at or above half the sample rate.
+        const auto n = snapshot.numBelowNyquist;
+        for (const auto* key : { "freqs", "targetDb", "achievedDb" })
+            ASSERT_EQ (payload[key].size(), n) << key;
+
+        for (int i = 0; i < n; ++i)
         {
-            EXPECT_LT ((double) payload["targetDb"][i], -2.0);
+            ASSERT_EQ ((float) (double) payload["freqs"][i], snapshot.frequencies[(size_t) i]);
+            ASSERT_EQ ((float) (double) payload["targetDb"][i], snapshot.targetDb[(size_t) i]);
+            ASSERT_EQ ((float) (double) payload["achievedDb"][i], snapshot.magnitudesDb[(size_t) i]);
         }
 
-    const auto& design = ISO226::designFor (48000.0);
-    const auto low = ISO226::interpolatedBells (30.0f, design), high = ISO226::interpolatedBells (-20.0f, design);
-    for (int k = 0; k < 14; ++k)
-    {
-        const auto& band = payload["bands"][k];
-        const auto& want = (double) band["fc"] < 1000.0 ? low[(size_t) k] : high[(size_t) k];
-        EXPECT_FLOAT_EQ ((float) (double) band["gain"], want.gainDb) << "band " << k;
+        ASSERT_EQ (payload["bands"].size(), 14);
+        for (int k = 0; k < 14; ++k)
+        {
+            const auto& band = payload["bands"][k];
+            EXPECT_EQ (band.getDynamicObject()->getProperties().getName (0).toString(), "fc");
+            EXPECT_EQ (band.getDynamicObject()->getProperties().getName (2).toString(), "Q");
+            EXPECT_EQ ((float) (double) band["gain"], snapshot.bands[(size_t) k].gainDb) << "band " << k;
+        }
+
+        EXPECT_EQ ((double) payload["effectivePhon"], 30.0);
+        EXPECT_EQ ((double) payload["effectiveHighPhon"], -20.0);
+        EXPECT_EQ ((int) payload["latencySamples"], snapshot.linearPhaseLatency);
+        EXPECT_EQ ((double) payload["phon"], 40.0);
+        EXPECT_EQ ((double) payload["outDb"], -4.0);
+        EXPECT_TRUE ((bool) payload["autoMakeup"]);
+        EXPECT_FALSE ((bool) payload["bypass"]);
     }
-}
-
-// Before anything is designed (no audio yet) the page still gets the target on the same grid.
-TEST (CurveFeed, WithoutADesignTheTargetAlone)
-{
-    qvn::CurveFeed feed;
-    qvn::CurveFeed::Readings r;
-    r.effectiveLowPhon = r.effectiveHighPhon = 12.0f;
-
-    const auto payload = feed.tick (nullptr, r);
-    ASSERT_TRUE (payload.isObject());
-    EXPECT_EQ (payload["targetDb"].size(), 256);
-    EXPECT_EQ (payload["achievedDb"].size(), 0);
-    EXPECT_EQ (payload["bands"].size(), 0);
-
-    const FilterCoefficientSet set (12.0f, 12.0f, 48000.0);
-    const MagnitudeSnapshot snapshot (set);
-    for (int i = 0; i < 256; ++i)
-    {
-        ASSERT_EQ ((float) (double) payload["freqs"][i], snapshot.frequencies[(size_t) i]);
-        ASSERT_NEAR ((double) payload["targetDb"][i], ISO226::targetGainDb (snapshot.frequencies[(size_t) i], 12.0f), 1e-3);
-    }
-
-    EXPECT_TRUE (feed.tick (nullptr, r).isVoid()) << "nothing new";
-    EXPECT_FALSE (feed.tick (&snapshot, r).isVoid()) << "the design, once there";
 }
 
 TEST (MeterFeed, SendsWhatChangedAtTheDisplaysResolution)
@@ -388,17 +318,17 @@ TEST (MeterFeed, WanderingLevelsWaitWithTheirPeaksRisesAndClipsGoAtOnce)
 namespace
 {
 // Records what the editor sends towards the page instead of starting a helper process.
-struct RecordingTransport : qvnweb::WebBrowserComponent::Transport
+struct RecordingTransport : qvn::web::WebBrowserComponent::Transport
 {
-    explicit RecordingTransport (std::vector<qvnweb::protocol::Frame>& f) : frames (f) {}
-    bool start (std::function<void (const qvnweb::protocol::Frame&)> frameCallback, std::function<void()>) override
+    explicit RecordingTransport (std::vector<qvn::web::protocol::Frame>& f) : frames (f) {}
+    bool start (std::function<void (const qvn::web::protocol::Frame&)> frameCallback, std::function<void()>) override
     {
         fromPage = std::move (frameCallback);
         return true;
     }
-    void send (const qvnweb::protocol::Frame& f, std::string_view) override { frames.push_back (f); }
-    std::vector<qvnweb::protocol::Frame>& frames;
-    std::function<void (const qvnweb::protocol::Frame&)> fromPage;
+    void send (const qvn::web::protocol::Frame& f, std::string_view) override { frames.push_back (f); }
+    std::vector<qvn::web::protocol::Frame>& frames;
+    std::function<void (const qvn::web::protocol::Frame&)> fromPage;
 };
 
 // An editor on a recording transport, with its page loaded and speaking.
@@ -408,49 +338,151 @@ struct RecordedEditor
     {
         auto t = std::make_unique<RecordingTransport> (frames);
         transport = t.get();
-        editor = std::make_unique<WebViewEditor> (p, std::move (t));
+        editor = std::make_unique<WebViewEditor> (p, p.designs(), p.meters(), std::move (t));
         editor->setVisible (true);
-        helper (qvnweb::protocol::Type::loadState, "finished");
-        helper (qvnweb::protocol::Type::message, R"({"eventId": "page/ready", "payload": null})");
+        helper (qvn::web::protocol::Type::loadState, "finished");
+        helper (qvn::web::protocol::Type::message, R"({"eventId": "page/ready", "payload": null})");
     }
 
-    void helper (qvnweb::protocol::Type type, const char* body) { transport->fromPage ({ type, 0, body }); }
+    void helper (qvn::web::protocol::Type type, const char* body) { transport->fromPage ({ type, 0, body }); }
 
     // The payloads of the events with this id sent to the page so far.
     std::vector<juce::var> eventsTo (const juce::String& id) const
     {
         std::vector<juce::var> out;
         for (const auto& f : frames)
-            if (f.type == qvnweb::protocol::Type::evaluate)
-                for (const auto& e : qvnweb::test::decodeEmitScript (f.body))
+            if (f.type == qvn::web::protocol::Type::evaluate)
+                for (const auto& e : qvn::web::test::decodeEmitScript (f.body))
                     if (e.id == id)
                         out.push_back (e.payload);
         return out;
     }
 
-    std::vector<qvnweb::protocol::Frame> frames;
+    std::vector<qvn::web::protocol::Frame> frames;
     RecordingTransport* transport = nullptr;
     std::unique_ptr<WebViewEditor> editor;
 };
 } // namespace
 
-// Before any audio nothing is designed; the page still gets the target at once, and the meters.
-TEST (Editor, ShowsTheTargetBeforeAnyAudio)
+// Before any audio the designer, started by the editor, designs for the parameters as they stand,
+// and the page gets that design at once, with the meters, in one script.
+TEST (EditorConcurrency, ThePageGetsADesignBeforeAnyAudio)
 {
     QVNProcessor p;
-    QVNProcessorProbe (p).stopDesigner();
     setParameter (p, "phon", 12.0f);
-    ASSERT_EQ (QVNProcessorProbe (p).latestSnapshot(), nullptr);
+    QVNProcessorProbe (p).designer().start();   // as createEditor does
     RecordedEditor e (p);
     ASSERT_TRUE (pumpMessagesUntil ([&] { return ! e.eventsTo ("qvn/curves").empty() && ! e.eventsTo ("qvn/meters").empty(); }));
 
     const auto curves = e.eventsTo ("qvn/curves");
     EXPECT_EQ (curves[0]["targetDb"].size(), 256);
-    // A tick sends what it has in one script.
-    const auto first = std::find_if (e.frames.begin(), e.frames.end(), [] (auto& f) { return f.type == qvnweb::protocol::Type::evaluate; });
-    EXPECT_EQ (qvnweb::test::decodeEmitScript (first->body).size(), 2u);
+    EXPECT_EQ (curves[0]["achievedDb"].size(), 256);
     EXPECT_GT ((double) curves[0]["targetDb"][0], 5.0);
-    EXPECT_EQ (curves[0]["achievedDb"].size(), 0);
+    EXPECT_EQ ((double) curves[0]["effectivePhon"], 12.0);
+    const auto first = std::find_if (e.frames.begin(), e.frames.end(), [] (auto& f) { return f.type == qvn::web::protocol::Type::evaluate; });
+    EXPECT_EQ (qvn::web::test::decodeEmitScript (first->body).size(), 2u);
+}
+
+// The page takes its ranges, defaults, units, the split between the sides and its sizes from the
+// plug-in, with its initialisation data.
+TEST (Editor, ThePageLearnsItsConstantsFromThePlugIn)
+{
+    QVNProcessor p;
+    RecordedEditor e (p);
+    const auto init = std::find_if (e.frames.begin(), e.frames.end(), [] (auto& f) { return f.type == qvn::web::protocol::Type::init; });
+    ASSERT_NE (init, e.frames.end());
+    const std::string open = "initialisationData: ";
+    const auto start = init->body.find (open) + open.size();
+    const auto data = juce::JSON::parse (juce::String (init->body.substr (start, init->body.find (",\n  postMessage") - start)));
+    ASSERT_EQ (data["qvn"].size(), 1) << init->body;
+    const auto constants = data["qvn"][0];
+
+    for (const auto& row : expectedParameters)
+    {
+        const auto parameter = constants["parameters"][row.id];
+        SCOPED_TRACE (row.id);
+        EXPECT_EQ (parameter["kind"].toString(), row.isBool ? "toggle" : "level");
+        EXPECT_EQ ((double) parameter["minimum"], row.minimum);
+        EXPECT_EQ ((double) parameter["maximum"], row.maximum);
+        EXPECT_EQ ((double) parameter["defaultValue"], row.defaultValue);
+    }
+
+    EXPECT_EQ (constants["parameters"]["phon"]["unit"].toString(), "phon");
+    EXPECT_EQ (constants["parameters"]["output_gain"]["unit"].toString(), "dB");
+    EXPECT_EQ ((double) constants["splitHz"], 1000.0);
+    EXPECT_EQ (juce::JSON::toString (constants["sizes"], true), R"([{"width": 800, "height": 444}, {"width": 1000, "height": 555}])");
+    EXPECT_EQ (e.editor->getWidth(), 800) << "the editor opens at the page's first size";
+    EXPECT_EQ (e.editor->getHeight(), 444);
+}
+
+namespace
+{
+// The gestures and values a host sees of the processor's parameters, in order.
+struct HostView : juce::AudioProcessorListener
+{
+    explicit HostView (juce::AudioProcessor& p) : processor (p) { processor.addListener (this); }
+    ~HostView() override { processor.removeListener (this); }
+
+    void audioProcessorParameterChanged (juce::AudioProcessor* p, int index, float) override
+    {
+        const auto* parameter = static_cast<juce::RangedAudioParameter*> (p->getParameters()[index]);
+        seen.add (parameter->paramID + "=" + juce::String (parameter->convertFrom0to1 (parameter->getValue()), 2));
+    }
+    void audioProcessorChanged (juce::AudioProcessor*, const ChangeDetails&) override {}
+    void audioProcessorParameterChangeGestureBegin (juce::AudioProcessor* p, int index) override
+    {
+        seen.add ("begin " + static_cast<juce::RangedAudioParameter*> (p->getParameters()[index])->paramID);
+    }
+    void audioProcessorParameterChangeGestureEnd (juce::AudioProcessor* p, int index) override
+    {
+        seen.add ("end " + static_cast<juce::RangedAudioParameter*> (p->getParameters()[index])->paramID);
+    }
+
+    juce::AudioProcessor& processor;
+    juce::StringArray seen;
+};
+
+void linkFromThePage (RecordedEditor& e, bool on)
+{
+    e.helper (qvn::web::protocol::Type::message,
+              on ? R"({"eventId": "__juce__togglecomp_link", "payload": {"eventType": "valueChanged", "value": true}})"
+                 : R"({"eventId": "__juce__togglecomp_link", "payload": {"eventType": "valueChanged", "value": false}})");
+}
+} // namespace
+
+// Linked at 8 phon with auto make-up and -4 dB out, the bands realise 12 phon: unlinked from the
+// page, both sides start there, each as a gesture of its own, before the link itself goes off.
+TEST (Editor, UnlinkingFromThePageStartsBothSidesFromTheLinkedLevel)
+{
+    QVNProcessor p;
+    setParameter (p, "phon", 8.0f);
+    setParameter (p, "output_gain", -4.0f);
+    setParameter (p, "comp_lo", -10.0f);
+    setParameter (p, "comp_hi", 20.0f);
+    RecordedEditor e (p);
+    HostView host (p);
+
+    linkFromThePage (e, false);
+    EXPECT_EQ (host.seen.joinIntoString (", "), "begin comp_lo, comp_lo=12.00, end comp_lo, begin comp_hi, comp_hi=12.00, end comp_hi, "
+                                                "begin comp_link, comp_link=0.00, end comp_link");
+    EXPECT_EQ (p.effectiveCompensation().low, 12.0f) << "nothing jumps";
+    EXPECT_EQ (p.effectiveCompensation().high, 12.0f);
+}
+
+TEST (Editor, TheHostUnlinkingOrThePageLinkingLeavesTheSidesAlone)
+{
+    QVNProcessor p;
+    setParameter (p, "phon", 8.0f);
+    setParameter (p, "comp_lo", -10.0f);
+    setParameter (p, "comp_hi", 20.0f);
+    RecordedEditor e (p);
+
+    setParameter (p, "comp_link", 0.0f);
+    pumpMessages();
+    linkFromThePage (e, true);
+    EXPECT_EQ (parameterValue (p, "comp_lo"), -10.0f);
+    EXPECT_EQ (parameterValue (p, "comp_hi"), 20.0f);
+    EXPECT_EQ (parameterValue (p, "comp_link"), 1.0f);
 }
 
 // A desktop at twice the host's scale: the editor doubles, and the page's size requests (in CSS
@@ -460,7 +492,7 @@ TEST (Editor, GrowsByThePagesScale)
     QVNProcessor p;
     RecordedEditor e (p);
     auto& editor = *e.editor;
-    e.helper (qvnweb::protocol::Type::scale, "2");
+    e.helper (qvn::web::protocol::Type::scale, "2");
     EXPECT_TRUE (pumpMessagesUntil ([&] { return editor.getWidth() != 800; })) << "the next tick fits the editor";
     EXPECT_EQ (editor.getLocalBounds(), juce::Rectangle<int> (1600, 888));
 
@@ -468,7 +500,7 @@ TEST (Editor, GrowsByThePagesScale)
     EXPECT_EQ (editor.getLocalBounds(), juce::Rectangle<int> (2000, 1110));
     EXPECT_EQ (editor.getBrowser().getBounds(), editor.getLocalBounds());
 
-    e.helper (qvnweb::protocol::Type::scale, "1.5");
+    e.helper (qvn::web::protocol::Type::scale, "1.5");
     EXPECT_TRUE (pumpMessagesUntil ([&] { return editor.getWidth() != 2000; }));
     EXPECT_EQ (editor.getWidth(), 1500);
     EXPECT_NEAR (editor.getHeight(), 832.5, 0.5);
@@ -477,9 +509,9 @@ TEST (Editor, GrowsByThePagesScale)
 TEST (Editor, OpensAtItsSizeOnTheProviderRootAndStaysInside)
 {
     QVNProcessor p;
-    std::vector<qvnweb::protocol::Frame> frames;
+    std::vector<qvn::web::protocol::Frame> frames;
     {
-        WebViewEditor editor (p, std::make_unique<RecordingTransport> (frames));
+        WebViewEditor editor (p, p.designs(), p.meters(), std::make_unique<RecordingTransport> (frames));
         editor.setVisible (true);
         EXPECT_EQ (editor.getWidth(), 800);
         EXPECT_EQ (editor.getHeight(), 444);
@@ -487,7 +519,7 @@ TEST (Editor, OpensAtItsSizeOnTheProviderRootAndStaysInside)
         EXPECT_EQ (editor.getBrowser().getBounds(), editor.getLocalBounds());
 
         const auto navigate = std::find_if (frames.begin(), frames.end(), [] (const auto& f)
-                                            { return f.type == qvnweb::protocol::Type::navigate; });
+                                            { return f.type == qvn::web::protocol::Type::navigate; });
         ASSERT_NE (navigate, frames.end());
         EXPECT_EQ (navigate->body, "juce://juce.backend/");
 
@@ -504,14 +536,14 @@ TEST (Editor, OpensAtItsSizeOnTheProviderRootAndStaysInside)
 TEST (Editor, APageCannotSizeTheEditorBeyondItsLimits)
 {
     QVNProcessor p;
-    std::vector<qvnweb::protocol::Frame> frames;
+    std::vector<qvn::web::protocol::Frame> frames;
     auto transport = std::make_unique<RecordingTransport> (frames);
     auto& page = *transport;
-    WebViewEditor editor (p, std::move (transport));
+    WebViewEditor editor (p, p.designs(), p.meters(), std::move (transport));
 
     const auto ask = [&] (const char* payload)
     {
-        page.fromPage ({ qvnweb::protocol::Type::message, 0, std::string (R"({"eventId":"qvn/setEditorSize","payload":)") + payload + "}" });
+        page.fromPage ({ qvn::web::protocol::Type::message, 0, std::string (R"({"eventId":"qvn/setEditorSize","payload":)") + payload + "}" });
         return std::make_pair (editor.getWidth(), editor.getHeight());
     };
 

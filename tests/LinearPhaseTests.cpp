@@ -4,7 +4,7 @@
 // The linear-phase filter, its convolution engine and the dry path's delay on their own, without
 // the processor.
 #include "dsp/DryDelayLine.h"
-#include "dsp/LinearPhaseDesigner.h"
+#include "design/LinearPhaseDesigner.h"
 #include "dsp/LinearPhaseEngine.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +14,8 @@
 #include <complex>
 #include <random>
 #include <vector>
+
+using namespace qvn;
 
 namespace
 {

@@ -6,11 +6,15 @@
 #include <ebur128.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <thread>
 
-using namespace qvntest;
+using namespace qvn;
+using namespace qvn::test;
 
 namespace
 {
@@ -183,4 +187,46 @@ TEST (LevelMeter, MeasuresOnlyWhileSwitchedOn)
     quiet.clear();
     meter.process (quiet);
     EXPECT_EQ (meter.read().shortTermLufs, qvn::LevelMeter::kSilenceLufs) << "the last session's loudness is gone";
+}
+
+// The audio thread measures while a reader on another thread reads and switches the meter off and
+// on, as the editor does (ThreadSanitizer runs this test): every reading is one the signal can give.
+TEST (LevelMeterConcurrency, AReaderOnAnotherThreadSeesWhatTheAudioThreadMeasured)
+{
+    LevelMeter meter;
+    meter.prepare (48000.0, juce::AudioChannelSet::stereo());
+    meter.setActive (true);
+    std::atomic<bool> running { true };
+
+    std::thread audio ([&]
+    {
+        const auto block = noise (2, 480, 3, 0.5f);
+        while (running)
+            meter.process (block);
+    });
+
+    float loudest = 0.0f;
+    int readings = 0;
+
+    for (const auto end = juce::Time::getMillisecondCounter() + 500; juce::Time::getMillisecondCounter() < end; ++readings)
+    {
+        const auto reading = meter.read();
+        ASSERT_LE (reading.peak, 0.5f);
+        ASSERT_FALSE (reading.clipped);
+        ASSERT_LT (reading.shortTermLufs, 0.0f);
+        loudest = std::max (loudest, reading.peak);
+
+        if (readings % 100 == 99)
+        {
+            meter.setActive (false);
+            meter.setActive (true);
+        }
+
+        std::this_thread::yield();
+    }
+
+    running = false;
+    audio.join();
+    EXPECT_GT (loudest, 0.45f);
+    EXPECT_GT (readings, 100);
 }

@@ -4,12 +4,15 @@
 #include "ISO226.h"
 #include "support/TestSignals.h"
 
+#include <juce_dsp/juce_dsp.h>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <complex>
 
-using namespace qvntest;
+using namespace qvn;
+using namespace qvn::test;
 
 TEST (Contour, ReferenceTargets)
 {
@@ -51,13 +54,26 @@ TEST (Contour, ExtrapolatesBelowTwentyHertzAndOnlyTapersAboveTwelveKilohertz)
     EXPECT_GT (l18, l20 + 0.5f);
     EXPECT_GT (l18 - l20, 0.8f * (l20 - l25) * (std::log10 (20.0f / 18.0f) / std::log10 (25.0f / 20.0f)));
 
-    // Above 12.5 kHz the contour stays at its 12.5 kHz value; only the raised-cosine taper acts.
+    // Above 12.5 kHz the contour stays at its 12.5 kHz value, and the target fades from there to
+    // nothing at 20 kHz: smoothly at both ends, half way at the middle in log frequency, the same
+    // share of it at every level.
     for (float hz : { 13000.0f, 16000.0f, 19000.0f })
-    {
         EXPECT_EQ (ISO226::contourLevelDb (hz, 66.0f), ISO226::contourLevelDb (12500.0f, 66.0f));
-        const auto u = (std::log10 (hz) - 4.09691f) / 0.20412016f;
-        EXPECT_NEAR (ISO226::targetGainDb (hz, 30.0f),
-                     ISO226::targetGainDb (12500.0f, 30.0f) * (1.0f + std::cos (3.14159265f * u)) / 2.0f, 1e-4f);
+
+    for (const float level : { -40.0f, 10.0f, 30.0f })
+    {
+        SCOPED_TRACE (level);
+        const auto top = ISO226::targetGainDb (12500.0f, level);
+        const auto share = [&] (float hz) { return ISO226::targetGainDb (hz, level) / top; };
+        ASSERT_GT (std::abs (top), 1.0f);
+        EXPECT_NEAR (share (std::sqrt (12500.0f * 20000.0f)), 0.5f, 1e-3f);
+        EXPECT_NEAR (share (12600.0f), 1.0f, 1e-3f) << "no step where the fade begins";
+        EXPECT_NEAR (share (19900.0f), 0.0f, 1e-3f) << "no step where it ends";
+        EXPECT_NEAR (share (14000.0f) + share (std::pow (10.0f, 2.0f * std::log10 (std::sqrt (12500.0f * 20000.0f)) - std::log10 (14000.0f))),
+                     1.0f, 1e-3f) << "symmetric about its middle";
+
+        for (float hz = 12500.0f; hz < 20000.0f; hz *= 1.01f)
+            ASSERT_GE (share (hz), share (hz * 1.01f)) << hz << " Hz: the fade only falls";
     }
 }
 
@@ -74,7 +90,7 @@ TEST (Contour, TargetCurveMatchesTheDirectEvaluation)
     }
 }
 
-TEST (Compensation, EffectivePairFromTheParameters)
+TEST (Compensation, ThePairFromTheSettings)
 {
     struct Case { float phon, lo, hi, out; bool link, makeup; float low, high; };
     const Case cases[] {
@@ -85,20 +101,14 @@ TEST (Compensation, EffectivePairFromTheParameters)
         { 40, 0, 0, -4, true, true, 40, 40 },
         { -40, 0, 0, 4, true, true, -40, -40 },
         { -39, 0, 0, 3, true, true, -40, -40 },
+        { 0, 45, -55, 0, false, true, 40, -40 },
     };
 
     for (const auto& c : cases)
     {
-        QVNProcessor p;
-        setParameter (p, "phon", c.phon);
-        setParameter (p, "comp_lo", c.lo);
-        setParameter (p, "comp_hi", c.hi);
-        setParameter (p, "output_gain", c.out);
-        setParameter (p, "comp_link", c.link ? 1.0f : 0.0f);
-        setParameter (p, "out_auto_makeup", c.makeup ? 1.0f : 0.0f);
-        const auto [low, high] = p.effectiveCompensation();
-        EXPECT_FLOAT_EQ (low, c.low);
-        EXPECT_FLOAT_EQ (high, c.high);
+        const auto pair = compensationFor ({ c.phon, c.lo, c.hi, c.out, c.link, c.makeup });
+        EXPECT_FLOAT_EQ (pair.low, c.low) << c.phon << " " << c.lo << " " << c.hi << " " << c.out;
+        EXPECT_FLOAT_EQ (pair.high, c.high);
     }
 }
 
@@ -138,9 +148,22 @@ TEST (BellTable, GivenRowsZeroRowAndOddSymmetry)
         { 40, { 32.0095f, 4.6685f, -0.8025f, 7.6420f, 1.7391f, 1.8955f, 1.0086f, 11.3608f, -6.5073f, 10.5699f, -11.1024f, -4.2137f, 7.3962f, 6.3897f } },
     };
 
+    // At 48 kHz, what every rate ran before: sessions made there keep their sound.
+    const auto& reference = ISO226::designFor (48000.0);
+    EXPECT_TRUE (reference.singlePrecisionSections);
+
     for (const auto& [level, gains] : given)
         for (size_t k = 0; k < 14; ++k)
-            EXPECT_EQ (ISO226::kBellGainsDb[level + 40][k], gains[k]) << "level " << level << " band " << k;
+        {
+            EXPECT_EQ (reference.gainsDb[level + 40][k], gains[k]) << "level " << level << " band " << k;
+            EXPECT_EQ (ISO226::interpolatedBells ((float) level, reference)[k].gainDb, gains[k]);
+        }
+
+    for (size_t k = 0; k < 14; ++k)
+    {
+        EXPECT_EQ ((*reference.bands)[k].frequencyHz, ISO226::kBellTopology[k].frequencyHz);
+        EXPECT_EQ ((*reference.bands)[k].q, ISO226::kBellTopology[k].q);
+    }
 
     for (const auto& design : ISO226::kRateDesigns)
         for (size_t k = 0; k < 14; ++k)
@@ -160,12 +183,10 @@ TEST (RateDesigns, EachRateRunsTheNearestDesignAndOnly48kHzTheSinglePrecisionOne
                          { 63000, 62000 }, { 64000, 66000 }, { 92000, 88200 }, { 93000, 96000 }, { 384000, 192000 } };
 
     for (const auto& c : cases)
+    {
         EXPECT_EQ (ISO226::designFor (c.rate).sampleRate, c.design) << c.rate;
-
-    const auto& reference = ISO226::designFor (48000.0);
-    EXPECT_EQ (reference.bands, &ISO226::kBellTopology);
-    EXPECT_EQ (reference.gainsDb, ISO226::kBellGainsDb);
-    EXPECT_TRUE (reference.singlePrecisionSections);
+        EXPECT_EQ (ISO226::designFor (c.rate).singlePrecisionSections, c.rate == 48000) << c.rate;
+    }
 }
 
 TEST (RateDesigns, OnlyTheTopBandsMoveAndAllStayBelowTheirRatesNyquist)
@@ -211,4 +232,60 @@ TEST (FilterDesign, ClosedFormMagnitudeMatchesTheTransferFunction)
                 EXPECT_NEAR (set.cascadeMagnitude (f) / (double) expected, 1.0, 1e-7) << rate << " Hz, " << phon << " phon, " << f << " Hz";
             }
         }
+}
+
+// At 48 kHz the sections are exactly the framework's single-precision design, as they always were,
+// each side's bands at the level of its side; the snapshot shows both sides too.
+TEST (FilterDesign, At48kHzTheSectionsAreTheFrameworksSinglePrecisionDesign)
+{
+    const FilterCoefficientSet set (20.0f, -20.0f, 48000.0);
+    const MagnitudeSnapshot snapshot (set);
+
+    for (size_t k = 0; k < 14; ++k)
+    {
+        const auto gain = ISO226::kBellGainsDb[k < 7 ? 60 : 20][k];
+        const auto expected = juce::dsp::IIR::Coefficients<float>::makePeakFilter (
+            48000.0, ISO226::kBellTopology[k].frequencyHz, ISO226::kBellTopology[k].q, std::pow (10.0f, gain / 20.0f));
+        const auto* e = expected->getRawCoefficients();
+        const auto& c = set.coefficients[k];
+        EXPECT_EQ ((std::array<double, 5> { c.b0, c.b1, c.b2, c.a1, c.a2 }),
+                   (std::array<double, 5> { e[0], e[1], e[2], e[3], e[4] })) << "band " << k;
+        EXPECT_EQ (snapshot.bands[k].gainDb, gain) << "band " << k;
+    }
+}
+
+// What the editor draws is one design: its pair, the target of each side (below 1 kHz the low one),
+// the response of its filter and its bands.
+TEST (FilterDesign, TheSnapshotShowsBothSidesOfItsDesign)
+{
+    for (const auto rate : { 48000.0, 22050.0 })
+    {
+        const FilterCoefficientSet set (30.0f, -20.0f, rate);
+        const MagnitudeSnapshot snapshot (set);
+        EXPECT_EQ (snapshot.lowPhon, 30.0f);
+        EXPECT_EQ (snapshot.highPhon, -20.0f);
+        EXPECT_EQ (snapshot.linearPhaseLatency, rate == 48000.0 ? 8192 : 3840);
+
+        for (size_t i = 0; i < (size_t) MagnitudeSnapshot::kNumPoints; ++i)
+        {
+            const auto f = snapshot.frequencies[i];
+            ASSERT_NEAR (snapshot.targetDb[i], ISO226::targetGainDb (f, f < 1000.0f ? 30.0f : -20.0f), 2e-3f) << f << " Hz";
+
+            if (i < (size_t) snapshot.numBelowNyquist)
+            {
+                ASSERT_NEAR (snapshot.magnitudesDb[i], 20.0 * std::log10 (set.cascadeMagnitude (f)), 1e-4) << f << " Hz";
+            }
+        }
+
+        const auto& design = ISO226::designFor (rate);
+        const auto low = ISO226::interpolatedBells (30.0f, design), high = ISO226::interpolatedBells (-20.0f, design);
+
+        for (size_t k = 0; k < 14; ++k)
+        {
+            const auto& side = k < 7 ? low[k] : high[k];
+            EXPECT_EQ (snapshot.bands[k].frequencyHz, side.frequencyHz) << "band " << k;
+            EXPECT_EQ (snapshot.bands[k].gainDb, side.gainDb) << "band " << k;
+            EXPECT_EQ (snapshot.bands[k].q, side.q) << "band " << k;
+        }
+    }
 }

@@ -20,7 +20,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-using namespace qvntest;
+using namespace qvn;
+using namespace qvn::test;
 
 namespace
 {
@@ -90,10 +91,10 @@ TEST (Realtime, TheWatchSeesEachKindOfCall)
 }
 
 // Every path the audio thread takes, in both modes: steady blocks, gain ramps, automation of each
-// listened parameter delivered on this thread (the listener runs here, as wrappers call it), set
-// hand-overs, bypass by the parameter and by the host, and mode switches both ways. The designer's
-// passes run between blocks, off the watch, as its own thread would run them. Stereo, and three
-// channels for the paths of a channel without a pair.
+// parameter delivered on this thread as the wrappers deliver it, set hand-overs, bypass by the
+// parameter and by the host, and mode switches both ways. The designer's passes run between blocks,
+// off the watch, as its own thread would run them. Stereo, and three channels for the paths of a
+// channel without a pair.
 TEST (Realtime, TheAudioThreadNeitherAllocatesNorLocksNorCallsTheSystem)
 {
     for (bool linear : { false, true })
@@ -102,31 +103,24 @@ TEST (Realtime, TheAudioThreadNeitherAllocatesNorLocksNorCallsTheSystem)
         SCOPED_TRACE (testing::Message() << (linear ? "linear phase, " : "minimum phase, ") << channels << " channels");
         QVNProcessor p;
         QVNProcessorProbe probe (p);
-        probe.stopDesigner();
+        probe.designer().stop();
         setParameter (p, "mode", linear ? 1.0f : 0.0f);
         prepare (p, 48000, 64, channels);
         render (p, juce::AudioBuffer<float> (channels, 4800), 64);   // settles into the requested mode
         prepare (p, 48000, 64, channels);
         // As while an editor is open: the level meters measure.
-        p.inputMeter.setActive (true);
-        p.outputMeter.setActive (true);
+        p.meters().input.setActive (true);
+        p.meters().output.setActive (true);
 
         auto buffer = noise (channels, 64, 99);
         juce::MidiBuffer midi;
 
-        // A change as a wrapper delivers it on the audio thread: the framework stores the value and
-        // calls the listener with the parameter's own ID string.
+        // A change as the wrappers deliver it on the audio thread: the parameter stores the value;
+        // its listeners hear of it later, off the audio thread (wrappers/HostParameterChanges.h).
         const auto automate = [&] (const char* name)
         {
-            const auto* id = &p.parameters.getParameter (name)->paramID;
-            auto* value = p.parameters.getRawParameterValue (*id);
-            const auto listened = *id != "bypass" && *id != "input_trim";
-            return [&p, id, value, listened] (float newValue)
-            {
-                value->store (newValue);
-                if (listened)
-                    p.parameterChanged (*id, newValue);
-            };
+            auto* parameter = p.parameters.getParameter (name);
+            return [parameter] (float newValue) { parameter->setValue (parameter->convertTo0to1 (newValue)); };
         };
 
         const auto runBlocks = [&] (const std::string& what, int count, const std::function<void (int)>& automation,
@@ -144,14 +138,14 @@ TEST (Realtime, TheAudioThreadNeitherAllocatesNorLocksNorCallsTheSystem)
                         p.processBlock (buffer, midi);
                 });
                 ASSERT_TRUE (report.clean()) << what << ", block " << k << ": " << report;
-                probe.designerPass();
+                probe.designer().pass();
             }
         };
 
         runBlocks ("steady", 200, {});
         // The meters ran inside the watched calls: they measured the noise.
-        EXPECT_GT (p.inputMeter.read().peak, 0.0f);
-        EXPECT_GT (p.outputMeter.read().shortTermLufs, qvn::LevelMeter::kSilenceLufs);
+        EXPECT_GT (p.meters().input.read().peak, 0.0f);
+        EXPECT_GT (p.meters().output.read().shortTermLufs, LevelMeter::kSilenceLufs);
 
         // In this order: the pair moves with phon and output_gain while linked, with comp_lo and
         // comp_hi once comp_link is off; each of those hands over new sets.
@@ -163,7 +157,7 @@ TEST (Realtime, TheAudioThreadNeitherAllocatesNorLocksNorCallsTheSystem)
         for (const auto& a : automations)
         {
             const auto set = automate (a.id);
-            const auto designedFor = [&] { return std::make_pair (probe.activeSet()->lowPhon, probe.activeSet()->highPhon); };
+            const auto designedFor = [&] { return std::make_pair (probe.engine().activeSet()->lowPhon, probe.engine().activeSet()->highPhon); };
             const auto before = designedFor();
             runBlocks (std::string ("automating ") + a.id, 40, [&] (int k) { set (a.from + a.step * (float) k); });
             if (a.movesPair)
@@ -181,8 +175,8 @@ TEST (Realtime, TheAudioThreadNeitherAllocatesNorLocksNorCallsTheSystem)
         const auto mode = automate ("mode");
         const auto other = linear ? 0.0f : 1.0f;
         runBlocks ("mode switch", 40, [&] (int k) { if (k == 0) mode (other); });
-        EXPECT_EQ (probe.activeMode(), (int) other);
+        EXPECT_EQ (probe.engine().activeMode() == ProcessingMode::linearPhase, other > 0.5f);
         runBlocks ("mode switch back", 40, [&] (int k) { if (k == 0) mode (1.0f - other); });
-        EXPECT_EQ (probe.activeMode(), linear ? 1 : 0);
+        EXPECT_EQ (probe.engine().activeMode() == ProcessingMode::linearPhase, linear);
     }
 }

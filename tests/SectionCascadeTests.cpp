@@ -13,7 +13,8 @@
 #include <cmath>
 #include <vector>
 
-using namespace qvntest;
+using namespace qvn;
+using namespace qvn::test;
 
 namespace
 {
@@ -65,7 +66,7 @@ juce::AudioBuffer<float> run (SectionCascade& cascade, const juce::AudioBuffer<f
 {
     auto buffer = input;
     cascade.prepare (buffer.getNumChannels());
-    cascade.setCoefficients (first);
+    cascade.setCoefficients (first.coefficients);
 
     for (int start = 0, b = 0; start < kLength; ++b)
     {
@@ -77,7 +78,7 @@ juce::AudioBuffer<float> run (SectionCascade& cascade, const juce::AudioBuffer<f
         cascade.process (channels.data(), (int) channels.size(), n);
         start += n;
         if (start == kSwitchAt)
-            cascade.setCoefficients (second);
+            cascade.setCoefficients (second.coefficients);
     }
 
     return buffer;
@@ -90,7 +91,7 @@ juce::AudioBuffer<float> run (SectionCascade& cascade, const juce::AudioBuffer<f
 TEST (SectionCascade, EveryInstructionSetMatchesTheReferenceInEveryLayout)
 {
     const FilterCoefficientSet first (-25.0f, 30.0f, 44100.0), second (40.0f, -40.0f, 44100.0);
-    constexpr int kWidest = SectionCascade::kMaxChannels;
+    constexpr int kWidest = kMaxChannels;
     const auto input = noise (kWidest, kLength, 41);
 
     std::vector<std::vector<double>> expected ((size_t) kWidest);
@@ -161,13 +162,13 @@ TEST (SectionCascade, EveryInstructionSetMatchesTheReferenceInEveryLayout)
 TEST (SectionCascade, AFlatSetPassesItsInputExactly)
 {
     const FilterCoefficientSet flat (0.0f, 0.0f, 96000.0);
-    const auto input = noise (SectionCascade::kMaxChannels, kLength, 43);
+    const auto input = noise (kMaxChannels, kLength, 43);
 
     for (const auto set : SectionCascade::availableInstructionSets())
     {
         SectionCascade cascade (set);
 
-        for (int channels : { 1, 2, 3, SectionCascade::kMaxChannels })
+        for (int channels : { 1, 2, 3, kMaxChannels })
         {
             juce::AudioBuffer<float> buffer (channels, input.getNumSamples());
             for (int c = 0; c < channels; ++c)

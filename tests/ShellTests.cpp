@@ -3,16 +3,21 @@
 #include "support/ExpectedParameters.h"
 #include "support/ProcessorProbe.h"
 #include "support/TestSignals.h"
+#include "LatencyReporter.h"
 #include "StateReader.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <limits>
 #include <random>
+#include <thread>
 
-using namespace qvntest;
+using namespace qvn;
+using namespace qvn::test;
 
 namespace
 {
@@ -30,12 +35,11 @@ juce::String xmlOf (const juce::MemoryBlock& block)
 
 juce::MemoryBlock wrapXml (const std::string& xml)
 {
-    juce::MemoryBlock block;
+    juce::MemoryBlock block (xml.size() + 9, true);
     const auto length = (juce::uint32) xml.size();
-    block.append ("VC2!", 4);
-    block.append (&length, 4);
-    block.append (xml.data(), xml.size());
-    block.append ("\0", 1);
+    block.copyFrom ("VC2!", 0, 4);
+    block.copyFrom (&length, 4, 4);
+    block.copyFrom (xml.data(), 8, xml.size());
     return block;
 }
 } // namespace
@@ -133,36 +137,37 @@ TEST (Parameters, HostValuesAreHeldAsValuesTheParameterCanTake)
 TEST (Parameters, ANonFiniteModeNeverReachesTheAudioPath)
 {
     QVNProcessor p;
-    QVNProcessorProbe probe (p);
+    prepare (p, 48000, 64);
     auto* mode = p.parameters.getParameter ("mode");
     mode->setValueNotifyingHost (std::numeric_limits<float>::quiet_NaN());
     p.parameterChanged ("mode", std::numeric_limits<float>::quiet_NaN());   // as a listener would be told
-    EXPECT_EQ (probe.requestedMode(), 0);
     pumpMessages();
     EXPECT_EQ (p.getLatencySamples(), 0);
+
+    // Still minimum phase: a flat processor passes the signal through unchanged, with no fade.
+    const auto dc = makeSignal (2, 4800, [] (int, int) { return 1.0f; });
+    const auto output = render (p, dc, 64);
+    for (int i = 0; i < dc.getNumSamples(); ++i)
+        ASSERT_EQ (output.getSample (0, i), 1.0f) << i;
 }
 
-TEST (Parameters, ListenerSeesTheSevenDesignParametersOnly)
+// A host moving any parameter has the designer look again within a millisecond, rather than at its
+// idle pace: a parameter it did not hear of would reach the sound only at its next poll.
+TEST (Parameters, EveryChangeMakesTheDesignerLookAgainAtOnce)
 {
-    struct Recorder : QVNProcessor
+    for (int index = 0; index < (int) kParameters.size(); ++index)
     {
-        void parameterChanged (const juce::String& id, float value) override
-        {
-            calls.add (id + "=" + juce::String (value, 2));
-            QVNProcessor::parameterChanged (id, value);
-        }
-        juce::StringArray calls;
-    };
+        QVNProcessor p;
+        QVNProcessorProbe probe (p);
+        probe.designer().stop();
+        auto* moved = p.getParameters()[index];
+        SCOPED_TRACE (moved->getName (100));
 
-    Recorder p;
-    const std::pair<const char*, float> moves[] { { "bypass", 1.0f }, { "input_trim", 3.0f }, { "phon", 5.0f },
-                                                  { "output_gain", -1.0f }, { "out_auto_makeup", 0.0f }, { "mode", 1.0f },
-                                                  { "comp_lo", 2.0f }, { "comp_hi", -2.0f }, { "comp_link", 0.0f } };
-    for (const auto& [id, value] : moves)
-        setParameter (p, id, value);
-
-    EXPECT_EQ (p.calls.joinIntoString (" "),
-               "phon=5.00 output_gain=-1.00 out_auto_makeup=0.00 mode=1.00 comp_lo=2.00 comp_hi=-2.00 comp_link=0.00");
+        probe.designer().pass();
+        ASSERT_GT (probe.designer().pass(), 1) << "idle before the change";
+        moved->setValueNotifyingHost (moved->getValue() > 0.5f ? 0.0f : 1.0f);
+        EXPECT_EQ (probe.designer().pass(), 1);
+    }
 }
 
 TEST (Shell, FixedAnswersToTheHost)
@@ -221,46 +226,89 @@ TEST (Shell, BusLayouts)
     EXPECT_FALSE (p.checkBusesLayoutSupported (layout (Set::disabled(), Set::disabled())));
 }
 
-TEST (Latency, ModeChangesReachTheHostOnTheMessageThread)
+namespace
+{
+struct LatencyReports : juce::AudioProcessorListener
+{
+    explicit LatencyReports (juce::AudioProcessor& p) : processor (p) { processor.addListener (this); }
+    ~LatencyReports() override { processor.removeListener (this); }
+
+    void audioProcessorParameterChanged (juce::AudioProcessor*, int, float) override {}
+    void audioProcessorChanged (juce::AudioProcessor* proc, const ChangeDetails& d) override
+    {
+        if (d.latencyChanged)
+            reports.add (proc->getLatencySamples());
+    }
+
+    juce::AudioProcessor& processor;
+    juce::Array<int> reports;
+};
+} // namespace
+
+TEST (LatencyConcurrency, ModeChangesReachTheHostOnTheMessageThread)
 {
     QVNProcessor p;
-    QVNProcessorProbe probe (p);
     prepare (p, 48000, 64);
 
     setParameter (p, "mode", 1.0f);
     EXPECT_EQ (p.getLatencySamples(), 0) << "delivered later, on the message thread";
     EXPECT_TRUE (pumpMessagesUntil ([&] { return p.getLatencySamples() == LinearPhaseEngine::latencyFor (48000); }));
+}
 
-    struct Counter : juce::AudioProcessorListener
-    {
-        void audioProcessorParameterChanged (juce::AudioProcessor*, int, float) override {}
-        void audioProcessorChanged (juce::AudioProcessor* proc, const ChangeDetails& d) override
-        {
-            if (d.latencyChanged)
-                reports.add (proc->getLatencySamples());
-        }
-        juce::Array<int> reports;
-    } counter;
-    p.addListener (&counter);
+// Latencies left (by the audio thread, which may not post) before a thread hands them on become one
+// report of the newest; handing on with nothing left tells the host nothing.
+TEST (LatencyReporter, LatenciesLeftBeforeTheyAreHandedOnMakeOneReport)
+{
+    QVNProcessor host;
+    LatencyReporter reporter (host);
+    LatencyReports counter (host);
 
-    // The listener only leaves the value for the designer thread, which hands it to the message
-    // thread; changes before that coalesce into one report with the latest value.
-    probe.stopDesigner();
-    setParameter (p, "mode", 0.0f);
-    setParameter (p, "mode", 1.0f);
-    setParameter (p, "mode", 0.0f);
+    for (const auto latency : { 8192, 0, 4096 })
+        reporter.leave (latency);
+
     pumpMessages();
-    EXPECT_TRUE (counter.reports.isEmpty()) << "posted by the listener";
-    probe.designerPass();
+    EXPECT_TRUE (counter.reports.isEmpty()) << "leaving posts nothing";
+    reporter.handOn();
     pumpMessages();
-    EXPECT_EQ (counter.reports, juce::Array<int> { 0 });
-    EXPECT_EQ (probe.pendingLatency(), -1);
+    EXPECT_EQ (counter.reports, juce::Array<int> { 4096 });
 
-    // A stray update with nothing pending changes nothing.
-    probe.triggerLatencyDelivery();
+    reporter.handOn();
     pumpMessages();
     EXPECT_EQ (counter.reports.size(), 1);
-    p.removeListener (&counter);
+}
+
+// A host may prepare on a thread of its own while the message thread delivers a latency change: the
+// two never tell the host at the same time (ThreadSanitizer runs this test), and the host ends up
+// with the latency of the mode requested last.
+TEST (LatencyConcurrency, PreparationOnAHostThreadAndDeliveryOnTheMessageThreadTakeTurns)
+{
+    QVNProcessor p;
+    prepare (p, 48000, 64);
+    std::atomic<bool> preparing { true };
+
+    std::thread host ([&]
+    {
+        for (int i = 0; i < 60; ++i)
+            p.prepareToPlay (48000, 64);
+
+        preparing = false;
+    });
+
+    // Only the framework's delivery reads the latency here; the test waits until the host is done.
+    for (int i = 0; preparing; ++i)
+    {
+        setParameter (p, "mode", (float) (i % 2));
+        juce::Thread::sleep (1);
+        pumpMessages();
+    }
+
+    host.join();
+
+    for (const auto mode : { ProcessingMode::linearPhase, ProcessingMode::minimumPhase })
+    {
+        setParameter (p, "mode", mode == ProcessingMode::linearPhase ? 1.0f : 0.0f);
+        EXPECT_TRUE (pumpMessagesUntil ([&] { return p.getLatencySamples() == p.latencyForMode (mode); }));
+    }
 }
 
 // A rate no host runs at would become nonsense lengths (the conversion of NaN or 1e12 to an int is
@@ -270,11 +318,10 @@ TEST (Shell, ASampleRateNoHostRunsAtKeepsTheRateInUse)
     for (const auto rate : { std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(), 0.0, -48000.0, 1.0e12 })
     {
         QVNProcessor p;
-        QVNProcessorProbe probe (p);
         prepare (p, 96000.0, 256);
         setParameter (p, "phon", 20.0f);
         p.prepareToPlay (rate, 256);
-        EXPECT_EQ (probe.currentSampleRate(), 96000.0) << rate;
+        EXPECT_EQ (p.designs().lease()->sampleRate, 96000.0) << rate;
 
         const auto output = render (p, noise (2, 8192), 256);
         for (int c = 0; c < 2; ++c)
@@ -396,9 +443,9 @@ TEST (State, UnusableBlocksChangeNothing)
     }
 }
 
-// A state never needs more than two levels and ten elements; the limits keep a huge or deep block
-// (which every later save would have to write again) from being taken.
-TEST (State, DepthAndSizeLimits)
+// A state never needs more than two levels, ten elements or a few hundred bytes; the limits keep a
+// huge or deep block (which every later save would have to write again) from being taken.
+TEST (State, DepthItemAndByteLimits)
 {
     // The root, a "phon" child with its two attributes, empty siblings, and a chain of elements
     // down to the given depth: as many elements and attributes in all as given.
@@ -415,24 +462,48 @@ TEST (State, DepthAndSizeLimits)
         return wrapXml (open + close);
     };
 
-    struct Case { int depth, items; bool usable; };
-    const Case cases[] { { qvn::kMaxStateDepth, 100, true }, { qvn::kMaxStateDepth + 1, 100, false },
-                         { 2, qvn::kMaxStateItems, true }, { 2, qvn::kMaxStateItems + 1, false } };
+    // A "phon" child with attributes of the given length, and spaces to make a block of `bytes`
+    // bytes at least (built in place: the largest take 50 MB).
+    const auto padded = [] (int attributes, size_t attributeLength, size_t bytes)
+    {
+        const std::string head = "<Parameters><PARAM id=\"phon\" value=\"20\"", tail = "/></Parameters>";
+        std::string xml;
+        xml.reserve (std::max (bytes, (size_t) attributes * (attributeLength + 12) + 100));
+        xml += head;
+        for (int a = 0; a < attributes; ++a)
+            xml.append (" p" + std::to_string (a) + "=\"").append (attributeLength, 'x') += '"';
+        xml.append (bytes > xml.size() + tail.size() + 9 ? bytes - xml.size() - tail.size() - 9 : 0, ' ') += tail;
+        return wrapXml (xml);
+    };
+
+    struct Case { const char* what; juce::MemoryBlock block; bool usable; };
+    const Case cases[] {
+        { "deepest", block (qvn::kMaxStateDepth, 100), true },
+        { "too deep", block (qvn::kMaxStateDepth + 1, 100), false },
+        { "most items", block (2, qvn::kMaxStateItems), true },
+        { "too many items", block (2, qvn::kMaxStateItems + 1), false },
+        { "largest", padded (1, 1000, (size_t) qvn::kMaxStateBytes), true },
+        { "one byte too large", padded (1, 1000, (size_t) qvn::kMaxStateBytes + 1), false },
+        { "a 50 MB attribute", padded (1, 50u << 20, 0), false },
+        { "4000 attributes of 12 kB", padded (4000, 12u << 10, 0), false },
+    };
 
     for (const auto& c : cases)
     {
         QVNProcessor p;
-        const auto b = block (c.depth, c.items);
-        p.setStateInformation (b.getData(), (int) b.getSize());
-        EXPECT_EQ (parameterValue (p, "phon"), c.usable ? 20.0f : 0.0f) << c.depth << " levels, " << c.items << " items";
+        p.setStateInformation (c.block.getData(), (int) c.block.getSize());
+        EXPECT_EQ (parameterValue (p, "phon"), c.usable ? 20.0f : 0.0f) << c.what;
+        EXPECT_LT (saveState (p).getSize(), 400u) << c.what;
     }
 }
 
-// Text that is not a finite number reads as 0 (then clamped), for every parameter: a NaN gain would
-// silence the output for good, and a NaN mode would run linear phase with no latency reported.
-TEST (State, ValuesThatAreNotFiniteNumbersReadAsZero)
+// Text that is not a finite decimal number reads as 0 (then clamped), for every parameter: a NaN gain
+// would silence the output for good, and a NaN mode would run linear phase with no latency reported.
+// An exponent too large for any number must not wrap around into a small one.
+TEST (State, ValuesThatAreNotFiniteDecimalNumbersReadAsZero)
 {
-    for (const auto* text : { "nan", "NaN", "inf", "-inf", "1e999", "-1e999", "abc" })
+    for (const auto* text : { "nan", "NaN", "inf", "-inf", "1e999", "-1e999", "abc", "1e4294967296", "-1e4294967297",
+                              "1e18446744073709551617", "12abc", "0x10", "+-5", "1e", ".", "", " 5" })
     {
         for (const auto& row : expectedParameters)
         {
@@ -445,17 +516,17 @@ TEST (State, ValuesThatAreNotFiniteNumbersReadAsZero)
             // Saved again, it still reads as 0.
             const auto again = saveState (p);
             const auto saved = qvn::readStateBlock (again.getData(), (int) again.getSize());
-            ASSERT_NE (saved, nullptr);
-            EXPECT_EQ (saved->getChildByAttribute ("id", row.id)->getDoubleAttribute ("value", -1.0), 0.0) << row.id;
+            ASSERT_TRUE (saved.has_value());
+            const auto entry = std::find_if (saved->begin(), saved->end(), [&] (const auto& e) { return e.id == row.id; });
+            ASSERT_NE (entry, saved->end());
+            EXPECT_EQ (entry->value, std::optional<double> (0.0)) << row.id;
         }
     }
 
     QVNProcessor p;
-    QVNProcessorProbe probe (p);
     setParameter (p, "mode", 1.0f);
     const auto block = wrapXml ("<Parameters><PARAM id=\"mode\" value=\"nan\"/></Parameters>");
     p.setStateInformation (block.getData(), (int) block.getSize());
-    EXPECT_EQ (probe.requestedMode(), 0);
     // The designer may hand over the latency of the first change before the 0 of the second.
     EXPECT_TRUE (pumpMessagesUntil ([&] { return p.getLatencySamples() == 0; }));
 }
@@ -484,6 +555,10 @@ TEST (State, PartialAndOddBlocks)
         { "<Parameters><PARAM id=\"mode\" value=\"0.3\"/></Parameters>", "mode", 0.0f },
         { "<Parameters><PARAM id=\"mode\" value=\"0.7\"/></Parameters>", "mode", 1.0f },
         { "<Parameters><PARAM id=\"phon\" value=\"abc\"/></Parameters>", "phon", 0.0f },   // not a number reads as 0
+        { "<Parameters><PARAM id=\"phon\" value=\"+1.25e1\"/></Parameters>", "phon", 12.5f },
+        { "<Parameters><PARAM id=\"phon\" value=\"-.5\"/></Parameters>", "phon", -0.5f },
+        { "<Parameters><PARAM id=\"phon\" value=\"125E-1\"/></Parameters>", "phon", 12.5f },
+        { "<Parameters><PARAM id=\"phon\" value=\"1e-400\"/></Parameters>", "phon", 0.0f },
     };
 
     for (const auto& c : cases)
@@ -496,14 +571,61 @@ TEST (State, PartialAndOddBlocks)
     }
 }
 
-TEST (State, LowerCaseRootIsSavedAgainInLowerCase)
+// A save holds each parameter's value and nothing else, whatever the restored block held and whatever
+// the parameters held before: a block restored into a fresh processor and into one that already
+// holds its values is saved exactly as the plain block with the same values is.
+TEST (State, ReSavedBlocksAreCanonical)
 {
-    QVNProcessor p;
-    const auto block = wrapXml ("<parameters><PARAM id=\"phon\" value=\"7\"/><Extra keep=\"1\"/></parameters>");
-    p.setStateInformation (block.getData(), (int) block.getSize());
-    const auto xml = xmlOf (saveState (p));
-    EXPECT_TRUE (xml.contains ("<parameters>"));
-    EXPECT_TRUE (xml.contains ("<Extra keep=\"1\"/>"));
+    struct Case { const char* odd; const char* plain; };
+    const Case cases[] {
+        { "<Parameters><PARAM id=\"bypass\" value=\"5.0\"/></Parameters>", "<Parameters><PARAM id=\"bypass\" value=\"1\"/></Parameters>" },
+        { "<Parameters><PARAM id=\"phon\" value=\"12.500\"/></Parameters>", "<Parameters><PARAM id=\"phon\" value=\"12.5\"/></Parameters>" },
+        { "<Parameters><PARAM id=\"phon\" value=\"12.504\"/></Parameters>", "<Parameters><PARAM id=\"phon\" value=\"12.5\"/></Parameters>" },
+        { "<Parameters><PARAM id=\"phon\" value=\"55\"/></Parameters>", "<Parameters><PARAM id=\"phon\" value=\"40\"/></Parameters>" },
+        { "<Parameters><PARAM id=\"mode\" value=\"0.7\"/></Parameters>", "<Parameters><PARAM id=\"mode\" value=\"1\"/></Parameters>" },
+        { "<parameters><PARAM id=\"phon\" value=\"7\"/></parameters>", "<Parameters><PARAM id=\"phon\" value=\"7\"/></Parameters>" },
+        { "<Parameters version=\"2\"><PARAM id=\"phon\" value=\"7\" unit=\"phon\"><x/></PARAM><Extra keep=\"1\"/></Parameters>",
+          "<Parameters><PARAM id=\"phon\" value=\"7\"/></Parameters>" },
+        { "<Parameters><PARAM id=\"phon\" value=\"7\"/><PARAM id=\"phon\" value=\"9\"/><PARAM id=\"nothing\" value=\"1\"/></Parameters>",
+          "<Parameters><PARAM id=\"phon\" value=\"7\"/></Parameters>" },
+        { "<Parameters><Setting id=\"phon\" value=\"7\"/></Parameters>", "<Parameters><PARAM id=\"phon\" value=\"7\"/></Parameters>" },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto odd = wrapXml (c.odd);
+        const auto plain = wrapXml (c.plain);
+
+        QVNProcessor fresh;
+        fresh.setStateInformation (odd.getData(), (int) odd.getSize());
+
+        QVNProcessor holding;
+        holding.setStateInformation (plain.getData(), (int) plain.getSize());
+        const auto expected = saveState (holding);
+        holding.setStateInformation (odd.getData(), (int) odd.getSize());
+
+        EXPECT_EQ (xmlOf (saveState (fresh)), xmlOf (expected)) << c.odd;
+        EXPECT_EQ (xmlOf (saveState (holding)), xmlOf (expected)) << c.odd;
+    }
+}
+
+// The blocks in tests/fixtures/state, cut or grown in the ways hosts and files do: each named
+// "accepted-…" sets "phon" to 12.5, each named "refused-…" changes nothing. qvn-render takes and
+// refuses the same files.
+TEST (State, FixturesAreAcceptedOrRefusedAsNamed)
+{
+    const auto fixtures = juce::File (QVN_STATE_FIXTURES).findChildFiles (juce::File::findFiles, false, "*.state");
+    ASSERT_GE (fixtures.size(), 4);
+
+    for (const auto& file : fixtures)
+    {
+        juce::MemoryBlock block;
+        ASSERT_TRUE (file.loadFileAsData (block));
+        QVNProcessor p;
+        setParameter (p, "phon", 3.0f);
+        p.setStateInformation (block.getData(), (int) block.getSize());
+        EXPECT_EQ (parameterValue (p, "phon"), file.getFileName().startsWith ("accepted-") ? 12.5f : 3.0f) << file.getFileName();
+    }
 }
 
 TEST (State, RestoredLinearPhaseReportsItsLatency)
@@ -546,7 +668,7 @@ TEST (State, FuzzedBlocksNeverCrashAndUnusableOnesChangeNothing)
                 static_cast<char*> (block.getData())[rng() % block.getSize()] = (char) rng();
         }
 
-        const auto usable = qvn::readStateBlock (block.getData(), (int) block.getSize()) != nullptr;
+        const auto usable = qvn::readStateBlock (block.getData(), (int) block.getSize()).has_value();
 
         p.setStateInformation (block.getData(), (int) block.getSize());
 

@@ -9,5 +9,5 @@ int main (int argc, char** argv)
 {
     ::testing::InitGoogleTest (&argc, argv);
     const juce::ScopedJuceInitialiser_GUI framework;
-    return qvntest::runSelectedTests();
+    return qvn::test::runSelectedTests();
 }

@@ -291,9 +291,8 @@ export class Knob {
 }
 
 // An on/off switch for one toggle relay. Ctrl/Alt/Cmd-click returns it to its default.
-// `beforeUserChange(next)` runs when the user, not the host, is about to change it.
 export class Switch {
-  constructor(button, state, { defaultValue, onChange = () => {}, beforeUserChange = () => {} }) {
+  constructor(button, state, { defaultValue, onChange = () => {} }) {
     this.button = button;
     this.state = state;
     this.defaultValue = defaultValue;
@@ -301,9 +300,7 @@ export class Switch {
     button.setAttribute("role", "switch");
     button.addEventListener("click", (e) => {
       const reset = e.ctrlKey || e.metaKey || e.altKey;
-      const next = reset ? defaultValue : !state.getValue();
-      if (next !== Boolean(state.getValue())) beforeUserChange(next);
-      state.setValue(next);
+      state.setValue(reset ? defaultValue : !state.getValue());
       this.render();
     });
     state.valueChangedEvent.addListener(() => this.render());

@@ -2,46 +2,40 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 //
 // Wires the page to the plug-in: relays to controls, "qvn/curves" to the plot, "qvn/meters" to the
-// meters.
+// meters. What the page shows of the plug-in's parameters (ranges, defaults, units), where the two
+// compensation sides meet and the page's sizes come with its initialisation data, as "qvn".
 
 import { getSliderState, getToggleState } from "/juce/index.js";
 import { Knob, Switch, formatValue, setText } from "./controls.js";
 import { ResponsePlot, freqText } from "./plot.js";
 import { Meters } from "./meters.js";
 
-const LEVEL = { unit: "phon", decimals: 1, step: 0.5, fine: 0.1, defaultValue: 0 };
-const GAIN = { unit: "dB", decimals: 1, step: 0.1, fine: 0.1, defaultValue: 0 };
+const { parameters, splitHz, sizes: SIZES } = window.__JUCE__.initialisationData.qvn[0];
+const split = splitHz >= 1000 ? `${splitHz / 1000} kHz` : `${splitHz} Hz`;
+// Arrow keys and wheel notches: a half phon for levels, a tenth of a dB for gains.
+const STEP = { phon: 0.5, dB: 0.1 };
 const SLIDERS = {
-  phon:        { ...LEVEL, label: "Phon", description: "Compensation level of all bands" },
-  comp_lo:     { ...LEVEL, label: "Low", description: "Compensation level of the bands below 1 kHz" },
-  comp_hi:     { ...LEVEL, label: "High", description: "Compensation level of the bands from 1 kHz on" },
-  input_trim:  { ...GAIN, label: "Input", description: "Gain before the filters" },
-  output_gain: { ...GAIN, label: "Output", description: "Gain after the filters (with auto make-up: also raises the compensation)" },
+  phon:        { label: "Phon", description: "Compensation level of all bands" },
+  comp_lo:     { label: "Low", description: `Compensation level of the bands below ${split}` },
+  comp_hi:     { label: "High", description: `Compensation level of the bands from ${split} on` },
+  input_trim:  { label: "Input", description: "Gain before the filters" },
+  output_gain: { label: "Output", description: "Gain after the filters (with auto make-up: also raises the compensation)" },
 };
-const TOGGLE_DEFAULTS = { bypass: false, out_auto_makeup: true, mode: false, comp_link: true };
-const MAX_LEVEL = 40;
-const SIZES = [{ width: 800, height: 444 }, { width: 1000, height: 555 }];
 
 const backend = window.__JUCE__.backend;
 const $ = (selector) => document.querySelector(selector);
 const plotCard = $("#plot-card");
-const plot = new ResponsePlot($("#plot"));
+const plot = new ResponsePlot($("#plot"), { splitHz });
 const meters = new Meters($("#meters"));
 
-const knobs = {};
 for (const host of document.querySelectorAll("[data-slider]")) {
   const name = host.dataset.slider;
-  knobs[name] = new Knob(host, getSliderState(name), SLIDERS[name]);
+  const { unit, defaultValue } = parameters[name];
+  new Knob(host, getSliderState(name), { ...SLIDERS[name], unit, defaultValue, decimals: 1, step: STEP[unit], fine: 0.1 });
 }
 
-// Unlinking starts both sides from the level the linked setting realises, so nothing jumps.
-function unlinkFromLinkedLevel() {
-  const value = (name) => getSliderState(name).getScaledValue();
-  const makeup = getToggleState("out_auto_makeup").getValue() ? value("output_gain") : 0;
-  const level = Math.min(MAX_LEVEL, Math.max(-MAX_LEVEL, value("phon") - makeup));
-  knobs.comp_lo.setScaled(level);
-  knobs.comp_hi.setScaled(level);
-}
+$('[data-toggle="comp_link"]').title =
+  `Link: one level for all bands; off: separate levels below and from ${split} (Ctrl-click: default)`;
 
 const onToggle = {
   comp_link: (on) => {
@@ -52,13 +46,10 @@ const onToggle = {
   },
   bypass: (on) => plotCard.classList.toggle("bypassed", on),
 };
-const beforeUserChange = { comp_link: (on) => { if (!on) unlinkFromLinkedLevel(); } };
 
 for (const button of document.querySelectorAll("[data-toggle]")) {
   const name = button.dataset.toggle;
-  new Switch(button, getToggleState(name), {
-    defaultValue: TOGGLE_DEFAULTS[name], onChange: onToggle[name], beforeUserChange: beforeUserChange[name],
-  });
+  new Switch(button, getToggleState(name), { defaultValue: parameters[name].defaultValue > 0.5, onChange: onToggle[name] });
 }
 
 function showEffective({ effectivePhon: low, effectiveHighPhon: high = low }) {

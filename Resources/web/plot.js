@@ -10,8 +10,6 @@ export const F_MIN = 20;
 export const F_MAX = 20000;
 // The dB ranges on offer (plus and minus); "auto" takes the smallest that holds the curves.
 export const RANGES = [6, 12, 24, 42];
-// Bands below this frequency follow the low compensation level, the others the high one.
-const SPLIT_HZ = 1000;
 
 const MARGIN = { left: 34, right: 10, top: 8, bottom: 20 };
 const FREQ_LABELS = [20, 50, 100, 200, 500, 1000, 2000, 5000, 10000, 20000];
@@ -50,8 +48,10 @@ const sameArray = (a, b) => a.length === b.length && a.every((v, i) => v === b[i
 const LABEL_STEP = { 6: 2, 12: 3, 24: 6, 42: 12 };
 
 export class ResponsePlot {
-  constructor(canvas) {
+  // splitHz: bands below it follow the low compensation level, the others the high one.
+  constructor(canvas, { splitHz }) {
     this.canvas = canvas;
+    this.splitHz = splitHz;
     this.ctx = canvas.getContext("2d");
     this.curves = null;
     this.rangeChoice = "auto";
@@ -203,7 +203,7 @@ export class ResponsePlot {
   // Where the low side's bands end and the high side's begin, when the two differ.
   #split(g) {
     const { ctx } = this;
-    const x = Math.round(g.x(SPLIT_HZ)) + 0.5;
+    const x = Math.round(g.x(this.splitHz)) + 0.5;
     ctx.strokeStyle = this.colours["split"];
     ctx.setLineDash([2, 3]);
     ctx.beginPath();
@@ -282,7 +282,7 @@ export class ResponsePlot {
       const d = Math.hypot(g.x(b.fc) - x, g.y(b.gain) - y);
       if (d <= distance) [nearest, distance] = [i, d];
     });
-    if (nearest >= 0) return { band: nearest + 1, ...bands[nearest], side: bands[nearest].fc < SPLIT_HZ ? "low" : "high" };
+    if (nearest >= 0) return { band: nearest + 1, ...bands[nearest], side: bands[nearest].fc < this.splitHz ? "low" : "high" };
     const f = g.f(x);
     const { freqs, target, achieved } = this.curves;
     let i = freqs.findIndex((v) => v >= f);

@@ -7,7 +7,7 @@
 
 #include "DesktopScale.h"
 
-namespace qvnweb
+namespace qvn::web
 {
 double desktopFontScale()
 {
@@ -41,4 +41,4 @@ double desktopFontScale()
                 return dpi / 96.0;
     return 1.0;
 }
-} // namespace qvnweb
+} // namespace qvn::web

@@ -15,7 +15,7 @@
 
 extern char** environ;
 
-namespace qvnweb
+namespace qvn::web
 {
 namespace
 {
@@ -237,4 +237,4 @@ std::unique_ptr<WebBrowserComponent::Transport> makeHelperTransport (const juce:
 {
     return std::make_unique<HelperTransport> (executable);
 }
-} // namespace qvnweb
+} // namespace qvn::web

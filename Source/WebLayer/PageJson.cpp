@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace qvnweb
+namespace qvn::web
 {
 namespace
 {
@@ -110,4 +110,4 @@ std::optional<juce::var> parsePageJson (std::string_view text)
         return std::nullopt;
     return builder.result;
 }
-} // namespace qvnweb
+} // namespace qvn::web

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-namespace qvnweb
+namespace qvn::web
 {
 // Deeper than any page message goes, and far from what the host's stack holds.
 constexpr int kMaxPageJsonDepth = 64;
@@ -18,4 +18,4 @@ constexpr int kMaxPageJsonDepth = 64;
 // such a number is refused, never wrapped or rounded into range. (The framework's own reader
 // recurses without a limit and wraps such numbers.)
 std::optional<juce::var> parsePageJson (std::string_view text);
-} // namespace qvnweb
+} // namespace qvn::web

@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <vector>
 
-namespace qvnweb
+namespace qvn::web
 {
 // A window and its ancestors, watched on a display connection of its own: map and unmap, reparent
 // and destruction (the chain changes), and the window manager's state properties (minimised).
@@ -275,4 +275,4 @@ void VisibilityWatch::update()
     if (onChange != nullptr)
         onChange();
 }
-} // namespace qvnweb
+} // namespace qvn::web

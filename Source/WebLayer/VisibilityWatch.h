@@ -7,7 +7,7 @@
 #include <functional>
 #include <memory>
 
-namespace qvnweb
+namespace qvn::web
 {
 // Whether a component can be seen, with a call whenever that changes. The framework follows its
 // components' visible flags and whether its own top-level window is minimised, but not a window the
@@ -49,4 +49,4 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE (VisibilityWatch)
 };
-} // namespace qvnweb
+} // namespace qvn::web

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <vector>
 
-namespace qvnweb
+namespace qvn::web
 {
 namespace proto = protocol;
 
@@ -755,4 +755,4 @@ void WebBrowserComponent::releaseEmbedded()
             waiting->remove (released);
     });
 }
-} // namespace qvnweb
+} // namespace qvn::web

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qvnweb
+namespace qvn::web
 {
 class WebBrowserComponent;
 
@@ -268,4 +268,4 @@ std::unique_ptr<WebBrowserComponent::Transport> makeHelperTransport (const juce:
 
 // Escapes a string as a JavaScript string literal (double quotes), safe for evaluation.
 juce::String toJavaScriptString (const juce::String&);
-} // namespace qvnweb
+} // namespace qvn::web

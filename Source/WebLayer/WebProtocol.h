@@ -51,7 +51,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-namespace qvnweb::protocol
+namespace qvn::web::protocol
 {
 enum class Type
 {
@@ -387,9 +387,9 @@ inline bool parseResourceBody (std::string_view body, ResourceAnswer& out)
     out.bytes = body.substr (newline + 1);
     return true;
 }
-} // namespace qvnweb::protocol
+} // namespace qvn::web::protocol
 
-namespace qvnweb::protocol
+namespace qvn::web::protocol
 {
 // The page posts its messages to this script-message handler (window.webkit.messageHandlers.<name>).
 inline constexpr const char* kMessageHandlerName = "qvnweb";
@@ -401,4 +401,4 @@ inline constexpr const char* kResourceRoot = "juce://juce.backend/";
 // nothing reaches the network even where no navigation is involved.
 inline constexpr const char* kContentSecurityPolicy =
     "default-src juce: data: blob: 'unsafe-inline' 'unsafe-eval'; form-action juce:";
-} // namespace qvnweb::protocol
+} // namespace qvn::web::protocol

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-namespace qvnweb
+namespace qvn::web
 {
 namespace
 {
@@ -122,13 +122,62 @@ void WebToggleButtonRelay::handleEvent (const juce::var& event)
 }
 
 //==============================================================================
+ParameterAttachment::ParameterAttachment (juce::RangedAudioParameter& p, std::function<void()> parameterChanged,
+                                          juce::UndoManager* um)
+    : parameter (p), changed (std::move (parameterChanged)), undoManager (um)
+{
+    parameter.addListener (this);
+}
+
+ParameterAttachment::~ParameterAttachment() { parameter.removeListener (this); }
+
+void ParameterAttachment::parameterValueChanged (int, float)
+{
+    if (juce::MessageManager::existsAndIsCurrentThread())
+        changed();
+    else
+        pending.store (true, std::memory_order_release);
+}
+
+void ParameterAttachment::deliverPendingChange()
+{
+    if (pending.exchange (false, std::memory_order_acq_rel))
+        changed();
+}
+
+void ParameterAttachment::beginGesture()
+{
+    if (undoManager != nullptr)
+        undoManager->beginNewTransaction();
+    parameter.beginChangeGesture();
+}
+
+void ParameterAttachment::endGesture() { parameter.endChangeGesture(); }
+
+void ParameterAttachment::setValueAsPartOfGesture (float value)
+{
+    if (const auto normalised = parameter.convertTo0to1 (value); parameter.getValue() != normalised)
+        parameter.setValueNotifyingHost (normalised);
+}
+
+void ParameterAttachment::setValueAsCompleteGesture (float value)
+{
+    if (const auto normalised = parameter.convertTo0to1 (value); parameter.getValue() != normalised)
+    {
+        beginGesture();
+        parameter.setValueNotifyingHost (normalised);
+        endGesture();
+    }
+}
+
+//==============================================================================
 WebSliderParameterAttachment::WebSliderParameterAttachment (juce::RangedAudioParameter& p,
                                                             WebSliderRelay& r,
                                                             juce::UndoManager* undoManager)
-    : parameter (p), relay (r), attachment (p, [this] (float) { parameterValueChanged(); }, undoManager)
+    : parameter (p), relay (r), attachment (p, [this] { parameterValueChanged(); }, undoManager)
 {
     relay.addListener (this);
-    attachment.sendInitialUpdate();
+    parameterValueChanged();
 }
 
 WebSliderParameterAttachment::~WebSliderParameterAttachment()
@@ -188,10 +237,10 @@ void WebSliderParameterAttachment::initialUpdateRequested (WebSliderRelay*)
 WebToggleButtonParameterAttachment::WebToggleButtonParameterAttachment (juce::RangedAudioParameter& p,
                                                                         WebToggleButtonRelay& r,
                                                                         juce::UndoManager* undoManager)
-    : parameter (p), relay (r), attachment (p, [this] (float) { parameterValueChanged(); }, undoManager)
+    : parameter (p), relay (r), attachment (p, [this] { parameterValueChanged(); }, undoManager)
 {
     relay.addListener (this);
-    attachment.sendInitialUpdate();
+    parameterValueChanged();
 }
 
 WebToggleButtonParameterAttachment::~WebToggleButtonParameterAttachment() { relay.removeListener (this); }
@@ -204,6 +253,9 @@ void WebToggleButtonParameterAttachment::parameterValueChanged()
 
 void WebToggleButtonParameterAttachment::toggleStateChanged (bool newState)
 {
+    if (beforePageChange)
+        beforePageChange (newState);
+
     const juce::ScopedValueSetter<bool> noEcho (ignoreCallbacks, true);
     attachment.setValueAsCompleteGesture (newState ? 1.0f : 0.0f);
 }
@@ -215,4 +267,4 @@ void WebToggleButtonParameterAttachment::initialUpdateRequested()
                                    { "parameterIndex", parameter.getParameterIndex() } }));
     relay.setToggleState (parameter.getValue() >= 0.5f);
 }
-} // namespace qvnweb
+} // namespace qvn::web

@@ -9,7 +9,10 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
-namespace qvnweb
+#include <atomic>
+#include <functional>
+
+namespace qvn::web
 {
 // What every relay shares: its name, the page event it listens on, the initialisation list that
 // announces it to the page, and the browser it talks to while one exists.
@@ -107,6 +110,39 @@ private:
     JUCE_DECLARE_NON_COPYABLE (WebToggleButtonRelay)
 };
 
+// What the framework's juce::ParameterAttachment does (the parameter's changes to a callback, and
+// changes to the parameter with gestures and undo transactions), without its message post: a change
+// made on the message thread reaches the callback at once; one made on any other thread only marks
+// the attachment, and the editor's timer hands it over (deliverPendingChange). The framework's
+// attachment posts a message from whatever thread changed the value, a host's audio thread
+// included, and a post allocates, locks and writes to a pipe.
+class ParameterAttachment : private juce::AudioProcessorParameter::Listener
+{
+public:
+    ParameterAttachment (juce::RangedAudioParameter&, std::function<void()> parameterChanged, juce::UndoManager*);
+    ~ParameterAttachment() override;
+
+    // Message thread: runs the callback if the parameter changed on another thread since.
+    void deliverPendingChange();
+
+    void beginGesture();
+    void endGesture();
+    // Denormalised values; nothing happens if the parameter already holds the value.
+    void setValueAsPartOfGesture (float);
+    void setValueAsCompleteGesture (float);
+
+private:
+    void parameterValueChanged (int, float) override;
+    void parameterGestureChanged (int, bool) override {}
+
+    juce::RangedAudioParameter& parameter;
+    std::function<void()> changed;
+    juce::UndoManager* undoManager;
+    std::atomic<bool> pending { false };
+
+    JUCE_DECLARE_NON_COPYABLE (ParameterAttachment)
+};
+
 // Keeps a parameter and a slider relay in step both ways. Drags on the page become one change
 // gesture for the host; a single change outside a drag is a complete gesture of its own.
 class WebSliderParameterAttachment : private WebSliderRelay::Listener
@@ -114,6 +150,8 @@ class WebSliderParameterAttachment : private WebSliderRelay::Listener
 public:
     WebSliderParameterAttachment (juce::RangedAudioParameter&, WebSliderRelay&, juce::UndoManager*);
     ~WebSliderParameterAttachment() override;
+
+    void deliverPendingChange() { attachment.deliverPendingChange(); }
 
 private:
     void sliderValueChanged (WebSliderRelay*) override;
@@ -124,7 +162,7 @@ private:
 
     juce::RangedAudioParameter& parameter;
     WebSliderRelay& relay;
-    juce::ParameterAttachment attachment;
+    ParameterAttachment attachment;
     bool ignoreCallbacks = false;
     bool dragging = false;
 
@@ -137,6 +175,11 @@ public:
     WebToggleButtonParameterAttachment (juce::RangedAudioParameter&, WebToggleButtonRelay&, juce::UndoManager*);
     ~WebToggleButtonParameterAttachment() override;
 
+    void deliverPendingChange() { attachment.deliverPendingChange(); }
+
+    // Runs when the page switches the toggle, before the parameter takes the new state.
+    std::function<void (bool newState)> beforePageChange;
+
 private:
     void toggleStateChanged (bool newState) override;
     void initialUpdateRequested() override;
@@ -144,9 +187,9 @@ private:
 
     juce::RangedAudioParameter& parameter;
     WebToggleButtonRelay& relay;
-    juce::ParameterAttachment attachment;
+    ParameterAttachment attachment;
     bool ignoreCallbacks = false;
 
     JUCE_DECLARE_NON_COPYABLE (WebToggleButtonParameterAttachment)
 };
-} // namespace qvnweb
+} // namespace qvn::web

@@ -8,7 +8,7 @@
 #include "XEmbedMessage.h"
 #include "XErrorTrap.h"
 
-namespace qvnweb::detail
+namespace qvn::web::detail
 {
 void sendXEmbedMessage (unsigned long window, XEmbedFocus message)
 {
@@ -30,4 +30,4 @@ void sendXEmbedMessage (unsigned long window, XEmbedFocus message)
         x->xSendEvent (display, event.window, False, NoEventMask, reinterpret_cast<XEvent*> (&event));
     });
 }
-} // namespace qvnweb::detail
+} // namespace qvn::web::detail

@@ -2,7 +2,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-namespace qvnweb::detail
+namespace qvn::web::detail
 {
 // The XEmbed messages the embedder sends its client about the keyboard focus.
 enum class XEmbedFocus
@@ -16,4 +16,4 @@ enum class XEmbedFocus
 // Sends the message to the embedded window on the framework's display, X errors ignored (the window
 // may be gone).
 void sendXEmbedMessage (unsigned long window, XEmbedFocus);
-} // namespace qvnweb::detail
+} // namespace qvn::web::detail

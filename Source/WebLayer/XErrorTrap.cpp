@@ -7,7 +7,7 @@
 
 #include "XErrorTrap.h"
 
-namespace qvnweb::detail
+namespace qvn::web::detail
 {
 namespace
 {
@@ -35,4 +35,4 @@ void withXErrorsIgnored (::Display* display, const std::function<void()>& fn)
     x->xSync (display, False); // collect this block's errors while they are still ignored
     x->xSetErrorHandler (previous);
 }
-} // namespace qvnweb::detail
+} // namespace qvn::web::detail

@@ -6,7 +6,7 @@
 
 struct _XDisplay; // Xlib's Display
 
-namespace qvnweb::detail
+namespace qvn::web::detail
 {
 // Runs fn with X errors on the framework's display ignored. The helper's window can vanish at any
 // moment (the helper may crash); Xlib's default handler, and many hosts' handlers, end the process
@@ -15,4 +15,4 @@ void withXErrorsIgnored (const std::function<void()>& fn);
 
 // The same on a display connection of one's own (a host's windows may vanish at any moment too).
 void withXErrorsIgnored (_XDisplay* display, const std::function<void()>& fn);
-} // namespace qvnweb::detail
+} // namespace qvn::web::detail

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
+namespace qvn
+{
 void BypassCrossfade::prepare (double sampleRate, int maximumBlockSize)
 {
     wetMix.reset ((int) std::floor (0.01 * sampleRate));
@@ -66,3 +68,4 @@ void BypassCrossfade::mix (float* const* wet, const float* const* dry, int numCh
             std::copy (dry[c], dry[c] + numSamples, wet[c]);
     }
 }
+} // namespace qvn

@@ -6,6 +6,8 @@
 
 #include <vector>
 
+namespace qvn
+{
 // Click-free bypass: a 10 ms linear crossfade between the processed signal and the dry signal.
 // A fade towards bypass is turned back from where it is when bypass goes off again; a fade back to
 // processing runs to its end before a new fade towards bypass starts.
@@ -27,3 +29,4 @@ private:
     State current = active;
     std::vector<float> mixRamp;
 };
+} // namespace qvn

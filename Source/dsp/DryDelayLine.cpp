@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+namespace qvn
+{
 void DryDelayLine::prepare (int numChannels, int maximumDelay)
 {
     size_t size = 1;
@@ -52,3 +54,4 @@ void DryDelayLine::process (int channel, float* samples, int numSamples) noexcep
 
     writePositions[(size_t) channel] = w;
 }
+} // namespace qvn

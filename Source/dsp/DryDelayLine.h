@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <vector>
 
+namespace qvn
+{
 // A fixed whole-sample delay per channel for the dry signal of the linear-phase mode: each sample
 // written comes out the set number of samples later (at once for a delay of 0).
 class DryDelayLine
@@ -22,3 +24,4 @@ private:
     size_t mask = 0;
     size_t delay = 0;
 };
+} // namespace qvn

@@ -2,7 +2,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "Fftw.h"
 
-namespace fftw
+namespace qvn::fftw
 {
 std::mutex& plannerMutex()
 {
@@ -51,4 +51,4 @@ DoublePlan realInverse (int size, double* complexIn, double* out)
     const std::lock_guard<std::mutex> lock (plannerMutex());
     return DoublePlan (fftw_plan_dft_c2r_1d (size, asComplex (complexIn), out, FFTW_ESTIMATE));
 }
-} // namespace fftw
+} // namespace qvn::fftw

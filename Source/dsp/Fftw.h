@@ -5,27 +5,32 @@
 #include <fftw3.h>
 
 #include <cstddef>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <new>
 
-// Small owners for FFTW's aligned buffers and plans. Every buffer comes from fftw_malloc and is
-// padded to whole cache lines, so any sub-array that starts at a multiple of kAlignFloats keeps the
-// alignment the plans were made for and the new-array execute functions may run on it.
-namespace fftw
+// Small owners for aligned buffers and FFTW's plans. Every buffer starts on a cache line and is
+// padded to whole lines, so any sub-array that starts at a whole line keeps the alignment the plans
+// were made for, the new-array execute functions may run on it, and the widest vector loads never
+// straddle two lines (FFTW's own allocator aligns to only 32 bytes).
+namespace qvn::fftw
 {
 // FFTW's planner is not thread-safe; every plan is made and destroyed under this lock.
 std::mutex& plannerMutex();
 
+constexpr size_t kLineBytes = 64;
+
 // Floats (or doubles) rounded up to a whole number of 64-byte lines.
 constexpr size_t padded (size_t count, size_t elementSize) noexcept
 {
-    const auto perLine = 64 / elementSize;
+    const auto perLine = kLineBytes / elementSize;
     return (count + perLine - 1) / perLine * perLine;
 }
 
 struct FreeBuffer
 {
-    void operator() (void* p) const noexcept { fftw_free (p); }
+    void operator() (void* p) const noexcept { std::free (p); }
 };
 
 template <typename T>
@@ -36,7 +41,10 @@ template <typename T>
 Buffer<T> allocate (size_t count)
 {
     const auto n = padded (count, sizeof (T));
-    auto* p = static_cast<T*> (fftw_malloc (n * sizeof (T)));
+    auto* p = static_cast<T*> (std::aligned_alloc (kLineBytes, n * sizeof (T)));
+
+    if (p == nullptr && n > 0)
+        throw std::bad_alloc();
 
     for (size_t i = 0; i < n; ++i)
         p[i] = T {};
@@ -70,4 +78,4 @@ FloatPlan complexInverse (int size, float* in, float* out);
 FloatPlan realForward (int size, float* in, float* complexOut);
 DoublePlan realForward (int size, double* in, double* complexOut);
 DoublePlan realInverse (int size, double* complexIn, double* out);
-} // namespace fftw
+} // namespace qvn::fftw

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
+namespace qvn
+{
 void GainStage::prepare (double sampleRate, int maximumBlockSize, float decibels)
 {
     smoothed.reset ((int) std::floor (0.02 * sampleRate));
@@ -42,3 +44,4 @@ void GainStage::apply (float targetDecibels, float* const* channels, int numChan
             juce::FloatVectorOperations::multiply (channels[c], target, numSamples);
     }
 }
+} // namespace qvn

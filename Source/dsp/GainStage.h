@@ -6,6 +6,8 @@
 
 #include <vector>
 
+namespace qvn
+{
 // A gain in decibels that follows its parameter with a 20 ms linear ramp of the linear gain,
 // restarted from where it is whenever the target moves. A gain of 1 that is not ramping leaves the
 // samples untouched.
@@ -25,3 +27,4 @@ private:
     float lastDecibels = 0.0f;
     float lastGain = 1.0f;
 };
+} // namespace qvn

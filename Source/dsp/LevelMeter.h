@@ -2,6 +2,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "MaxChannels.h"
+
 #include <juce_audio_basics/juce_audio_basics.h>
 
 #include <array>
@@ -17,7 +19,6 @@ namespace qvn
 class LevelMeter
 {
 public:
-    static constexpr int kMaxChannels = 16;
     static constexpr int kSlicesPerSecond = 100;
     static constexpr int kWindowSlices = 3 * kSlicesPerSecond;
     static constexpr float kSilenceLufs = -200.0f;
@@ -77,5 +78,11 @@ private:
     std::array<std::atomic<float>, kWindowSlices> sliceMeanSquares {};
 
     static_assert (std::atomic<float>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
+};
+
+// The signal as it enters and as it leaves the plug-in.
+struct Meters
+{
+    LevelMeter input, output;
 };
 } // namespace qvn

@@ -9,10 +9,12 @@
 #include <memory>
 #include <vector>
 
+namespace qvn
+{
 // The linear-phase mode's filter: a linear convolution of each channel with a designed symmetric
 // FIR, run as a uniformly partitioned convolution (overlap-save, one frequency-domain delay line
-// per channel; two channels share each complex transform, and a channel left over takes a real
-// transform in and one of half the length out). Blocks of partitionSize samples are processed at
+// per channel). Two channels share each complex transform in and out; a channel left over takes a
+// real transform in and one of half the length out. Blocks of partitionSize samples are processed at
 // fixed positions in the stream, so the output does not depend on how the host cuts it into blocks;
 // the output is the filtered input delayed by latency() samples. A new filter takes over with a
 // raised-cosine crossfade over one block between the two filters' outputs; both share the
@@ -42,30 +44,38 @@ public:
     void process (float* const* channels, int numChannels, int numSamples) noexcept;
 
     int latency() const noexcept { return layout.latency(); }
-    int numChannels() const noexcept { return (int) states.size(); }
+    int numChannels() const noexcept { return channelCount; }
 
 private:
-    struct ChannelState
+    // One or two channels that share their transforms.
+    struct Group
     {
-        fftw::Buffer<float> input;          // the previous block, then the current one (2 × partitionSize)
-        fftw::Buffer<float> spectra;        // the last numPartitions input spectra, a ring
+        int channels = 1;
+        // The previous block, then the current one (two channels interleaved).
+        fftw::Buffer<float> input;
+        // The current filter's circular result; its second half is the output being read out (two
+        // channels interleaved).
+        fftw::Buffer<float> output;
+        // The last numPartitions input spectra, a ring: per slot, each channel's real parts, then
+        // its imaginary parts, binStride() floats each.
+        fftw::Buffer<float> spectra;
     };
 
     const LinearPhaseKernel* usable (const LinearPhaseKernel*) const noexcept;
     void processBlock() noexcept;
-    // One channel's newest spectra times one filter's partitions, summed: its output spectrum.
-    void convolve (const ChannelState&, const LinearPhaseKernel&, float* re, float* im) noexcept;
-    // Two channels through one filter, as the real and imaginary parts of one complex block in time
-    // (a channel alone: the real parts only); its second half is the new output.
-    void filterPair (const ChannelState& first, const ChannelState* second, const LinearPhaseKernel&,
-                     float* time) noexcept;
-    // The newest input block's spectrum into each channel's ring.
-    void transformPair (ChannelState& first, ChannelState& second) noexcept;
-    void transformAlone (ChannelState&) noexcept;
+    // The newest input block's spectra into the group's ring.
+    void transformIn (Group&) noexcept;
+    // The group's spectra through one filter, transformed back into `time`.
+    void filter (const Group&, const LinearPhaseKernel&, float* time) noexcept;
+    float* slot (const Group& g, int ringSlot) const noexcept
+    {
+        return g.spectra.get() + (size_t) (ringSlot * 2 * g.channels) * layout.binStride();
+    }
 
     LinearPhaseLayout layout;
     double rate = 0.0;
-    std::vector<ChannelState> states;
+    std::vector<Group> groups;
+    int channelCount = 0;
     int position = 0;       // samples of the current block received so far
     int newestSpectrum = 0; // ring slot of the newest input spectrum
 
@@ -73,21 +83,16 @@ private:
     const LinearPhaseKernel* current = nullptr;
     const LinearPhaseKernel* incoming = nullptr;
 
-    // Two channels travel together as one complex signal (interleaved): their inputs, spectra and,
-    // per filter, outputs.
-    fftw::Buffer<float> packed, packedSpectrum, packedIncoming, splitReal, splitImag;
-    // Per pair of channels, the current filter's complex block; its second half, interleaved, is
-    // the output being read out.
-    std::vector<fftw::Buffer<float>> pairOutputs;
-    std::array<fftw::Buffer<float>, 2> sumRe, sumIm;   // each channel's output spectrum, split
-    fftw::Buffer<float> fadeIn;
-    fftw::FloatPlan forward, inverse;
-    // A channel without a pair: a real transform in; out, a complex one of half the length and the
-    // twiddle factors e^(2πik/n), k < n/2, that unfold a real block's spectrum into it.
-    fftw::FloatPlan forwardAlone, halfInverse;
+    // The transforms' work area: a forward transform's bins, then the output spectrum the filter
+    // gives; with one bin more than a transform has, bin n, where the loops that run backwards
+    // from bin n − k find bin 0 again.
+    fftw::Buffer<float> spectrum;
+    fftw::Buffer<float> incomingOutput, fadeIn;
+    fftw::Buffer<float> sumRe, sumIm;   // a channel alone: its output spectrum, split
+    // Two channels: complex transforms of x1 + i·x2 both ways. One channel: a real transform in;
+    // out, a complex one of half the length and the twiddle factors e^(2πik/n), k < n/2, that
+    // unfold a real block's spectrum into it.
+    fftw::FloatPlan pairForward, pairInverse, aloneForward, aloneInverse;
     fftw::Buffer<float> twiddleRe, twiddleIm;
-
-    using SumOfProducts = void (*) (const float* const*, const float* const*, const float* const*,
-                                    const float* const*, int, int, float*, float*) noexcept;
-    SumOfProducts sumOfProductsFor = nullptr;   // the partition products, for this processor
 };
+} // namespace qvn

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
+namespace qvn
+{
 LinearPhaseLayout LinearPhaseLayout::forRate (double sampleRate) noexcept
 {
     // The largest blocks (the fewest products per bin) of a power of two whose latency stays within
@@ -72,3 +74,4 @@ double LinearPhaseKernel::magnitudeAt (double frequencyHz) const noexcept
 
     return std::abs ((double) taps[(size_t) c] + 0.5 * twoCos * b1 - b2);
 }
+} // namespace qvn

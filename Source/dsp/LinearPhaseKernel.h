@@ -4,6 +4,8 @@
 
 #include "Fftw.h"
 
+namespace qvn
+{
 // Geometry of the linear-phase convolution at one sample rate. The filter is a symmetric FIR
 // centred `centre` samples into its taps, run by a uniformly partitioned convolution with blocks of
 // partitionSize samples, which adds one block of delay: the latency is centre + partitionSize.
@@ -57,3 +59,4 @@ struct LinearPhaseKernel
     fftw::Buffer<float> taps;
     fftw::Buffer<float> spectra;
 };
+} // namespace qvn

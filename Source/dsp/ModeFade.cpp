@@ -8,6 +8,8 @@
 #include <cmath>
 #include <limits>
 
+namespace qvn
+{
 void ModeFade::prepare (double sampleRate, int maximumBlockSize)
 {
     fadeLength = std::max (1, (int) (0.01 * sampleRate));
@@ -62,3 +64,4 @@ void ModeFade::apply (float* const* channels, int numChannels, int numSamples) c
     for (int c = 0; c < numChannels; ++c)
         juce::FloatVectorOperations::multiply (channels[c], ramp.data(), numSamples);
 }
+} // namespace qvn

@@ -4,6 +4,8 @@
 
 #include <vector>
 
+namespace qvn
+{
 // The fade across a change of processing mode: a raised-cosine fade-out of 10 ms of the old mode's
 // output, the switch, and a raised-cosine fade-in of 10 ms of the new mode's input. The new mode
 // starts from cleared memory, so fading in its input (not its output) is what keeps it from
@@ -37,3 +39,4 @@ private:
     int fadeLength = 1;
     std::vector<float> ramp;
 };
+} // namespace qvn

@@ -1,6 +1,7 @@
 // QVN-1 — loudness compensation
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "SampleGuard.h"
+#include "VectorTarget.h"
 
 #include <cmath>
 #include <cstdint>
@@ -13,7 +14,7 @@
 #include <hwy/highway.h>
 
 HWY_BEFORE_NAMESPACE();
-namespace qvn_guard
+namespace qvn::guard
 {
 namespace HWY_NAMESPACE
 {
@@ -43,22 +44,18 @@ bool anyNonFinite (const float* samples, int numSamples)
     return any;
 }
 } // namespace HWY_NAMESPACE
-} // namespace qvn_guard
+} // namespace qvn::guard
 HWY_AFTER_NAMESPACE();
 
 #if HWY_ONCE
-namespace qvn_guard
+namespace qvn
+{
+namespace guard
 {
 HWY_EXPORT (anyNonFinite);
 
-// The best the processor runs, chosen once when the library is loaded (never on the audio thread).
-const auto anyNonFiniteHere = []
-{
-    hwy::ChosenTarget chosen;
-    chosen.Update (hwy::SupportedTargets());
-    return HWY_DISPATCH_TABLE (anyNonFinite)[chosen.GetIndex()];
-}();
-} // namespace qvn_guard
+const auto anyNonFiniteHere = HWY_DISPATCH_TABLE (anyNonFinite)[bestVectorTarget()];
+} // namespace guard
 
 bool zeroNonFinite (float* const* channels, int numChannels, int numSamples) noexcept
 {
@@ -66,7 +63,7 @@ bool zeroNonFinite (float* const* channels, int numChannels, int numSamples) noe
 
     for (int c = 0; c < numChannels; ++c)
     {
-        if (! qvn_guard::anyNonFiniteHere (channels[c], numSamples))
+        if (! guard::anyNonFiniteHere (channels[c], numSamples))
             continue;
 
         found = true;
@@ -78,4 +75,5 @@ bool zeroNonFinite (float* const* channels, int numChannels, int numSamples) noe
 
     return found;
 }
+} // namespace qvn
 #endif // HWY_ONCE

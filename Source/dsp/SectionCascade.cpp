@@ -19,7 +19,7 @@
 #include <hwy/highway.h>
 
 HWY_BEFORE_NAMESPACE();
-namespace qvn_cascade
+namespace qvn::cascade
 {
 namespace HWY_NAMESPACE
 {
@@ -28,12 +28,14 @@ using D = hn::ScalableTag<double>;
 using Vec = hn::Vec<D>;
 using Coefficients = SectionCascade::Coefficients;
 
-constexpr int kBands = ISO226::kNumBands;
+constexpr int kBands = kNumSections;
 constexpr int kLanes = (int) hn::MaxLanes (D());
 // Steps from a sample's entry into the first section to its exit from the last.
 constexpr int kDepth = kBands - 1;
 // Frames staged at a time.
 constexpr int kChunk = 64;
+// Vector registers the instruction set has: sixteen up to AVX2, 32 with AVX-512 and on arm64.
+constexpr int kRegisters = HWY_ARCH_X86 && HWY_TARGET > HWY_AVX3 ? 16 : 32;
 
 struct Outcome
 {
@@ -429,23 +431,30 @@ HWY_FLATTEN void runSideBySide (const Coefficients& c, double* HWY_RESTRICT stat
 SectionCascade::Kernels kernels()
 {
     // With two lanes a pair is a group side by side; and without fused multiply-adds, runs of two
-    // sections wait on their own results, so one group at a time is the faster there.
+    // sections wait on their own results, so one group at a time is the faster there. A pair's
+    // pipeline keeps three vectors per vector of sections (two states and an output) from step to
+    // step; where they outnumber the registers (AVX2: 21 for 16) every step waits on its own spills
+    // and the pair runs slower per channel than a channel alone, so its channels run alone.
     SectionCascade::Kernel pair = nullptr, twoGroups = nullptr;
 
     if constexpr (kLanes > 2)
     {
-        pair = &runPipeline<2>;
+        if constexpr (3 * SectionCascade::Spread { std::max (kLanes, 4), 2 }.vectors() <= kRegisters)
+            pair = &runPipeline<2>;
+
         twoGroups = &runSideBySide<2>;
     }
 
     return { HWY_TARGET, kLanes, &runPipeline<1>, pair, &runSideBySide<1>, twoGroups };
 }
 } // namespace HWY_NAMESPACE
-} // namespace qvn_cascade
+} // namespace qvn::cascade
 HWY_AFTER_NAMESPACE();
 
 #if HWY_ONCE
-namespace qvn_cascade
+namespace qvn
+{
+namespace cascade
 {
 HWY_EXPORT (kernels);
 
@@ -457,7 +466,7 @@ SectionCascade::Kernels kernelsFor (SectionCascade::InstructionSet set) noexcept
     return HWY_DISPATCH_TABLE (kernels)[chosen.GetIndex()]();
 }
 
-constexpr int kBands = ISO226::kNumBands;
+constexpr int kBands = kNumSections;
 constexpr double kNoSection = 1.0e9;
 
 // b1, b2, a1, a2 of a section whose numerator is divided by b0.
@@ -470,23 +479,23 @@ void setSection (SectionCascade::Coefficients& c, int slot, const double (&v)[4]
     c.a2[i] = v[3];
     c.section[i] = sectionNumber;
 }
-} // namespace qvn_cascade
+} // namespace cascade
 
 SectionCascade::SectionCascade() noexcept : SectionCascade (hwy::SupportedTargets())
 {
 }
 
-SectionCascade::SectionCascade (InstructionSet set) noexcept : kernels (qvn_cascade::kernelsFor (set))
+SectionCascade::SectionCascade (InstructionSet set) noexcept : kernels (cascade::kernelsFor (set))
 {
     constexpr double passThrough[4] { 0.0, 0.0, 0.0, 0.0 };
     outputUnit.fill (1.0);
 
     for (int i = 0; i < kSlots; ++i)
         for (auto* c : { &bySection, &alone, &pair })
-            qvn_cascade::setSection (*c, i, passThrough, qvn_cascade::kNoSection);
+            cascade::setSection (*c, i, passThrough, cascade::kNoSection);
 
     // Section numbers tell the pipelines which slots to hold still at a block's edges.
-    for (int k = 0; k < qvn_cascade::kBands; ++k)
+    for (int k = 0; k < cascade::kBands; ++k)
     {
         alone.section[(size_t) Spread { kernels.lanes, 1 }.slotOf (k, 0)] = k;
 
@@ -514,37 +523,37 @@ void SectionCascade::prepare (int numChannels) noexcept
     reset();
 }
 
-void SectionCascade::setCoefficients (const FilterCoefficientSet& set) noexcept
+void SectionCascade::setCoefficients (const CascadeCoefficients& coefficients) noexcept
 {
     // Divided by b0, section k puts out its true output over the product of the b0s up to k, and
     // its state is in that unit too. The state carries over to the new sections as it is in the
     // true unit, so it takes the new unit here.
-    std::array<double, ISO226::kNumBands> unitChange {};
+    std::array<double, kNumSections> unitChange {};
     double gain = 1.0;
 
-    for (int k = 0; k < qvn_cascade::kBands; ++k)
+    for (int k = 0; k < cascade::kBands; ++k)
     {
         // A section whose numerator is its denominator (a bell at 0 dB) passes its input on
         // unchanged; held as a plain pass-through it does so exactly, fused multiply-adds or not,
         // and leaves the gain at exactly 1.
-        const auto& c = set.coefficients[(size_t) k];
+        const auto& c = coefficients[(size_t) k];
         const auto passes = c.b0 == 1.0 && c.b1 == c.a1 && c.b2 == c.a2;
         const double values[4] { passes ? 0.0 : c.b1 / c.b0, passes ? 0.0 : c.b2 / c.b0, passes ? 0.0 : c.a1, passes ? 0.0 : c.a2 };
         gain *= c.b0;
         unitChange[(size_t) k] = outputUnit[(size_t) k] / gain;
         outputUnit[(size_t) k] = gain;
-        qvn_cascade::setSection (bySection, k, values, k);
-        qvn_cascade::setSection (alone, Spread { kernels.lanes, 1 }.slotOf (k, 0), values, k);
+        cascade::setSection (bySection, k, values, k);
+        cascade::setSection (alone, Spread { kernels.lanes, 1 }.slotOf (k, 0), values, k);
 
         if (kernels.pair != nullptr)
             for (int channel = 0; channel < 2; ++channel)
-                qvn_cascade::setSection (pair, Spread { kernels.lanes, 2 }.slotOf (k, channel), values, k);
+                cascade::setSection (pair, Spread { kernels.lanes, 2 }.slotOf (k, channel), values, k);
     }
 
     bySection.gain = alone.gain = pair.gain = gain;
 
     for (int channel = 0; channel < channelCount; ++channel)
-        for (int k = 0; k < qvn_cascade::kBands; ++k)
+        for (int k = 0; k < cascade::kBands; ++k)
         {
             const auto [s1, s2] = stateOf (channel, k);
             state[s1] *= unitChange[(size_t) k];
@@ -559,7 +568,7 @@ std::pair<size_t, size_t> SectionCascade::stateOf (int channel, int section) con
     if (channel < channelsSideBySide)
     {
         const auto s1 = channel / lanes * lanes * kStatePerChannel + section * lanes + channel % lanes;
-        return { (size_t) s1, (size_t) (s1 + ISO226::kNumBands * lanes) };
+        return { (size_t) s1, (size_t) (s1 + kNumSections * lanes) };
     }
 
     const auto inPair = channel < channelsSideBySide + channelsInPairs;
@@ -605,4 +614,5 @@ void SectionCascade::process (float* const* channels, int numChannels, int numSa
     for (; first < count; ++first)
         run (kernels.alone, alone, first, 1);
 }
+} // namespace qvn
 #endif // HWY_ONCE

@@ -2,13 +2,17 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-#include "../FilterDesign.h"
+#include "MaxChannels.h"
+#include "SectionCoefficients.h"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 #include <vector>
 
+namespace qvn
+{
 // The fourteen sections of every channel, run in series on each sample. State and arithmetic are in
 // double precision: the low bands have poles so close to z = 1 that a single-precision state
 // drifts from the designed response by up to 0.4 dB near 20 Hz.
@@ -22,8 +26,6 @@
 class SectionCascade
 {
 public:
-    static constexpr int kMaxChannels = 16;
-
     // An instruction set as the vector library names it (one bit of its target mask).
     using InstructionSet = std::int64_t;
 
@@ -41,8 +43,8 @@ public:
     void prepare (int numChannels) noexcept;
     int numChannels() const noexcept { return channelCount; }
 
-    // Takes the set's section values; never allocates, so it may run on the audio thread.
-    void setCoefficients (const FilterCoefficientSet&) noexcept;
+    // Takes new section values; never allocates, so it may run on the audio thread.
+    void setCoefficients (const CascadeCoefficients&) noexcept;
     void reset() noexcept;
 
     // Every channel below the smaller of numChannels and the prepared count, in place.
@@ -71,8 +73,8 @@ public:
         int lanes, channels;
 
         constexpr int groups() const { return lanes / channels; }
-        constexpr int vectors() const { return (ISO226::kNumBands + groups() - 1) / groups(); }
-        constexpr int groupsUsed() const { return (ISO226::kNumBands + vectors() - 1) / vectors(); }
+        constexpr int vectors() const { return (kNumSections + groups() - 1) / groups(); }
+        constexpr int groupsUsed() const { return (kNumSections + vectors() - 1) / vectors(); }
         // The first lane of the group of section 0.
         constexpr int entryLane() const { return (groupsUsed() - 1) * channels; }
         constexpr int slotOf (int k, int c) const { return (k % vectors()) * lanes + entryLane() - k / vectors() * channels + c; }
@@ -90,7 +92,8 @@ public:
         InstructionSet instructionSet;
         int lanes;
         Kernel alone;        // one channel, its sections spread over the lanes
-        Kernel pair;         // two channels, likewise (null where a vector holds only two lanes)
+        Kernel pair;         // two channels, likewise (null where a vector holds only two lanes, or
+                             // where the pair's pipeline outgrows the registers: then each runs alone)
         Kernel sideBySide;   // `lanes` channels, one per lane, section after section
         Kernel twoGroupsSideBySide;   // twice `lanes` channels, likewise (null where slower)
     };
@@ -105,6 +108,7 @@ private:
     int channelsInPairs = 0;
     Coefficients bySection, alone, pair;
     // The product of the b0s of the sections up to each: the unit of its output and its state.
-    std::array<double, ISO226::kNumBands> outputUnit;
+    std::array<double, kNumSections> outputUnit;
     alignas (64) std::array<double, kMaxChannels * kStatePerChannel> state {};
 };
+} // namespace qvn

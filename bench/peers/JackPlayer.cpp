@@ -51,7 +51,7 @@ int main (int argc, char** argv)
         return 2;
     }
     Player player;
-    auto loop = qvnbench::loadAtRms (juce::File::getCurrentWorkingDirectory().getChildFile (argv[1]), std::atof (argv[2]));
+    auto loop = qvn::bench::loadAtRms (juce::File::getCurrentWorkingDirectory().getChildFile (argv[1]), std::atof (argv[2]));
     if (! loop)
     {
         std::fprintf (stderr, "qvn-jack-play: cannot read %s\n", argv[1]);

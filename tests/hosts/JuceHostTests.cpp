@@ -12,15 +12,22 @@
 #include <juce_audio_processors/format_types/juce_VST3Headers.h>
 #undef JUCE_VST3HEADERS_INCLUDE_HEADERS_ONLY
 
+#include "../support/AudioThreadWatch.h"
+#include "../support/PrivateXServer.h"
 #include "../support/RunTests.h"
+#include "HostAudioThreads.h"
+#include "Vst3Process.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <iostream>
 #include <memory>
 #include <random>
 #include <thread>
+
+using namespace qvn;
 
 namespace
 {
@@ -148,6 +155,89 @@ struct Vst3ProgramNames : juce::ExtensionsVisitor
 };
 
 class JuceHost : public ::testing::TestWithParam<Format> {};
+
+qvn::test::PrivateXServer xServer;
+
+void dispatchFor (int milliseconds)
+{
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (milliseconds);
+}
+
+// The audio side of a loaded VST3 instance, which the framework's hosting has set up.
+Steinberg::Vst::IAudioProcessor* vst3AudioProcessor (juce::AudioPluginInstance& p)
+{
+    struct Visitor : juce::ExtensionsVisitor
+    {
+        Steinberg::Vst::IAudioProcessor* processor = nullptr;
+        void visitVST3Client (const VST3Client& client) override
+        {
+            // The instance keeps the component alive; this reference goes with the pointer object.
+            Steinberg::FUnknownPtr<Steinberg::Vst::IAudioProcessor> audio (client.getIComponentPtr());
+            processor = audio.get();
+        }
+    } visitor;
+    p.getExtensions (visitor);
+    return visitor.processor;
+}
+
+Steinberg::Vst::ParamID vst3IdOf (juce::AudioProcessorParameter& parameter)
+{
+    const auto id = dynamic_cast<juce::AudioPluginInstance::HostedParameter&> (parameter).getParameterID();
+    return (Steinberg::Vst::ParamID) id.getLargeIntValue();
+}
+
+// A host's plug-in window: the editor at a known place on the screen.
+struct EditorWindow : juce::Component
+{
+    explicit EditorWindow (juce::AudioProcessorEditor* e) : editor (e)
+    {
+        addAndMakeVisible (*editor);
+        setBounds (100, 80, editor->getWidth(), editor->getHeight());
+        addToDesktop (0);
+        setVisible (true);
+    }
+    ~EditorWindow() override { removeChildComponent (editor.get()); }
+    void childBoundsChanged (juce::Component*) override { setSize (editor->getWidth(), editor->getHeight()); }
+
+    std::unique_ptr<juce::AudioProcessorEditor> editor;
+};
+
+bool xdotool (const juce::StringArray& args)
+{
+    juce::StringArray command { "xdotool" };
+    command.addArray (args);
+    juce::ChildProcess p;
+    return p.start (command) && p.waitForProcessToFinish (30000) && p.getExitCode() == 0;
+}
+
+// The editor's compensation knob (800 x 444 page at 1x), dragged up by 40 pixels as a user does;
+// dispatch keeps the host's event loop running between the steps.
+void dragPhonKnob (juce::Point<int> editorOnScreen, const std::function<void (int)>& dispatch)
+{
+    const auto centre = editorOnScreen + juce::Point<int> (674, 157);
+    const auto x = juce::String (centre.x);
+    xdotool ({ "mousemove", x, juce::String (centre.y), "mousedown", "1" });
+    for (int dy = 10; dy <= 40; dy += 10)
+    {
+        dispatch (50);
+        xdotool ({ "mousemove", x, juce::String (centre.y - dy) });
+    }
+    dispatch (50);
+    xdotool ({ "mouseup", "1" });
+}
+
+// What a host hears from a parameter: values and the edges of change gestures.
+struct ParameterRecorder : juce::AudioProcessorParameter::Listener
+{
+    explicit ParameterRecorder (juce::AudioProcessorParameter& p) : parameter (p) { parameter.addListener (this); }
+    ~ParameterRecorder() override { parameter.removeListener (this); }
+
+    void parameterValueChanged (int, float) override { log += "value "; }
+    void parameterGestureChanged (int, bool starting) override { log += starting ? "begin " : "end "; }
+
+    juce::AudioProcessorParameter& parameter;
+    juce::String log;
+};
 } // namespace
 
 TEST_P (JuceHost, NameParametersAndTheProgram)
@@ -464,12 +554,123 @@ TEST_P (JuceHost, ParametersAndStateFromSeveralThreadsWhileAudioRuns)
     EXPECT_NEAR (parameterNamed (*p, "Phon")->getValue(), 0.9f, 1.0e-6f);
 }
 
+// The built VST3 as a host runs it: every parameter automated through the process call's change
+// lists every few blocks, block lengths up and down, the process call on two threads in turn, in
+// both modes, with the editor closed and open. Inside the process call (the plug-in's work alone)
+// nothing may allocate, lock or call the system. With the editor open, a drag on the page reaches
+// the host as one gesture (begin, values, end).
+class Vst3Realtime : public ::testing::TestWithParam<bool> {};
+
+TEST_P (Vst3Realtime, TheProcessCallNeitherAllocatesNorLocksNorCallsTheSystem)
+{
+    const auto editorOpen = GetParam();
+    if (editorOpen)
+    {
+        if (xServer.state == qvn::test::PrivateXServer::State::absent)
+            GTEST_SKIP() << "Xvfb is not installed (Debian package xvfb); the editor needs a display";
+        ASSERT_EQ (xServer.state, qvn::test::PrivateXServer::State::running) << "Xvfb is installed but did not start";
+    }
+
+    constexpr int blocks = 1200;
+    for (const int startMode : { 0, 1 })
+    {
+        SCOPED_TRACE (startMode == 1 ? "linear phase" : "minimum phase");
+        auto p = load (Format::vst3, 48000.0, qvn::test::kLargestBlock);
+        ASSERT_NE (p, nullptr);
+        auto* audio = vst3AudioProcessor (*p);
+        ASSERT_NE (audio, nullptr);
+        qvn::test::Vst3Process process (*audio, 48000.0, qvn::test::kLargestBlock);
+
+        std::vector<std::pair<Steinberg::Vst::ParamID, bool>> parameters;   // id, and whether it is a switch
+        Steinberg::Vst::ParamID modeId = 0;
+        for (auto* parameter : p->getParameters())
+        {
+            parameters.emplace_back (vst3IdOf (*parameter), parameter->isBoolean());
+            if (parameter->getName (64) == "Linear Phase")
+                modeId = parameters.back().first;
+        }
+
+        std::unique_ptr<EditorWindow> window;
+        if (editorOpen)
+        {
+            window = std::make_unique<EditorWindow> (p->createEditorIfNeeded());
+            dispatchFor (200);
+        }
+
+        std::mt19937 random (17u + (unsigned) startMode);
+        std::uniform_real_distribution<float> unit (0.0f, 1.0f);
+        for (int i = 0; i < qvn::test::kLargestBlock; ++i)
+            process.input (0)[i] = process.input (1)[i] = 0.25f * (unit (random) - 0.5f);
+
+        // Into the starting mode, off the watch: the switch waits for the designer's filter.
+        process.changes().add (modeId, 0, startMode);
+        for (int k = 0; k < 200; ++k)
+        {
+            process.run (512, false, [] (const std::function<void()>& call) { call(); });
+            dispatchFor (2);
+        }
+
+        qvn::test::AudioThreadReport report;
+        std::atomic<bool> done { false };
+        std::thread host ([&]
+        {
+            qvn::test::runOnAlternatingThreads (blocks, [&] (int k)
+            {
+                if (k % 3 == 0)
+                {
+                    for (const auto& [id, isSwitch] : parameters)
+                        if (id != modeId || k % 150 == 0)
+                            process.changes().add (id, 0, isSwitch ? (unit (random) < 0.5f ? 0.0 : 1.0) : unit (random));
+                }
+                const auto length = qvn::test::kBlockLengths[(size_t) k % std::size (qvn::test::kBlockLengths)];
+                process.run (length, false, [&] (const std::function<void()>& call) { report += qvn::test::watchAudioThread (call); });
+            });
+            done = true;
+        });
+        while (! done.load())
+            dispatchFor (10);
+        host.join();
+
+        std::cout << "[ measure  ] VST3, " << (startMode == 1 ? "linear" : "minimum") << " phase, editor "
+                  << (editorOpen ? "open" : "closed") << ", " << blocks << " process calls: " << report << "\n";
+        EXPECT_TRUE (report.clean()) << report;
+
+        if (window != nullptr && startMode == 0)
+        {
+            // From 0 phon (the middle of its range), which the page hears of; then, as the page
+            // needs a few seconds to start, drag until the host hears of it.
+            process.changes().add (vst3IdOf (*parameterNamed (*p, "Phon")), 0, 0.5);
+            process.run (512, false, [] (const std::function<void()>& call) { call(); });
+            dispatchFor (500);
+            ParameterRecorder phon (*parameterNamed (*p, "Phon"));
+            const auto deadline = juce::Time::getMillisecondCounter() + 90000;
+            while (! phon.log.contains ("end") && juce::Time::getMillisecondCounter() < deadline)
+            {
+                dragPhonKnob (window->getScreenPosition(), dispatchFor);
+                dispatchFor (500);
+            }
+            EXPECT_TRUE (phon.log.startsWith ("begin value ")) << phon.log;
+            EXPECT_TRUE (phon.log.endsWith ("value end ")) << phon.log;
+            EXPECT_GT (parameterNamed (*p, "Phon")->getValue(), 0.55f) << "the drag moved phon up from 0";
+        }
+        window.reset();
+        p->releaseResources();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P (Editor, Vst3Realtime, ::testing::Values (false, true),
+                          [] (const ::testing::TestParamInfo<bool>& p) { return p.param ? "Open" : "Closed"; });
+
 INSTANTIATE_TEST_SUITE_P (Formats, JuceHost, ::testing::Values (Format::vst3, Format::lv2),
                           [] (const ::testing::TestParamInfo<Format>& p) { return formatName (p.param); });
 
 int main (int argc, char** argv)
 {
     ::testing::InitGoogleTest (&argc, argv);
+
+    // The editors need a display: a private one, started before any other thread.
+    if (! ::testing::GTEST_FLAG (list_tests))
+        xServer = qvn::test::startPrivateXServer();
 
     // The LV2 host searches ~/.lv2 and the system folders; an installed copy of the plug-in must not
     // stand in for the built one, so HOME points at an empty folder and the built bundle is linked
@@ -487,10 +688,11 @@ int main (int argc, char** argv)
         vst3Format = std::make_unique<juce::VST3PluginFormat>();
         lv2Format = std::make_unique<juce::LV2PluginFormat>();
         lv2Format->searchPathsForPlugins (juce::FileSearchPath (lv2Dir.getFullPathName()), true, false);
-        result = qvntest::runSelectedTests();
+        result = qvn::test::runSelectedTests();
         lv2Format.reset();
         vst3Format.reset();
     }
     temp.deleteRecursively();
+    qvn::test::stopPrivateXServer();
     return result;
 }

@@ -5,26 +5,39 @@
 // else, described from its RDF data, instantiated, driven through patch:Set messages.
 
 #include "AudioFiles.h"
-#include "support/ExpectedParameters.h"
+#include "HostAudioThreads.h"
 #include "Lv2Host.h"
+#include "Lv2Ui.h"
 #include "Processing.h"
+#include "support/AudioThreadWatch.h"
+#include "support/ExpectedParameters.h"
+#include "support/PrivateXServer.h"
 #include "support/RunTests.h"
 
+#include <lv2/atom/atom.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
+#include <limits>
 #include <memory>
+#include <random>
 #include <thread>
 
 #include <unistd.h>
 
+// Last: Xlib's macros would clash with the names above.
+#include "support/HostNativeWindow.h"
+
 namespace fs = std::filesystem;
 using namespace qvn::lv2host;
-using qvntest::expectedParameters;
+using qvn::test::expectedParameters;
 
 namespace
 {
@@ -114,6 +127,46 @@ protected:
     static inline std::unique_ptr<World> world;
 };
 
+qvn::test::PrivateXServer xServer;
+
+// Whether the editor tests can run: with Xvfb installed they must.
+#define REQUIRE_PRIVATE_DISPLAY()                                                                       \
+    do                                                                                                 \
+    {                                                                                                  \
+        if (xServer.state == qvn::test::PrivateXServer::State::absent)                                   \
+            GTEST_SKIP() << "Xvfb is not installed (Debian package xvfb); the editor needs a display"; \
+        ASSERT_EQ (xServer.state, qvn::test::PrivateXServer::State::running) << "Xvfb did not start";     \
+    } while (false)
+
+bool xdotool (const std::string& arguments)
+{
+    return std::system (("xdotool " + arguments + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// The editor's compensation knob (800 x 444 page at 1x) dragged up by 40 pixels, as a user does;
+// between the steps, keep (milliseconds) runs the host.
+void dragPhonKnob (const std::function<void (int)>& keep)
+{
+    const auto x = std::to_string (qvn::test::HostNativeWindow::x + 674);
+    const int y = qvn::test::HostNativeWindow::y + 157;
+    xdotool ("mousemove " + x + " " + std::to_string (y) + " mousedown 1");
+    for (int dy = 10; dy <= 40; dy += 10)
+    {
+        keep (50);
+        xdotool ("mousemove " + x + " " + std::to_string (y - dy));
+    }
+    keep (50);
+    xdotool ("mouseup 1");
+}
+
+// The state property the plug-in keeps its settings in, holding text as saved hosts hold it (the
+// string's bytes and its terminating zero).
+StateProperty stateString (const char* uri, const std::string& text)
+{
+    StateProperty p { std::string (uri) + ":StateString", LV2_ATOM__String, { text.begin(), text.end() }, 0 };
+    p.value.push_back (0);
+    return p;
+}
 } // namespace
 
 TEST_F (Lv2Bundle, SearchPathHoldsExactlyTheProjectsPluginUris)
@@ -250,11 +303,19 @@ INSTANTIATE_TEST_SUITE_P (
                        GainCase { "phon", -20.0f, 50.0, -12.0, -7.0 },
                        GainCase { "phon", -20.0f, 1000.0, -1.0, 1.0 },
                        GainCase { "output_gain", 4.0f, 1000.0, 3.95, 4.05 },
-                       GainCase { "input_trim", -12.0f, 1000.0, -12.05, -11.95 }),
+                       GainCase { "input_trim", -12.0f, 1000.0, -12.05, -11.95 },
+                       // Not a value: ignored, as a host's NaN is, rather than taken for an end of the range.
+                       GainCase { "phon", std::numeric_limits<float>::infinity(), 50.0, -0.01, 0.01 },
+                       GainCase { "phon", -std::numeric_limits<float>::infinity(), 50.0, -0.01, 0.01 },
+                       GainCase { "phon", std::numeric_limits<float>::quiet_NaN(), 50.0, -0.01, 0.01 },
+                       GainCase { "output_gain", std::numeric_limits<float>::infinity(), 1000.0, -0.01, 0.01 }),
     [] (const ::testing::TestParamInfo<GainCase>& caseInfo)
     {
         const auto& c = caseInfo.param;
-        return std::string (c.parameter) + "_" + (c.value < 0 ? "minus" : "") + std::to_string ((int) std::abs (c.value))
+        const auto value = std::isnan (c.value) ? std::string ("nan")
+                         : std::isinf (c.value) ? std::string ("inf")
+                                                : std::to_string ((int) std::abs (c.value));
+        return std::string (c.parameter) + "_" + (c.value < 0 ? "minus" : "") + value
                + "_at_" + std::to_string ((int) c.frequencyHz) + "Hz";
     });
 TEST_F (Lv2Bundle, LinearPhaseReportsLatencyAndDelaysByIt)
@@ -444,6 +505,260 @@ INSTANTIATE_TEST_SUITE_P (HostAndParameter, Lv2Bypass,
                               return std::string (caseInfo.param.control) + (caseInfo.param.linearPhase ? "_linear" : "_minimum");
                           });
 
+// A saved LV2 state is a string ("size.data" in the framework's base-64 code) that anyone can edit:
+// a preset shared on the internet must never crash the host. Every string that is not the encoding
+// of a usable state is refused with an error status and changes nothing; the plug-in's own state
+// restores.
+TEST_F (Lv2Bundle, StateStringsThatAreNotAUsableStateAreRefusedAndChangeNothing)
+{
+    const auto zeros = [] (size_t bytes) { return std::to_string (bytes) + "." + std::string ((bytes * 8 + 5) / 6, '.'); };
+    const std::pair<const char*, std::string> refused[] {
+        { "negative size", "-1.AAAA" },
+        { "size of 2^32 - 1", "4294967295.AAAA" },
+        { "size of 2^64 - 1", "18446744073709551615.AAAA" },
+        { "size of more digits than any integer", "999999999999999999999999999999.AAAA" },
+        { "size far beyond the data", "2000000000.AAAA" },
+        { "data beyond the size", "3.AAAAAAAA" },
+        { "signed size", "+3.AAAA" },
+        { "size with a space", " 3.AAAA" },
+        { "no size", ".AAAA" },
+        { "no separator", "AAAA" },
+        { "letters outside the code", "3.A*A!" },
+        { "empty", "" },
+        { "well-formed code of bytes that are no state", zeros (64) },
+        { "well-formed code of a huge block", zeros (8 * 1024 * 1024) },
+    };
+
+    auto source = instantiate();
+    ASSERT_NE (source, nullptr);
+    ASSERT_TRUE (source->set ("phon", 20.0f));
+    Audio silence, ignored;
+    generate ("noise", -200.0, rate, (double) block / rate, 2, silence);
+    runThrough (*source, silence, ignored, block);
+    const auto phon20 = source->saveState();
+    ASSERT_EQ (phon20.size(), 1u);
+
+    auto instance = instantiate();
+    ASSERT_NE (instance, nullptr);
+    const auto before = instance->saveState();
+    ASSERT_NE (before, phon20);
+
+    for (const auto& [name, text] : refused)
+    {
+        SCOPED_TRACE (name);
+        EXPECT_NE (instance->restoreState ({ stateString (pluginUri, text) }), LV2_STATE_SUCCESS);
+        EXPECT_EQ (instance->saveState(), before) << "a refused state changed the plug-in";
+    }
+
+    // Text without its terminating zero, and text of the wrong type.
+    auto unterminated = stateString (pluginUri, std::string (phon20[0].value.begin(), phon20[0].value.end() - 1));
+    unterminated.value.pop_back();
+    EXPECT_NE (instance->restoreState ({ unterminated }), LV2_STATE_SUCCESS);
+    auto wrongType = phon20[0];
+    wrongType.type = LV2_ATOM__Chunk;
+    EXPECT_NE (instance->restoreState ({ wrongType }), LV2_STATE_SUCCESS);
+    EXPECT_EQ (instance->saveState(), before);
+
+    EXPECT_EQ (instance->restoreState (phon20), LV2_STATE_SUCCESS);
+    EXPECT_EQ (instance->saveState(), phon20) << "the plug-in's own state did not restore";
+}
+
+// The same strings as files, as hosts find them: saved-state folders (fixtures/crafted-states) that
+// a host loads with lilv (jalv -l loads them too; see CMakeLists.txt).
+TEST_F (Lv2Bundle, CraftedStateFilesLoadWithoutHarmAndChangeNothing)
+{
+    const fs::path fixtures = fs::path (QVN_CRAFTED_STATES);
+    int loaded = 0;
+    for (const auto& entry : fs::directory_iterator (fixtures))
+    {
+        SCOPED_TRACE (entry.path().filename().string());
+        auto instance = instantiate();
+        ASSERT_NE (instance, nullptr);
+        const auto before = instance->saveState();
+        std::string error;
+        ASSERT_TRUE (instance->loadState (entry.path().string(), error)) << error;
+        EXPECT_EQ (instance->saveState(), before);
+        ++loaded;
+    }
+    EXPECT_GE (loaded, 3);
+}
+
+// The built bundles as a host runs them: every parameter automated with patch:Set every few blocks
+// (and the host's enable port), block lengths up and down, the run call on two threads in turn, in
+// both modes, with the editor closed and open. Inside the run call nothing may allocate, lock or
+// call the system. With the editor open, the host's changes reach the editor but are never written
+// back to the host.
+struct RealtimeCase
+{
+    const char* uri;
+    bool editorOpen;
+};
+
+void PrintTo (const RealtimeCase& c, std::ostream* os)
+{
+    *os << c.uri << (c.editorOpen ? ", editor open" : ", editor closed");
+}
+
+class Lv2Realtime : public Lv2Bundle, public ::testing::WithParamInterface<RealtimeCase> {};
+
+TEST_P (Lv2Realtime, TheRunCallNeitherAllocatesNorLocksNorCallsTheSystem)
+{
+    const auto& c = GetParam();
+    if (c.editorOpen)
+        REQUIRE_PRIVATE_DISPLAY();
+
+    constexpr int blocks = 1200;
+    for (const int startMode : { 0, 1 })
+    {
+        SCOPED_TRACE (startMode == 1 ? "linear phase" : "minimum phase");
+        std::string error;
+        auto instance = Instance::create (*world, c.uri, rate, qvn::test::kLargestBlock, error);
+        ASSERT_NE (instance, nullptr) << error;
+        const auto channels = (size_t) instance->description().numAudioInputs;
+
+        std::unique_ptr<qvn::test::HostNativeWindow> window;
+        std::unique_ptr<Ui> ui;
+        if (c.editorOpen)
+        {
+            window = std::make_unique<qvn::test::HostNativeWindow> (800, 444);
+            ui = Ui::open (*instance, window->window, error);
+            ASSERT_NE (ui, nullptr) << error;
+        }
+
+        std::mt19937 random (23u + (unsigned) startMode);
+        std::uniform_real_distribution<float> unit (0.0f, 1.0f);
+        std::vector<std::vector<float>> inputs (channels, std::vector<float> (qvn::test::kLargestBlock));
+        std::vector<std::vector<float>> outputs (channels, std::vector<float> (qvn::test::kLargestBlock));
+        std::vector<const float*> in;
+        std::vector<float*> out;
+        for (size_t ch = 0; ch < channels; ++ch)
+        {
+            for (auto& v : inputs[ch])
+                v = 0.25f * (unit (random) - 0.5f);
+            in.push_back (inputs[ch].data());
+            out.push_back (outputs[ch].data());
+        }
+
+        // Into the starting mode, off the watch: the switch waits for the designer's filter.
+        instance->set ("mode", (float) startMode);
+        for (int k = 0; k < 200; ++k)
+        {
+            instance->process (in.data(), out.data(), 512);
+            if (ui != nullptr)
+                ui->idle();
+            std::this_thread::sleep_for (std::chrono::milliseconds (2));
+        }
+
+        qvn::test::AudioThreadReport report;
+        int watched = 0;
+        instance->wrapRuns ([&] (const std::function<void()>& run)
+        {
+            report += qvn::test::watchAudioThread (run);
+            ++watched;
+        });
+
+        std::atomic<bool> done { false };
+        std::thread host ([&]
+        {
+            qvn::test::runOnAlternatingThreads (blocks, [&] (int k)
+            {
+                if (k % 3 == 0)
+                {
+                    for (const auto& p : instance->description().parameters)
+                        if (p.symbol != "mode" || k % 150 == 0)
+                            instance->set (p.symbol, p.toggled ? (unit (random) < 0.5f ? 0.0f : 1.0f)
+                                                               : p.minimum + (p.maximum - p.minimum) * unit (random));
+                    instance->set ("enabled", unit (random) < 0.9f ? 1.0f : 0.0f);
+                }
+                const auto length = qvn::test::kBlockLengths[(size_t) k % std::size (qvn::test::kBlockLengths)];
+                instance->process (in.data(), out.data(), (uint32_t) length);
+            });
+            done = true;
+        });
+        while (! done.load())
+        {
+            if (ui != nullptr)
+                ui->idle();
+            std::this_thread::sleep_for (std::chrono::milliseconds (10));
+        }
+        host.join();
+        instance->wrapRuns ({});
+
+        std::cout << "[ measure  ] " << instance->description().name << ", " << (startMode == 1 ? "linear" : "minimum")
+                  << " phase, editor " << (c.editorOpen ? "open" : "closed") << ", " << watched << " runs: " << report << "\n";
+        EXPECT_EQ (watched, blocks);
+        EXPECT_TRUE (report.clean()) << report;
+        if (ui != nullptr)
+        {
+            EXPECT_TRUE (ui->takeParameterWrites().empty()) << "the editor wrote the host's own changes back to it";
+            EXPECT_EQ (ui->otherWrites(), 0);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P (Bundles, Lv2Realtime,
+                          ::testing::Values (RealtimeCase { pluginUri, false }, RealtimeCase { pluginUri, true },
+                                             RealtimeCase { monoPluginUri, false }, RealtimeCase { monoPluginUri, true }),
+                          [] (const ::testing::TestParamInfo<RealtimeCase>& caseInfo)
+                          {
+                              return std::string (caseInfo.param.uri == monoPluginUri ? "Mono" : "Stereo")
+                                     + (caseInfo.param.editorOpen ? "EditorOpen" : "EditorClosed");
+                          });
+
+// An edit made in the editor reaches the host as LV2 asks: a patch:Set on the plug-in's control
+// input, through the UI's write function (which hosts such as Ardour and jalv read, record and pass
+// on). The plug-in then holds the value the editor wrote last.
+TEST_F (Lv2Bundle, EditsInTheEditorReachTheHostThroughItsWriteFunction)
+{
+    REQUIRE_PRIVATE_DISPLAY();
+    auto instance = instantiate();
+    ASSERT_NE (instance, nullptr);
+    qvn::test::HostNativeWindow window (800, 444);
+    std::string error;
+    auto ui = Ui::open (*instance, window.window, error);
+    ASSERT_NE (ui, nullptr) << error;
+
+    // The host: audio and the UI's idle calls, on this thread.
+    Audio silence, ignored;
+    generate ("noise", -200.0, rate, (double) block / rate, 2, silence);
+    const auto keep = [&] (int milliseconds)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds (milliseconds);
+        do
+        {
+            ui->idle();
+            runThrough (*instance, silence, ignored, block);
+            std::this_thread::sleep_for (std::chrono::milliseconds (5));
+        } while (std::chrono::steady_clock::now() < end);
+    };
+
+    // The page needs a few seconds to start: drag until the host hears of it.
+    std::vector<Ui::ParameterWrite> writes;
+    for (int attempt = 0; attempt < 90 && writes.empty(); ++attempt)
+    {
+        dragPhonKnob (keep);
+        keep (1000);
+        writes = ui->takeParameterWrites();
+    }
+    ASSERT_FALSE (writes.empty()) << "no edit reached the host";
+    float last = 0.0f;
+    for (const auto& w : writes)
+    {
+        EXPECT_EQ (w.property, std::string (pluginUri) + ":phon");
+        EXPECT_GT (w.value, last) << "the drag went up";
+        last = w.value;
+    }
+    EXPECT_GT (last, 5.0f);
+    keep (300);
+    EXPECT_FLOAT_EQ (instance->reportedParameter ("phon"), last);
+
+    // A change from the host reaches the plug-in and its editor, and is not written back.
+    ASSERT_TRUE (instance->set ("phon", -7.0f));
+    keep (1000);
+    EXPECT_TRUE (ui->takeParameterWrites().empty()) << "the editor echoed the host's change";
+    EXPECT_EQ (ui->otherWrites(), 0);
+}
+
 TEST (Lv2HostFiles, FloatWavRoundTripsBitExactAndOtherFilesAreRefused)
 {
     const auto dir = fs::temp_directory_path();
@@ -458,13 +773,13 @@ TEST (Lv2HostFiles, FloatWavRoundTripsBitExactAndOtherFilesAreRefused)
     ASSERT_TRUE (writeWav (wav, noise, error)) << error;
 
     Audio back;
-    ASSERT_TRUE (readWav (wav, back, error)) << error;
+    ASSERT_TRUE (readAudio (wav, back, error)) << error;
     EXPECT_EQ (back.sampleRate, 44100.0);
     EXPECT_EQ (back.channels, noise.channels);
 
     { std::ofstream (junk) << "not a wave file at all"; }
-    EXPECT_FALSE (readWav (junk, back, error));
-    EXPECT_FALSE (readWav (junk + ".missing", back, error));
+    EXPECT_FALSE (readAudio (junk, back, error));
+    EXPECT_FALSE (readAudio (junk + ".missing", back, error));
     fs::remove (wav);
     fs::remove (junk);
 }
@@ -472,5 +787,12 @@ TEST (Lv2HostFiles, FloatWavRoundTripsBitExactAndOtherFilesAreRefused)
 int main (int argc, char** argv)
 {
     ::testing::InitGoogleTest (&argc, argv);
-    return qvntest::runSelectedTests();
+
+    // The editors need a display: a private one, started before any other thread.
+    if (! ::testing::GTEST_FLAG (list_tests))
+        xServer = qvn::test::startPrivateXServer();
+
+    const auto result = qvn::test::runSelectedTests();
+    qvn::test::stopPrivateXServer();
+    return result;
 }

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Smoke test: Debian's jalv runs the built LV2 bundle on a JACK server with the dummy driver (no
 # sound card). Passes if jalv starts it, runs it for a few seconds and stops cleanly on SIGINT.
-# usage: jalv-smoke.sh BUNDLE_DIR PLUGIN_URI     exit 77 (skipped) without jalv or jackd
+# With STATE_DIR, jalv first loads that saved state (jalv -l), as a user opening a preset does.
+# usage: jalv-smoke.sh BUNDLE_DIR PLUGIN_URI [STATE_DIR]     exit 77 (skipped) without jalv or jackd
 set -u
 bundle=$1
 uri=$2
+state=()
+[ $# -ge 3 ] && state=(-l "$3")
 for tool in jalv jackd jack_wait jack_lsp; do
   command -v "$tool" >/dev/null || { echo "$tool is not installed"; exit 77; }
 done
@@ -18,7 +21,7 @@ show_logs() { echo "--- jalv"; cat "$work/jalv.log"; echo "--- jackd"; cat "$wor
 
 # The server accepts clients now; jalv is started again only if it still says it could not reach it.
 for attempt in 1 2 3; do
-  LV2_PATH=$work/lv2 jalv -i -x -n "$client" "$uri" >"$work/jalv.log" 2>&1 &
+  LV2_PATH=$work/lv2 jalv -i -x -n "$client" "${state[@]}" "$uri" >"$work/jalv.log" 2>&1 &
   jalv_pid=$!
   # Running once its ports are active on the server: the plug-in is instantiated by then.
   wait_until 60 eval 'jalv_running || process_gone $jalv_pid'

@@ -2,25 +2,25 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 //
 // Stands in for the plug-in's side of the web view, installed before the page's modules run. Like
-// the real editor it defines window.__JUCE__ with postMessage and the initialisation data; the
-// framework's own script then adds the backend object. It answers each relay's initial-update
-// request with the parameter's properties and value, records every message the page sends, and
-// lets a test push events to the page as the plug-in would (window.__native.emit). The plug-in's
-// curves when the page was asked for come in the initialisation data, as the editor puts them there.
-// With `hold`, the initial updates wait until the test calls window.__native.answer(), as a slow
-// plug-in's would.
-(({ initial, curves, hold }) => {
-  const sliders = {
-    phon: [-40, 40, 0], output_gain: [-4, 4, 2], input_trim: [-24, 24, 3],
-    comp_lo: [-40, 40, 4], comp_hi: [-40, 40, 5],
-  };
-  const toggles = { bypass: 1, out_auto_makeup: 7, mode: 8, comp_link: 6 };
-  const values = {
-    phon: 0, output_gain: 0, input_trim: 0, comp_lo: 0, comp_hi: 0,
-    bypass: false, out_auto_makeup: true, mode: false, comp_link: true, ...initial,
-  };
+// the real editor it defines window.__JUCE__ with postMessage and the initialisation data, the
+// constants the editor sends among them; the framework's own script then adds the backend object.
+// It answers each relay's initial-update request with the parameter's properties and value, records
+// every message the page sends, and lets a test push events to the page as the plug-in would
+// (window.__native.emit). The plug-in's curves when the page was asked for come in the
+// initialisation data, as the editor puts them there. With `hold`, the initial updates wait until
+// the test calls window.__native.answer(), as a slow plug-in's would.
+(({ initial, constants, curves, hold }) => {
+  const names = Object.keys(constants.parameters);
+  const isLevel = (name) => constants.parameters[name].kind === "level";
+  const sliders = names.filter(isLevel);
+  const toggles = names.filter((name) => !isLevel(name));
+  const values = Object.fromEntries(names.map((name) => {
+    const { defaultValue } = constants.parameters[name];
+    return [name, isLevel(name) ? defaultValue : defaultValue > 0.5];
+  }));
+  Object.assign(values, initial);
   const sent = [];
-  let pendingInitial = Object.keys(sliders).length + Object.keys(toggles).length;
+  let pendingInitial = names.length;
   const held = [];
 
   const emit = (eventId, payload) =>
@@ -29,15 +29,15 @@
   function answerInitialUpdate(eventId) {
     const slider = eventId.startsWith("__juce__slider") && eventId.slice("__juce__slider".length);
     const toggle = eventId.startsWith("__juce__toggle") && eventId.slice("__juce__toggle".length);
-    if (slider in sliders) {
-      const [start, end, parameterIndex] = sliders[slider];
+    if (sliders.includes(slider)) {
+      const { minimum: start, maximum: end } = constants.parameters[slider];
       emit(eventId, {
         eventType: "propertiesChanged", start, end, skew: 1, name: slider, label: "",
-        numSteps: Math.round((end - start) / 0.01) + 1, interval: 0.01, parameterIndex,
+        numSteps: Math.round((end - start) / 0.01) + 1, interval: 0.01, parameterIndex: names.indexOf(slider),
       });
       emit(eventId, { eventType: "valueChanged", value: values[slider] });
-    } else if (toggle in toggles) {
-      emit(eventId, { eventType: "propertiesChanged", name: toggle, parameterIndex: toggles[toggle] });
+    } else if (toggles.includes(toggle)) {
+      emit(eventId, { eventType: "propertiesChanged", name: toggle, parameterIndex: names.indexOf(toggle) });
       emit(eventId, { eventType: "valueChanged", value: values[toggle] });
     }
     --pendingInitial;
@@ -48,9 +48,10 @@
       __juce__platform: ["linux"],
       __juce__functions: [],
       __juce__registeredGlobalEventIds: [],
-      __juce__sliders: Object.keys(sliders),
-      __juce__toggles: Object.keys(toggles),
+      __juce__sliders: sliders,
+      __juce__toggles: toggles,
       __juce__comboBoxes: [],
+      qvn: [constants],
       ...(curves ? { qvnCurves: [curves] } : {}),
     },
     postMessage(json) {

@@ -4,6 +4,8 @@
 // The editor's page alone in headless Chromium: served from the staged web folder over HTTP on
 // 127.0.0.1 (modules do not load from file://), with a stand-in for the plug-in's backend.
 //   QVN_WEB_ROOT         staged page folder (default <project>/build/web-assets)
+//   QVN_PAGE_CONSTANTS   the constants the editor sends the page (default
+//                        <project>/build/tests/page/page-constants.json, made by the build)
 //   QVN_PAGE_SCREENSHOT  where the screenshot goes (default <project>/test-artifacts/page.png)
 //   QVN_CHROMIUM         browser binary (default /usr/bin/chromium)
 
@@ -24,6 +26,8 @@ const webRoot = path.resolve(process.env.QVN_WEB_ROOT || path.join(project, "bui
 const screenshotPath = process.env.QVN_PAGE_SCREENSHOT || path.join(project, "test-artifacts/page.png");
 const chromiumPath = process.env.QVN_CHROMIUM || "/usr/bin/chromium";
 const stubSource = fs.readFileSync(path.join(here, "backend-stub.js"), "utf8");
+const constants = JSON.parse(fs.readFileSync(
+  process.env.QVN_PAGE_CONSTANTS || path.join(project, "build/tests/page/page-constants.json"), "utf8"));
 
 const COLOURS = { achieved: [92, 200, 180], target: [232, 165, 75], band: [217, 217, 217] };
 const EDITOR = { width: 800, height: 444 };
@@ -53,7 +57,7 @@ function startServer(root) {
 
 let server, context, baseUrl, profile;
 
-async function openPage({ initial = {}, curves = null, hold = false, viewport = EDITOR, scale = 0 } = {}) {
+async function openPage({ initial = {}, curves = null, hold = false, viewport = EDITOR, scale = 0, pageConstants = constants } = {}) {
   const page = await context.newPage();
   page.setDefaultTimeout(10000);
   if (scale) {
@@ -68,7 +72,7 @@ async function openPage({ initial = {}, curves = null, hold = false, viewport = 
   page.on("requestfailed", (r) => problems.push(`request failed: ${r.url()}`));
   page.on("response", (r) => { if (r.status() >= 400) problems.push(`HTTP ${r.status()}: ${r.url()}`); });
   await page.setViewportSize(viewport);
-  await page.addInitScript({ content: `${stubSource}(${JSON.stringify({ initial, curves, hold })});` });
+  await page.addInitScript({ content: `${stubSource}(${JSON.stringify({ initial, constants: pageConstants, curves, hold })});` });
   await page.goto(`${baseUrl}/landscape.html`);
   if (!hold) await page.waitForFunction(() => window.__native.ready);
   await nextFrame(page);
@@ -440,29 +444,44 @@ describe("tooltips and focus", () => {
   });
 });
 
+// The page knows no default, range or size of its own: with other constants it uses those.
+describe("constants", () => {
+  it("defaults and sizes are the plug-in's", async () => {
+    const other = structuredClone(constants);
+    other.parameters.phon.defaultValue = 5;
+    other.parameters.bypass.defaultValue = 1;
+    other.sizes = [{ width: 800, height: 444 }, { width: 1200, height: 666 }];
+    const page = await openPage({ initial: { phon: 12.5, bypass: false }, pageConstants: other });
+    await clearSent(page);
+    const { x, y } = await centreOf(page, knob("phon"));
+    await page.mouse.dblclick(x, y);
+    await page.locator(toggle("bypass")).click({ modifiers: ["Control"] });
+    await page.locator("#size").click();
+    assertOneGesture(await sentOn(page, "__juce__sliderphon"), 5, "double-click resets phon");
+    assert.deepEqual(await sentOn(page, "__juce__togglebypass"), [{ eventType: "valueChanged", value: true }]);
+    assert.deepEqual(await sentOn(page, "qvn/setEditorSize"), [{ width: 1200, height: 666 }]);
+    await page.close();
+  });
+});
+
 describe("link", () => {
-  // Linked at 8 phon with auto make-up and -4 dB out, the bands realise 12 phon: unlinking starts
-  // both sides there, each as one gesture, before the link itself goes off.
-  it("turning link off starts low and high from the linked level", async () => {
+  // Where unlinking starts the two sides is the plug-in's to decide: the page only switches.
+  it("turning link off or on sends the switch alone", async () => {
     const page = await openPage({ initial: { phon: 8, output_gain: -4, comp_lo: -10, comp_hi: 20 } });
     await clearSent(page);
     await page.locator(toggle("comp_link")).click();
-    for (const side of ["comp_lo", "comp_hi"])
-      assertOneGesture(await sentOn(page, `__juce__slider${side}`), 12, side);
-    const order = (await page.evaluate(() => window.__native.sent)).map((m) => m.eventId);
-    assert.ok(order.lastIndexOf("__juce__slidercomp_hi") < order.indexOf("__juce__togglecomp_link"),
-              `the sides are set before the link goes off (${order})`);
-    assert.deepEqual(await sentOn(page, "__juce__togglecomp_link"), [{ eventType: "valueChanged", value: false }]);
+    await page.locator(toggle("comp_link")).click();
+    assert.deepEqual(await sentOn(page, "__juce__togglecomp_link"),
+                     [{ eventType: "valueChanged", value: false }, { eventType: "valueChanged", value: true }]);
+    assert.deepEqual(await sentOn(page, "__juce__slidercomp_lo"), []);
+    assert.deepEqual(await sentOn(page, "__juce__slidercomp_hi"), []);
     await page.close();
   });
 
-  it("the host turning link off, or the user turning it on, leaves the sides alone", async () => {
-    const page = await openPage({ initial: { phon: 8, comp_lo: -10, comp_hi: 20 } });
-    await clearSent(page);
-    await emit(page, "__juce__togglecomp_link", { eventType: "valueChanged", value: false });
-    await page.locator(toggle("comp_link")).click();
-    assert.deepEqual(await sentOn(page, "__juce__slidercomp_lo"), []);
-    assert.deepEqual(await sentOn(page, "__juce__slidercomp_hi"), []);
+  it("names the split the plug-in sends", async () => {
+    const page = await openPage();
+    assert.match(await page.locator(toggle("comp_link")).getAttribute("title"), /below and from 1 kHz/);
+    assert.match(await page.locator(knob("comp_lo")).getAttribute("title"), /below 1 kHz/);
     await page.close();
   });
 });

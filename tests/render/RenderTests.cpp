@@ -4,7 +4,6 @@
 // Runs the built qvn-render on generated files and checks what it wrote.
 #include "AudioFile.h"
 #include "PluginProcessor.h"
-#include "support/ProcessorProbe.h"
 
 #include <juce_dsp/juce_dsp.h>
 
@@ -16,6 +15,7 @@
 #include <complex>
 #include <csignal>
 #include <fcntl.h>
+#include <grp.h>
 #include <functional>
 #include <limits>
 #include <map>
@@ -31,6 +31,8 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+using namespace qvn;
 
 namespace
 {
@@ -80,6 +82,8 @@ struct SpawnOptions
 {
     juce::File cwd;
     rlim_t fileSizeLimit = RLIM_INFINITY;   // bytes a file may grow to: a full disk, as the program sees it
+    std::optional<uid_t> user;              // run as this user and its group (the test runs as root)
+    std::vector<std::string> environment;   // added to the test's own, as NAME=value
 };
 
 // Starts qvn-render with its standard output and error going to files (neither is a terminal).
@@ -93,6 +97,11 @@ pid_t spawnRender (const std::vector<std::string>& args, const juce::File& logs,
     std::vector<std::string> argStrings { program };
     argStrings.insert (argStrings.end(), args.begin(), args.end());
     auto argv = argumentVector (argStrings);
+
+    auto envStrings = options.environment;
+    for (auto** e = environ; *e != nullptr; ++e)
+        envStrings.emplace_back (*e);
+    auto envp = argumentVector (envStrings);
 
     const auto pid = ::fork();
 
@@ -108,7 +117,10 @@ pid_t spawnRender (const std::vector<std::string>& args, const juce::File& logs,
         if (o < 0 || e < 0 || ::dup2 (o, 1) < 0 || ::dup2 (e, 2) < 0 || ::setrlimit (RLIMIT_FSIZE, &limit) != 0)
             ::_exit (126);
 
-        ::execv (program.c_str(), argv.data());
+        if (options.user.has_value() && (::setgroups (0, nullptr) != 0 || ::setgid (*options.user) != 0 || ::setuid (*options.user) != 0))
+            ::_exit (126);
+
+        ::execve (program.c_str(), argv.data(), envp.data());
         ::_exit (127);
     }
 
@@ -177,7 +189,7 @@ void writeAudio (const juce::File& file, const juce::AudioBuffer<float>& samples
 
     const auto channels = (size_t) samples.getNumChannels();
     const auto frames = (size_t) samples.getNumSamples();
-    const auto bits = qvnrender::integerBits (format);
+    const auto bits = qvn::render::integerBits (format);
     std::vector<float> floats (channels * frames);
     std::vector<int> words (channels * frames);
 
@@ -444,16 +456,18 @@ protected:
 
     std::set<juce::String> workListing() const { return listing (work); }
 
-    // Waits (with a deadline) until a render writing into the work folder has a file there that
-    // was not in `before`.
+    // Waits (with a deadline) until a render has written into a file in the work folder that was
+    // not in `before`. A file it has only just made may not be registered for removal yet: the
+    // renderer takes it for its own only once it holds it.
     bool waitForNewFile (const std::set<juce::String>& before) const
     {
         const auto deadline = std::chrono::steady_clock::now() + kRenderDeadline;
 
         while (std::chrono::steady_clock::now() < deadline)
         {
-            if (workListing().size() > before.size())
-                return true;
+            for (const auto& name : workListing())
+                if (before.count (name) == 0 && work.getChildFile (name).getSize() > 0)
+                    return true;
 
             std::this_thread::sleep_for (std::chrono::milliseconds (5));
         }
@@ -628,13 +642,16 @@ TEST_F (RenderTest, ResponseCsvIsTheProcessorsSnapshotAndTheTargetAtTheEffective
         }
 
         reference.prepareToPlay (kRate, 512);
-        ASSERT_FLOAT_EQ (reference.effectiveCompensation().first, c.effectiveLow);
-        ASSERT_EQ (reference.parameters.getRawParameterValue ("mode")->load() > 0.5f,
-                   QVNProcessorProbe (reference).lpKernel() != nullptr);
+        ASSERT_FLOAT_EQ (reference.effectiveCompensation().low, c.effectiveLow);
 
-        const QVNProcessor::SnapshotLease lease (reference);
+        const auto lease = reference.designs().lease();
         const auto* snapshot = lease.get();
         ASSERT_NE (snapshot, nullptr);
+
+        // Linear phase shows its own filter's response, which differs a little from the cascade's.
+        const MagnitudeSnapshot cascade (FilterCoefficientSet (snapshot->lowPhon, snapshot->highPhon, kRate));
+        const auto linear = reference.parameters.getRawParameterValue ("mode")->load() > 0.5f;
+        EXPECT_EQ (snapshot->magnitudesDb != cascade.magnitudesDb, linear);
 
         for (size_t i = 0; i < points.size(); ++i)
         {
@@ -895,10 +912,10 @@ TEST_F (RenderTest, OneProgressBarIsDrawnOnATerminalForLongRenders)
     EXPECT_TRUE (contains (terminal, "2 of 2 files")) << terminal;
 }
 
-// A render ended by a signal removes its temporary file. One that cannot (SIGKILL) leaves it to the
-// next run writing to that folder, which removes it, but never a temporary file in use or one
-// that is not its own.
-TEST_F (RenderTest, TemporaryFilesNeverOutliveTheirRun)
+// A render ended by a signal removes its temporary file. One that cannot (SIGKILL) leaves it, and
+// no later run removes that or any other file named like a temporary file: it cannot prove them its
+// own, and a user may have named a file so.
+TEST_F (RenderTest, TemporaryFilesAreRemovedByTheirOwnRunOnly)
 {
     const auto in = path ("long.wav");
     writeAudio (juce::File (in), whiteNoise (2, (int) (60 * kRate), 0.1f, 9u), kRate, kWav16);
@@ -924,31 +941,156 @@ TEST_F (RenderTest, TemporaryFilesNeverOutliveTheirRun)
     const auto killed = startRender();
     ::kill (killed, SIGKILL);
     ASSERT_EQ (waitForExit (killed), 128 + SIGKILL);
-    const auto leftOver = workListing();
-    ASSERT_EQ (leftOver.size(), before.size() + 1);
+    auto expected = workListing();
+    ASSERT_EQ (expected.size(), before.size() + 1);
 
-    // Another run's temporary (its writer holds the lock) and names that are not ours.
-    const juce::StringArray others { ".other.wav.qvn-render-Ab12Cd", ".other.wav.qvn-render-1", "other.wav.qvn-render-Ab12Cd" };
+    // A user's files named as the temporary files of the outputs below are.
+    const juce::StringArray lookalikes { ".short-out.wav.qvn-render-AbC123", ".state.qvn-render-Xy9876", ".x.wav.qvn-render-AbC123" };
 
-    for (const auto& name : others)
-        ASSERT_TRUE (work.getChildFile (name).replaceWithText ("x"));
-
-    const auto inUse = ::open (path (others[0].toStdString()).c_str(), O_RDONLY);
-    ASSERT_EQ (::flock (inUse, LOCK_EX), 0);
+    for (const auto& name : lookalikes)
+    {
+        ASSERT_TRUE (work.getChildFile (name).replaceWithText ("mine"));
+        expected.insert (name);
+    }
 
     writeAudio (juce::File (path ("short.wav")), whiteNoise (2, 4800, 0.1f, 10u), kRate, kWav16);
-    const auto result = run ({ path ("short.wav"), path ("short-out.wav") });
-    ::close (inUse);
-
+    const auto result = run ({ "--save-state", path ("state"), path ("short.wav"), path ("short-out.wav") });
     EXPECT_EQ (result.exitCode, 0) << result.err;
-    EXPECT_TRUE (contains (result.err, "removed 1 temporary file")) << result.err;
-    auto expected = before;
-    expected.insert ({ "short.wav", "short-out.wav" });
-
-    for (const auto& name : others)
-        expected.insert (name);
-
+    expected.insert ({ "short.wav", "short-out.wav", "state" });
     EXPECT_EQ (workListing(), expected);
+
+    for (const auto& name : lookalikes)
+        EXPECT_EQ (work.getChildFile (name).loadFileAsString(), "mine") << name;
+}
+
+// A file someone made read-only is not replaced unless --force says so: neither when it is the
+// user's own (for the superuser too, whom no permission stops), nor when another user's file lies in
+// a folder everyone may write to.
+TEST_F (RenderTest, WriteProtectedFilesAreReplacedOnlyWhenForced)
+{
+    const auto in = path ("in.wav");
+    writeAudio (juce::File (in), whiteNoise (1, 4800, 0.1f, 1u), kRate, kWav16);
+    const auto shared = work.getChildFile ("shared");
+    ASSERT_TRUE (shared.createDirectory());
+    ASSERT_EQ (::chmod (shared.getFullPathName().toRawUTF8(), 0777), 0);
+
+    struct Case
+    {
+        const char* what;
+        std::string target;
+        mode_t mode;
+        bool asOtherUser;
+        bool isState;
+    };
+
+    std::vector<Case> cases {
+        { "own read-only output", path ("protected.wav"), 0444, false, false },
+        { "own read-only state", path ("protected.state"), 0444, false, true },
+        { "own output without any permission", path ("locked.wav"), 0, false, false },
+    };
+
+    // Only the superuser can make a file another user's.
+    if (::geteuid() == 0)
+        cases.push_back ({ "another user's output", shared.getChildFile ("theirs.wav").getFullPathName().toStdString(), 0644, true, false });
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        ASSERT_TRUE (juce::File (c.target).replaceWithText ("kept"));
+        ASSERT_EQ (::chmod (c.target.c_str(), c.mode), 0);
+
+        SpawnOptions options;
+        if (c.asOtherUser)
+            options.user = 65534;   // nobody
+
+        const auto args = [&] (bool force)
+        {
+            std::vector<std::string> a { "--phon", "10" };
+            if (force)
+                a.push_back ("--force");
+            if (c.isState)
+                a.insert (a.end(), { "--save-state", c.target });
+            else
+                a.insert (a.end(), { in, c.target });
+            return a;
+        };
+
+        const auto refused = run (args (false), options);
+        EXPECT_EQ (refused.exitCode, 1);
+        EXPECT_TRUE (contains (refused.err, "is write-protected")) << refused.err;
+        EXPECT_TRUE (contains (refused.err, "--force")) << refused.err;
+        EXPECT_EQ (juce::File (c.target).loadFileAsString(), "kept");
+
+        const auto forced = run (args (true), options);
+        EXPECT_EQ (forced.exitCode, 0) << forced.err;
+        EXPECT_NE (juce::File (c.target).loadFileAsString(), "kept");
+    }
+}
+
+// Every file written reaches the disk before it takes its name, and its name reaches the disk
+// after: a new file as well as a replacement (a crash must not leave an empty or partial file).
+TEST_F (RenderTest, NewAndReplacedFilesAreSyncedWithTheirFolder)
+{
+    const auto in = path ("in.wav");
+    writeAudio (juce::File (in), whiteNoise (1, 4800, 0.1f, 1u), kRate, kWav16);
+    ASSERT_TRUE (juce::File (path ("replaced.wav")).replaceWithText ("old"));
+    const auto log = logs.getChildFile ("syncs.txt");
+
+    SpawnOptions options;
+    options.environment = { std::string ("LD_PRELOAD=") + QVN_SYNC_LOG_LIBRARY,
+                            "QVN_SYNC_LOG=" + log.getFullPathName().toStdString() };
+
+    for (const auto& [args, name] : std::vector<std::pair<std::vector<std::string>, std::string>> {
+             { { in, path ("new.wav") }, "new.wav" },
+             { { in, path ("replaced.wav") }, "replaced.wav" },
+             { { "--save-state", path ("new.state") }, "new.state" } })
+    {
+        SCOPED_TRACE (name);
+        ASSERT_TRUE (log.deleteFile());
+        const auto result = run (args, options);
+        ASSERT_EQ (result.exitCode, 0) << result.err;
+
+        juce::StringArray syncs;
+        syncs.addLines (log.loadFileAsString());
+        syncs.removeEmptyStrings();
+        const auto fileSynced = std::find_if (syncs.begin(), syncs.end(), [&] (const juce::String& line)
+        {
+            return line.startsWith ("fsync " + work.getChildFile ("." + name + ".qvn-render-").getFullPathName());
+        });
+        const auto folderSynced = std::find (fileSynced, syncs.end(), "fsync " + work.getFullPathName());
+        EXPECT_NE (fileSynced, syncs.end()) << syncs.joinIntoString ("\n");
+        EXPECT_NE (folderSynced, syncs.end()) << syncs.joinIntoString ("\n");
+    }
+}
+
+// The state files in tests/fixtures/state are taken or refused exactly as the plug-in takes or
+// refuses them: each named "accepted-…" sets "phon" to 12.5, each named "refused-…" is refused.
+TEST_F (RenderTest, StateFilesAreTakenOrRefusedAsThePlugInDoes)
+{
+    const auto fixtures = juce::File (QVN_STATE_FIXTURES).findChildFiles (juce::File::findFiles, false, "*.state");
+    ASSERT_GE (fixtures.size(), 4);
+
+    for (const auto& fixture : fixtures)
+    {
+        SCOPED_TRACE (fixture.getFileName());
+        const auto saved = work.getChildFile ("saved.state");
+        saved.deleteFile();
+        const auto result = run ({ "--state", fixture.getFullPathName().toStdString(), "--save-state", saved.getFullPathName().toStdString() });
+
+        if (! fixture.getFileName().startsWith ("accepted-"))
+        {
+            EXPECT_EQ (result.exitCode, 1);
+            EXPECT_TRUE (contains (result.err, "is not a saved QVN-1 state")) << result.err;
+            continue;
+        }
+
+        ASSERT_EQ (result.exitCode, 0) << result.err;
+        QVNProcessor p;
+        juce::MemoryBlock block;
+        ASSERT_TRUE (saved.loadFileAsData (block));
+        p.setStateInformation (block.getData(), (int) block.getSize());
+        EXPECT_EQ (p.parameters.getRawParameterValue ("phon")->load(), 12.5f);
+    }
 }
 
 //==============================================================================
@@ -1342,7 +1484,6 @@ TEST_F (RenderTest, BadInvocationsAreRefusedAndLeaveNothingBehind)
     writeBytes (juce::File (path ("short.state")), { 0x56, 0x43, 0x32, 0x21, 1 });
     writeBytes (juce::File (path ("magic.state")), stateBlock (0x12345678, (juce::uint32) good.size() + 1, good));
     writeBytes (juce::File (path ("zero.state")), stateBlock (0x21324356, 0, good));
-    writeBytes (juce::File (path ("truncated.state")), stateBlock (0x21324356, 5000, good));
     writeBytes (juce::File (path ("badxml.state")), stateBlock (0x21324356, 18, "<Parameters><oops"));
     writeBytes (juce::File (path ("root.state")), stateBlock (0x21324356, 15, "<Other a=\"1\"/>"));
     ASSERT_TRUE (juce::File (path ("text.state")).replaceWithText ("phon=20"));
@@ -1405,7 +1546,6 @@ TEST_F (RenderTest, BadInvocationsAreRefusedAndLeaveNothingBehind)
         { { "--state", path ("short.state"), in, out }, { "not a saved QVN-1 state", "too short" } },
         { { "--state", path ("magic.state"), in, out }, { "not a saved QVN-1 state", "signature" } },
         { { "--state", path ("zero.state"), in, out }, { "not a saved QVN-1 state", "length" } },
-        { { "--state", path ("truncated.state"), in, out }, { "not a saved QVN-1 state", "truncated" } },
         { { "--state", path ("badxml.state"), in, out }, { "not a saved QVN-1 state", "XML" } },
         { { "--state", path ("root.state"), in, out }, { "not a saved QVN-1 state", "'Parameters' root" } },
         { { "--state", path ("text.state"), in, out }, { "not a saved QVN-1 state" } },

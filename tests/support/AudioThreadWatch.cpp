@@ -51,7 +51,7 @@ namespace
 enum class Kind { allocation, lock, systemCall };
 
 thread_local bool armed = false;
-thread_local qvntest::AudioThreadReport report;
+thread_local qvn::test::AudioThreadReport report;
 
 // Must call nothing that is watched.
 void noteCall (Kind kind, const char* name, const void* caller) noexcept
@@ -368,7 +368,7 @@ extern "C" int fcntl (int fd, int command, ...)
 #undef QVN_NOTE
 
 //==============================================================================
-namespace qvntest
+namespace qvn::test
 {
 std::ostream& operator<< (std::ostream& out, const AudioThreadReport& r)
 {
@@ -395,4 +395,4 @@ AudioThreadReport watchAudioThread (const std::function<void()>& work)
     armed = false;
     return report;
 }
-} // namespace qvntest
+} // namespace qvn::test

@@ -10,7 +10,7 @@
 #include <functional>
 #include <ostream>
 
-namespace qvntest
+namespace qvn::test
 {
 struct AudioThreadReport
 {
@@ -21,10 +21,24 @@ struct AudioThreadReport
     const void* caller = nullptr;  // and where it was called from
 
     bool clean() const noexcept { return allocations + locks + systemCalls == 0; }
+
+    // Adds another report's counts; the first call noted stays the earlier report's.
+    AudioThreadReport& operator+= (const AudioThreadReport& other) noexcept
+    {
+        allocations += other.allocations;
+        locks += other.locks;
+        systemCalls += other.systemCalls;
+        if (first == nullptr)
+        {
+            first = other.first;
+            caller = other.caller;
+        }
+        return *this;
+    }
 };
 
 std::ostream& operator<< (std::ostream&, const AudioThreadReport&);
 
 // Runs work on this thread with the watch armed and reports what it did.
 AudioThreadReport watchAudioThread (const std::function<void()>& work);
-} // namespace qvntest
+} // namespace qvn::test

@@ -4,7 +4,7 @@
 
 // The nine parameters as hosts and saved sessions know them, in index order. Plain data, so that
 // tests of the processor and tests through plug-in hosts check against the same table.
-namespace qvntest
+namespace qvn::test
 {
 struct ExpectedParameter
 {
@@ -25,4 +25,4 @@ constexpr ExpectedParameter expectedParameters[] {
     { "out_auto_makeup", "Out Auto Makeup", 0.0f, 1.0f, 1.0f, true },
     { "mode", "Linear Phase", 0.0f, 1.0f, 0.0f, true },
 };
-} // namespace qvntest
+} // namespace qvn::test

@@ -10,7 +10,7 @@
 
 // What the running processor really does to a signal, and how far that is from the target: an
 // impulse through processBlock, its spectrum read at the display frequencies.
-namespace qvntest
+namespace qvn::test
 {
 // How far a response is from the target, measured as the bell table's accuracy rule measures it:
 // the largest error up to 12.5 kHz, the largest above it, and the RMS over all judged frequencies.
@@ -147,6 +147,6 @@ inline FitError measuredError (QVNProcessor& processor, double sampleRate, float
 {
     const auto frequencies = judgedFrequencies (sampleRate);
     const auto db = impulseResponseDb (processor, sampleRate, phon, frequencies);
-    return errorAgainstTarget (frequencies, db, processor.effectiveCompensation().first);
+    return errorAgainstTarget (frequencies, db, processor.effectiveCompensation().low);
 }
-} // namespace qvntest
+} // namespace qvn::test

@@ -6,7 +6,7 @@
 
 #include <cstdio>
 
-namespace qvntest
+namespace qvn::test
 {
 // RUN_ALL_TESTS, except that a run which selects no test fails: a filter that matches nothing (a
 // renamed test, a typo in a script) must not pass as if it had tested something.
@@ -21,4 +21,4 @@ inline int runSelectedTests()
                   ::testing::GTEST_FLAG (filter).c_str());
     return 1;
 }
-} // namespace qvntest
+} // namespace qvn::test

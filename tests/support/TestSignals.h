@@ -14,7 +14,7 @@ namespace juce
 bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
 }
 
-namespace qvntest
+namespace qvn::test
 {
 inline void setParameter (QVNProcessor& p, const char* id, float value)
 {
@@ -105,4 +105,4 @@ inline juce::AudioBuffer<float> impulse (int channels, int samples, int at = 0)
 {
     return makeSignal (channels, samples, [=] (int, int i) { return i == at ? 1.0f : 0.0f; });
 }
-} // namespace qvntest
+} // namespace qvn::test

@@ -9,7 +9,7 @@
 #include <cmath>
 #include <thread>
 
-namespace qvntest
+namespace qvn::test
 {
 // Plays a 440 Hz sine at -12 dBFS through a processor on a thread of its own, at the pace of a
 // 48 kHz, 512-sample audio callback, for as long as it exists. With a tremolo its level swings
@@ -66,4 +66,4 @@ private:
     std::atomic<bool> stop { false };
     std::thread thread;
 };
-} // namespace qvntest
+} // namespace qvn::test

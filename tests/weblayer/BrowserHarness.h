@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-namespace qvnweb::test
+namespace qvn::web::test
 {
 namespace proto = protocol;
 
@@ -156,4 +156,4 @@ inline juce::var obj (std::initializer_list<std::pair<const char*, juce::var>> p
 inline juce::var parseJson (const juce::String& text) { return juce::JSON::fromString (text); }
 
 inline std::string json (const juce::var& v) { return juce::JSON::toString (v, true).toStdString(); }
-} // namespace qvnweb::test
+} // namespace qvn::web::test

@@ -11,8 +11,9 @@
 
 namespace
 {
-using namespace qvnweb::test;
-using qvnweb::WebBrowserComponent;
+using namespace qvn;
+using namespace qvn::web::test;
+using qvn::web::WebBrowserComponent;
 using Options = WebBrowserComponent::Options;
 
 const Options kIntegrated = Options {}.withBackend (Options::Backend::defaultBackend).withNativeIntegrationEnabled();
@@ -631,7 +632,7 @@ TEST (WebBrowserSession, AHelperThatCannotStartLeavesAQuietComponent)
     EXPECT_FALSE (failed.browser->isHelperRunning());
     EXPECT_TRUE (failed.sent.empty());
 
-    WebBrowserComponent missing (kIntegrated, qvnweb::makeHelperTransport (juce::File ("/nonexistent/qvn-webview-helper")));
+    WebBrowserComponent missing (kIntegrated, qvn::web::makeHelperTransport (juce::File ("/nonexistent/qvn-webview-helper")));
     EXPECT_FALSE (missing.isHelperRunning());
     EXPECT_EQ (missing.getHelperProcessId(), -1);
 }
@@ -652,7 +653,7 @@ TEST (WebBrowserSession, AStoppedHelperGetsOnlyTheNewestOfEachEvent)
     ASSERT_TRUE (helper.setExecutePermission (true));
 
     {
-        WebBrowserComponent browser (kIntegrated, qvnweb::makeHelperTransport (helper));
+        WebBrowserComponent browser (kIntegrated, qvn::web::makeHelperTransport (helper));
         browser.setVisible (true);
         ASSERT_TRUE (browser.isHelperRunning());
         const auto pid = browser.getHelperProcessId();
@@ -725,7 +726,7 @@ TEST (WebBrowserSession, AHelperThatExitsIsNoticed)
     const int pid = browser.getHelperProcessId();
     EXPECT_GT (pid, 0);
     for (int i = 0; i < 3000 && browser.isHelperRunning(); ++i)
-        qvnweb::test::runMessageLoopFor (10);
+        qvn::web::test::runMessageLoopFor (10);
     EXPECT_FALSE (browser.isHelperRunning());
     // Reaped, not left as a zombie.
     EXPECT_FALSE (juce::File ("/proc/" + juce::String (pid)).exists());

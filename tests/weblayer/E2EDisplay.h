@@ -2,21 +2,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-#include <juce_core/juce_core.h>
+#include "../support/PrivateXServer.h"
 
-namespace qvnweb::test
+namespace qvn::web::test
 {
-struct XDisplay
-{
-    enum class State
-    {
-        notStarted, // Xvfb is installed but did not come up: a failure, not a reason to skip
-        absent,     // no Xvfb on this machine
-        running
-    };
-    State state = State::notStarted;
-    juce::String name; // ":N"
-};
-
+// The private X server the end-to-end tests run on (started by E2EMain.cpp).
+using XDisplay = qvn::test::PrivateXServer;
 extern XDisplay xDisplay;
-} // namespace qvnweb::test
+} // namespace qvn::web::test

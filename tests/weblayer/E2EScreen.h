@@ -16,7 +16,7 @@
 #include <optional>
 #include <vector>
 
-namespace qvnweb::test
+namespace qvn::web::test
 {
 // Waits only bound how long a failure takes to show; CI machines can be slow.
 constexpr int kWaitMs = 90000;
@@ -28,7 +28,7 @@ inline bool pumpUntil (const std::function<bool()>& done, int timeoutMs = kWaitM
     {
         if (juce::Time::getMillisecondCounter() > end)
             return false;
-        qvnweb::test::runMessageLoopFor (10);
+        qvn::web::test::runMessageLoopFor (10);
     }
     return true;
 }
@@ -104,4 +104,4 @@ inline bool near (juce::Colour a, juce::Colour b, int tolerance = 8)
     return std::abs (a.getRed() - b.getRed()) <= tolerance && std::abs (a.getGreen() - b.getGreen()) <= tolerance
            && std::abs (a.getBlue() - b.getBlue()) <= tolerance;
 }
-} // namespace qvnweb::test
+} // namespace qvn::web::test

@@ -26,8 +26,9 @@ extern char** environ;
 
 namespace
 {
-using namespace qvnweb::test;
-using qvnweb::WebBrowserComponent;
+using namespace qvn;
+using namespace qvn::web::test;
+using qvn::web::WebBrowserComponent;
 using Options = WebBrowserComponent::Options;
 
 const juce::File frontEndDir { QVN_FRONTEND_DIR };
@@ -184,10 +185,10 @@ struct PageWindow : juce::Component
     double created;
     std::vector<juce::var> reports, pongs;
     std::set<std::size_t> taken;
-    qvnweb::WebSliderRelay gainRelay { "gain" };
-    qvnweb::WebToggleButtonRelay flagRelay { "flag" };
-    qvnweb::WebSliderParameterAttachment gainAttachment;
-    qvnweb::WebToggleButtonParameterAttachment flagAttachment;
+    qvn::web::WebSliderRelay gainRelay { "gain" };
+    qvn::web::WebToggleButtonRelay flagRelay { "flag" };
+    qvn::web::WebSliderParameterAttachment gainAttachment;
+    qvn::web::WebToggleButtonParameterAttachment flagAttachment;
     TestBrowser browser;
 };
 
@@ -337,7 +338,7 @@ TEST_F (WebLayerEndToEnd, EventsTravelBothWays)
 TEST_F (WebLayerEndToEnd, AnOversizedPageMessageNeverReachesTheHost)
 {
     ASSERT_NO_FATAL_FAILURE (open());
-    const auto big = (int) qvnweb::protocol::kMaxPageMessageBytes;
+    const auto big = (int) qvn::web::protocol::kMaxPageMessageBytes;
     window->command (obj ({ { "op", "big" }, { "bytes", big } }));
     ASSERT_TRUE (window->take ("bigSent").has_value());
     window->command (obj ({ { "op", "big" }, { "bytes", 1000 } }));
@@ -492,7 +493,7 @@ TEST_F (WebLayerEndToEnd, ThePagePaintsInsideTheWindow)
     const auto end = juce::Time::getMillisecondCounter() + static_cast<juce::uint32> (kWaitMs);
     while (! painted && juce::Time::getMillisecondCounter() < end)
     {
-        qvnweb::test::runMessageLoopFor (20);
+        qvn::web::test::runMessageLoopFor (20);
         shot = captureScreen (dir);
         ASSERT_TRUE (shot.has_value()) << "xwd or /usr/bin/convert failed";
         painted = near (shot->at (left.x, left.y), orange) && near (shot->at (right.x, right.y), blue);
@@ -566,7 +567,7 @@ TEST_F (WebLayerEndToEnd, HelperOrWebProcessDeathLeavesTheHostRunningAndReopenin
         // The host keeps working: messages flow, parameters still change, nothing reaches the dead page.
         window->browser.emitEventIfBrowserIsVisible ("test/ping", 1);
         processor.setFromHost ("gain", 3.0f);
-        qvnweb::test::runMessageLoopFor (200);
+        qvn::web::test::runMessageLoopFor (200);
         EXPECT_FLOAT_EQ (processor.valueOf ("gain"), 3.0f);
 
         // The helper and its WebKit processes are gone for good, not left behind as zombies or orphans.
@@ -602,7 +603,7 @@ TEST_F (WebLayerEndToEnd, TheHelperLeavesWhenItsHostGoes)
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init (&actions);
-    posix_spawn_file_actions_adddup2 (&actions, sv[1], qvnweb::protocol::kHelperSocketFd);
+    posix_spawn_file_actions_adddup2 (&actions, sv[1], qvn::web::protocol::kHelperSocketFd);
     std::string pathCopy = helperPath;
     char* argv[] = { pathCopy.data(), nullptr };
     pid_t pid = -1;
@@ -610,11 +611,11 @@ TEST_F (WebLayerEndToEnd, TheHelperLeavesWhenItsHostGoes)
     posix_spawn_file_actions_destroy (&actions);
     ::close (sv[1]);
 
-    const auto hello = qvnweb::protocol::encode (qvnweb::protocol::Type::init, 0, "");
+    const auto hello = qvn::web::protocol::encode (qvn::web::protocol::Type::init, 0, "");
     ASSERT_EQ (::send (sv[0], hello.data(), hello.size(), MSG_NOSIGNAL), static_cast<ssize_t> (hello.size()));
 
     // Wait for its window: it is up and running.
-    qvnweb::protocol::FrameDecoder decoder;
+    qvn::web::protocol::FrameDecoder decoder;
     bool gotWindow = false;
     const auto end = juce::Time::getMillisecondCounter() + static_cast<juce::uint32> (kWaitMs);
     while (! gotWindow && juce::Time::getMillisecondCounter() < end)
@@ -627,7 +628,7 @@ TEST_F (WebLayerEndToEnd, TheHelperLeavesWhenItsHostGoes)
         ASSERT_GT (n, 0) << "the helper closed its end";
         ASSERT_TRUE (decoder.feed (buffer, static_cast<std::size_t> (n)));
         while (decoder.hasFrame())
-            gotWindow = gotWindow || decoder.next().type == qvnweb::protocol::Type::window;
+            gotWindow = gotWindow || decoder.next().type == qvn::web::protocol::Type::window;
     }
     ASSERT_TRUE (gotWindow);
     const auto family = descendantsOf (pid);

@@ -25,11 +25,12 @@
 #include <thread>
 
 // Last: Xlib's macros would clash with the framework's headers.
-#include "X11Session.h"
+#include "support/HostNativeWindow.h"
 
 namespace
 {
-using namespace qvnweb::test;
+using namespace qvn;
+using namespace qvn::web::test;
 
 // Bounds every wait; a healthy run needs a few seconds.
 constexpr int kEditorWaitMs = 60000;
@@ -113,7 +114,7 @@ bool xdotool (const juce::StringArray& args)
     return p.waitForProcessToFinish (30000) && p.getExitCode() == 0;
 }
 
-using HostWindow = qvnweb::test::HostWindow<>;
+using HostWindow = qvn::web::test::HostWindow<>;
 
 class EditorEndToEnd : public ::testing::Test
 {
@@ -123,8 +124,8 @@ protected:
         if (xDisplay.state == XDisplay::State::absent)
             GTEST_SKIP() << "Xvfb is not installed (Debian package xvfb); the editor's end-to-end test needs it";
         ASSERT_EQ (xDisplay.state, XDisplay::State::running) << "Xvfb is installed but did not start";
-        ASSERT_TRUE (qvnweb::WebBrowserComponent::getHelperExecutable().existsAsFile())
-            << qvnweb::WebBrowserComponent::getHelperExecutable().getFullPathName();
+        ASSERT_TRUE (qvn::web::WebBrowserComponent::getHelperExecutable().existsAsFile())
+            << qvn::web::WebBrowserComponent::getHelperExecutable().getFullPathName();
         const auto web = qvn::assets::webAssetRoot();
         ASSERT_TRUE (web.getChildFile (qvn::assets::kStartPage).existsAsFile()) << "no page in the bundle: " << web.getFullPathName();
         ASSERT_TRUE (web.getChildFile ("juce/index.js").existsAsFile()) << web.getFullPathName();
@@ -140,7 +141,7 @@ protected:
         ASSERT_TRUE (processor.setBusesLayout (stereo));
         processor.setRateAndBufferSizeDetails (48000.0, 512);
         processor.prepareToPlay (48000.0, 512);
-        ASSERT_TRUE (pumpUntil ([&] { return QVNProcessor::SnapshotLease (processor).get() != nullptr; }, kEditorWaitMs))
+        ASSERT_TRUE (pumpUntil ([&] { return processor.designs().lease().get() != nullptr; }, kEditorWaitMs))
             << "the designer published no magnitude snapshot";
     }
 
@@ -491,7 +492,7 @@ TEST_F (EditorEndToEnd, NoTextWrapsWithTheLongestValues)
         setFromHost (id, value);
 
     PageProbe page;
-    window = std::make_unique<HostWindow> (new WebViewEditor (processor, page.makeTransport()));
+    window = std::make_unique<HostWindow> (new WebViewEditor (processor, processor.designs(), processor.meters(), page.makeTransport()));
     const auto fitCheck = juce::File (QVN_PAGE_TESTS_DIR).getChildFile ("text-fit.js").loadFileAsString();
     ASSERT_TRUE (fitCheck.isNotEmpty());
     const auto shows = [&] (const juce::String& condition)
@@ -538,7 +539,7 @@ TEST_F (EditorEndToEnd, TheMetersFollowTheSignal)
     EXPECT_EQ (lit (*silent, inBar), 0);
 
     {
-        const qvntest::TonePlayer playing (processor);
+        const qvn::test::TonePlayer playing (processor);
         const auto moving = captureUntil ([&] (const Screenshot& s) { return lit (s, inBar) > 200 && lit (s, outBar) > 200; });
         ASSERT_TRUE (moving.has_value()) << "the meters did not show the signal: in " << (lastFailedShot ? lit (*lastFailedShot, inBar) : -1)
                                          << ", out " << (lastFailedShot ? lit (*lastFailedShot, outBar) : -1);
@@ -610,29 +611,29 @@ TEST_F (EditorEndToEnd, ThePageFollowsTheEditorWhenItMovesInsideItsWindow)
 // nothing and its timer stops; seen again, it brings the page up to date at once.
 TEST_F (EditorEndToEnd, AnEditorNobodySeesFeedsThePageNothingUntilSeenAgain)
 {
-    HostNativeWindow hostWindow (800, 444);
+    qvn::test::HostNativeWindow hostWindow (800, 444);
     ASSERT_NE (hostWindow.display, nullptr);
-    std::vector<qvnweb::protocol::Frame> frames;
+    std::vector<qvn::web::protocol::Frame> frames;
     auto transport = std::make_unique<FakeTransport> (frames);
     auto& page = *transport;
-    auto* editor = new WebViewEditor (processor, std::move (transport));
+    auto* editor = new WebViewEditor (processor, processor.designs(), processor.meters(), std::move (transport));
     // Inside the host's window, and gone before it.
     const auto embedded = std::make_unique<HostWindow> (editor, reinterpret_cast<void*> (hostWindow.window));
-    page.onFrame ({ qvnweb::protocol::Type::loadState, 0, "finished" });
-    page.onFrame ({ qvnweb::protocol::Type::message, 0, R"({"eventId":"page/ready","payload":null})" });
+    page.onFrame ({ qvn::web::protocol::Type::loadState, 0, "finished" });
+    page.onFrame ({ qvn::web::protocol::Type::message, 0, R"({"eventId":"page/ready","payload":null})" });
 
     const auto eventsTo = [&] (const juce::String& id)
     {
         std::vector<juce::var> out;
         for (const auto& f : frames)
-            if (f.type == qvnweb::protocol::Type::evaluate)
+            if (f.type == qvn::web::protocol::Type::evaluate)
                 for (const auto& e : decodeEmitScript (f.body))
                     if (e.id == id)
                         out.push_back (e.payload);
         return out;
     };
 
-    const qvntest::TonePlayer playing (processor, 0.5); // the meters keep moving
+    const qvn::test::TonePlayer playing (processor, 0.5); // the meters keep moving
     ASSERT_TRUE (pumpUntil ([&] { return eventsTo ("qvn/meters").size() >= 5; }, kEditorWaitMs));
 
     const struct

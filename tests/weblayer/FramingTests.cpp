@@ -16,7 +16,7 @@
 
 namespace
 {
-namespace proto = qvnweb::protocol;
+namespace proto = qvn::web::protocol;
 
 std::string binaryBody (std::size_t size)
 {

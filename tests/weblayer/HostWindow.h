@@ -6,7 +6,7 @@
 
 #include <memory>
 
-namespace qvnweb::test
+namespace qvn::web::test
 {
 // A host's plug-in window: a plain top-level component on a black ground, holding its content (an
 // editor) at the content's own size, and following it when it resizes. Given a native window of
@@ -28,4 +28,4 @@ struct HostWindow : juce::Component
 
     std::unique_ptr<Content> editor;
 };
-} // namespace qvnweb::test
+} // namespace qvn::web::test

@@ -11,7 +11,7 @@ namespace juce
 bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
 }
 
-namespace qvnweb::test
+namespace qvn::web::test
 {
 inline void runMessageLoopFor (int milliseconds)
 {
@@ -22,4 +22,4 @@ inline void runMessageLoopFor (int milliseconds)
             juce::Thread::sleep (1);
     } while (juce::Time::getMillisecondCounter() < end);
 }
-} // namespace qvnweb::test
+} // namespace qvn::web::test

@@ -11,7 +11,7 @@
 #include <map>
 #include <memory>
 
-namespace qvnweb::test
+namespace qvn::web::test
 {
 class PageProbe
 {
@@ -84,4 +84,4 @@ private:
     WebBrowserComponent::Transport* channel = nullptr;
     int lastId = 0;
 };
-} // namespace qvnweb::test
+} // namespace qvn::web::test

@@ -12,8 +12,9 @@
 
 namespace
 {
-using namespace qvnweb::test;
-using qvnweb::WebBrowserComponent;
+using namespace qvn;
+using namespace qvn::web::test;
+using qvn::web::WebBrowserComponent;
 using Options = WebBrowserComponent::Options;
 
 // What SliderState and ToggleState post, spelled as the library spells them.
@@ -24,19 +25,19 @@ struct RelayFixture : ::testing::Test
 {
     TestProcessor processor;
     HostRecorder host { processor };
-    qvnweb::WebSliderRelay gainRelay { "gain" };
-    qvnweb::WebToggleButtonRelay flagRelay { "flag" };
-    qvnweb::WebSliderRelay freqRelay { "freq" };
-    std::unique_ptr<qvnweb::WebSliderParameterAttachment> gainAttachment;
-    std::unique_ptr<qvnweb::WebToggleButtonParameterAttachment> flagAttachment;
-    std::unique_ptr<qvnweb::WebSliderParameterAttachment> freqAttachment;
+    qvn::web::WebSliderRelay gainRelay { "gain" };
+    qvn::web::WebToggleButtonRelay flagRelay { "flag" };
+    qvn::web::WebSliderRelay freqRelay { "freq" };
+    std::unique_ptr<qvn::web::WebSliderParameterAttachment> gainAttachment;
+    std::unique_ptr<qvn::web::WebToggleButtonParameterAttachment> flagAttachment;
+    std::unique_ptr<qvn::web::WebSliderParameterAttachment> freqAttachment;
     std::unique_ptr<Harness<>> page;
 
     void SetUp() override
     {
-        gainAttachment = std::make_unique<qvnweb::WebSliderParameterAttachment> (processor.param ("gain"), gainRelay, nullptr);
-        flagAttachment = std::make_unique<qvnweb::WebToggleButtonParameterAttachment> (processor.param ("flag"), flagRelay, nullptr);
-        freqAttachment = std::make_unique<qvnweb::WebSliderParameterAttachment> (processor.param ("freq"), freqRelay, nullptr);
+        gainAttachment = std::make_unique<qvn::web::WebSliderParameterAttachment> (processor.param ("gain"), gainRelay, nullptr);
+        flagAttachment = std::make_unique<qvn::web::WebToggleButtonParameterAttachment> (processor.param ("flag"), flagRelay, nullptr);
+        freqAttachment = std::make_unique<qvn::web::WebSliderParameterAttachment> (processor.param ("freq"), freqRelay, nullptr);
         openPage();
     }
 

@@ -9,7 +9,7 @@
 
 #include <map>
 
-namespace qvnweb::test
+namespace qvn::web::test
 {
 class TestProcessor : public juce::AudioProcessor
 {
@@ -92,4 +92,4 @@ struct HostRecorder : juce::AudioProcessorListener
     std::map<int, int> begins, ends, changes;
     juce::String log;
 };
-} // namespace qvnweb::test
+} // namespace qvn::web::test

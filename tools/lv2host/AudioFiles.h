@@ -2,9 +2,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-// WAV reading and writing and the host's test signals. Audio is held planar: one vector per channel.
+// Audio files (libsndfile) and the host's test signals. Audio is held planar: one vector per channel.
 
-#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -18,8 +17,8 @@ struct Audio
     size_t numSamples() const noexcept { return channels.empty() ? 0 : channels.front().size(); }
 };
 
-// Reads 16/24/32-bit integer or 32/64-bit float PCM WAV (WAVE_FORMAT_EXTENSIBLE included).
-bool readWav (const std::string& path, Audio& out, std::string& error);
+// Reads whatever libsndfile reads (WAV of any sample format among them), as floats in ±1.
+bool readAudio (const std::string& path, Audio& out, std::string& error);
 // Writes 32-bit float WAV.
 bool writeWav (const std::string& path, const Audio& audio, std::string& error);
 

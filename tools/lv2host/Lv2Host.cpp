@@ -13,8 +13,11 @@
 #include <lv2/patch/patch.h>
 #include <lv2/port-props/port-props.h>
 #include <lv2/resize-port/resize-port.h>
+#include <lv2/state/state.h>
 #include <lv2/urid/urid.h>
 #include <serd/serd.h>
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
@@ -538,6 +541,7 @@ bool Instance::set (const std::string& name, float value)
 {
     if (const auto* parameter = findParameter (name); parameter != nullptr && controlInputPort >= 0)
     {
+        const std::lock_guard<std::mutex> lock (pendingLock);
         pending.push_back ({ world.map (parameter->uri.c_str()), value });
         return true;
     }
@@ -570,6 +574,7 @@ void Instance::writeInputSequence (AtomBuffer& buffer, bool withMessages)
     lv2_atom_forge_sequence_head (&forge, &sequence, 0);
     if (withMessages)
     {
+        const std::lock_guard<std::mutex> lock (pendingLock);
         for (const auto& message : pending)
         {
             lv2_atom_forge_frame_time (&forge, 0);
@@ -640,13 +645,95 @@ void Instance::process (const float* const* inputs, float* const* outputs, uint3
             atom->size = buffer.capacity() - (uint32_t) sizeof (LV2_Atom);
         }
     }
-    pending.clear();
+    {
+        const std::lock_guard<std::mutex> lock (pendingLock);
+        pending.clear();
+    }
 
-    lilv_instance_run (instance, numSamples);
+    if (runWrapper)
+        runWrapper ([this, numSamples] { lilv_instance_run (instance, numSamples); });
+    else
+        lilv_instance_run (instance, numSamples);
 
     for (const auto& port : desc.ports)
         if (port.kind == PortKind::atom && ! port.isInput)
             readOutputSequence (atomBuffers[port.index]);
+}
+
+namespace
+{
+const LV2_State_Interface* stateInterfaceOf (LilvInstance* instance)
+{
+    return static_cast<const LV2_State_Interface*> (lilv_instance_get_extension_data (instance, LV2_STATE__interface));
+}
+} // namespace
+
+std::vector<StateProperty> Instance::saveState()
+{
+    struct Saving
+    {
+        World& world;
+        std::vector<StateProperty> properties;
+    } saving { world, {} };
+
+    const auto store = [] (LV2_State_Handle handle, uint32_t key, const void* value, size_t size, uint32_t type,
+                           uint32_t flags) -> LV2_State_Status
+    {
+        auto& s = *static_cast<Saving*> (handle);
+        const auto* bytes = static_cast<const uint8_t*> (value);
+        s.properties.push_back ({ s.world.unmap (key), s.world.unmap (type), { bytes, bytes + size }, flags });
+        return LV2_STATE_SUCCESS;
+    };
+
+    if (const auto* state = stateInterfaceOf (instance))
+        state->save (lilv_instance_get_handle (instance), store, &saving, LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE,
+                     features->list.data());
+    return saving.properties;
+}
+
+LV2_State_Status Instance::restoreState (const std::vector<StateProperty>& properties)
+{
+    struct Restoring
+    {
+        World& world;
+        const std::vector<StateProperty>& properties;
+    } restoring { world, properties };
+
+    const auto retrieve = [] (LV2_State_Handle handle, uint32_t key, size_t* size, uint32_t* type, uint32_t* flags) -> const void*
+    {
+        auto& r = *static_cast<Restoring*> (handle);
+        for (const auto& p : r.properties)
+        {
+            if (r.world.map (p.key.c_str()) != key)
+                continue;
+            *size = p.value.size();
+            *type = r.world.map (p.type.c_str());
+            *flags = p.flags;
+            return p.value.data();
+        }
+        return nullptr;
+    };
+
+    const auto* state = stateInterfaceOf (instance);
+    return state != nullptr ? state->restore (lilv_instance_get_handle (instance), retrieve, &restoring, 0, features->list.data())
+                            : LV2_STATE_ERR_NO_FEATURE;
+}
+
+bool Instance::loadState (const std::string& path, std::string& error)
+{
+    struct stat info {};
+    const auto isFolder = ::stat (path.c_str(), &info) == 0 && S_ISDIR (info.st_mode);
+    const auto file = isFolder ? path + "/state.ttl" : path;
+
+    LilvState* state = lilv_state_new_from_file (world.get(), world.mapFeature(), nullptr, file.c_str());
+    if (state == nullptr)
+    {
+        error = "lilv could not read a state from " + file;
+        return false;
+    }
+    lilv_state_restore (state, instance, nullptr, nullptr, 0, features->list.data());
+    lilv_state_free (state);
+    return true;
 }
 
 float Instance::latency() const noexcept

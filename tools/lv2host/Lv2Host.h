@@ -7,9 +7,11 @@
 // messages for patch parameters, plain values for control ports) and run audio through it.
 
 #include <lilv/lilv.h>
+#include <lv2/state/state.h>
 #include <lv2/urid/urid.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -88,7 +90,18 @@ private:
     LV2_URID_Unmap unmapData {};
 };
 
-// One running instance. Not thread-safe: use it from one thread.
+// One property of a plug-in's saved state, as the state interface stores and retrieves it.
+struct StateProperty
+{
+    std::string key, type;     // URIs
+    std::vector<uint8_t> value;
+    uint32_t flags = 0;
+
+    bool operator== (const StateProperty& o) const { return key == o.key && type == o.type && value == o.value; }
+};
+
+// One running instance. Use it from one thread, except set(), which another thread (a UI's) may
+// call while this one processes.
 class Instance
 {
 public:
@@ -110,6 +123,20 @@ public:
     // offline (not bound to real time). False if the plug-in has no such port.
     bool setFreeWheeling (bool on);
 
+    // The plug-in's state, saved through its state interface (empty without one).
+    std::vector<StateProperty> saveState();
+    // Hands the properties to the plug-in's restore and returns its answer (LV2_STATE_ERR_NO_FEATURE
+    // without a state interface).
+    LV2_State_Status restoreState (const std::vector<StateProperty>&);
+    // Loads a saved state as jalv -l does (a folder with its state.ttl, or a state file) and restores
+    // it with lilv. False (and a message) if lilv could not read it.
+    bool loadState (const std::string& path, std::string& error);
+
+    // Wraps every call of the plug-in's run (the call alone, without this host's work around it),
+    // e.g. to watch what the plug-in does on the audio thread.
+    using RunWrapper = std::function<void (const std::function<void()>& run)>;
+    void wrapRuns (RunWrapper wrapper) { runWrapper = std::move (wrapper); }
+
     // Processes numSamples (≤ maxBlockLength) samples. Inputs and outputs hold one pointer per
     // audio port of the plug-in, in port order.
     void process (const float* const* inputs, float* const* outputs, uint32_t numSamples);
@@ -124,6 +151,10 @@ public:
 
     uint32_t maxBlockLength() const noexcept { return maxBlock; }
     double sampleRate() const noexcept { return rate; }
+    // What a UI host needs: the world, the plug-in's handle (instance-access) and its control input.
+    World& getWorld() noexcept { return world; }
+    LilvInstance* lilvInstance() const noexcept { return instance; }
+    int controlInputPortIndex() const noexcept { return controlInputPort; }
 
 private:
     Instance (World&, double sampleRate, uint32_t maxBlockLength);
@@ -153,7 +184,9 @@ private:
     std::vector<uint32_t> audioInputPorts, audioOutputPorts;
 
     struct PendingSet { LV2_URID property; float value; };
+    std::mutex pendingLock;
     std::vector<PendingSet> pending;
+    RunWrapper runWrapper;
     std::unordered_map<LV2_URID, float> reported;
 
     // Feature data; must live as long as the instance.

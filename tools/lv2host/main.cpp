@@ -1,8 +1,8 @@
 // QVN-1 — loudness compensation
 // SPDX-License-Identifier: GPL-3.0-or-later
 
-// qvn-lv2host: runs LV2 plug-ins over a generated signal or a WAV file, one after the other over the
-// same signal, and optionally times them.
+// qvn-lv2host: runs LV2 plug-ins over a generated signal or an audio file, one after the other
+// over the same signal, and optionally times them.
 
 #include "AudioFiles.h"
 #include "Lv2Host.h"
@@ -31,7 +31,7 @@ const char* const usage = R"(usage: qvn-lv2host [options] --uri URI [plug-in opt
   --channels N        channels of the generated signal (2)
   --signal KIND       noise | sweep | sine:HZ  (sweep)
   --level DB          level of the generated signal, dBFS peak (RMS for noise) (-20)
-  --in FILE           process this WAV file instead of a generated signal
+  --in FILE           process this audio file (WAV, FLAC, ...) instead of a generated signal
   --time              report CPU time per plug-in and print a summary table
   --repeat N          run each plug-in N times over the signal (same instance) and report the
                       fastest run (1)
@@ -225,7 +225,7 @@ int main (int argc, char** argv)
     std::string error;
     if (! options.inPath.empty())
     {
-        if (! readWav (options.inPath, input, error))
+        if (! readAudio (options.inPath, input, error))
             fail (error);
     }
     else if (! generate (options.signal, options.levelDb, options.rate, options.seconds, options.channels, input))

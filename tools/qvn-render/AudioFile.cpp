@@ -3,7 +3,7 @@
 #include "AudioFile.h"
 
 #include "Failure.h"
-#include "PluginProcessor.h"
+#include "dsp/MaxChannels.h"
 #include "SafeFiles.h"
 
 #include <algorithm>
@@ -12,7 +12,7 @@
 #include <string>
 #include <unistd.h>
 
-namespace qvnrender
+namespace qvn::render
 {
 namespace
 {
@@ -146,8 +146,8 @@ AudioInput::AudioInput (const juce::File& file, const juce::String& description)
         fail (what + " is not an audio file that can be read: it is damaged, cut short or in a format libsndfile "
               "does not know (libsndfile: " + juce::String::fromUTF8 (sf_strerror (nullptr)) + ")");
 
-    if (info.channels < 1 || info.channels > QVNProcessor::kMaxChannels)
-        fail (what + " has " + juce::String (info.channels) + " channels; 1 to " + juce::String (QVNProcessor::kMaxChannels)
+    if (info.channels < 1 || info.channels > kMaxChannels)
+        fail (what + " has " + juce::String (info.channels) + " channels; 1 to " + juce::String (kMaxChannels)
               + " are supported");
 
     if (info.samplerate < kMinSampleRate || info.samplerate > kMaxSampleRate)
@@ -371,4 +371,4 @@ void AudioOutput::finish()
         fail ("writing " + what + " failed: it reads back with " + juce::String (check == nullptr ? 0 : info.frames)
               + " of the " + juce::String (written) + " frames written");
 }
-} // namespace qvnrender
+} // namespace qvn::render

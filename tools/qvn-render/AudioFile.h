@@ -12,7 +12,7 @@
 #include <memory>
 #include <vector>
 
-namespace qvnrender
+namespace qvn::render
 {
 struct SndfileCloser
 {
@@ -109,4 +109,4 @@ private:
     juce::int64 written = 0;
     juce::int64 clipped = 0;
 };
-} // namespace qvnrender
+} // namespace qvn::render

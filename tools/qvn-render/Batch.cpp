@@ -14,7 +14,7 @@
 #include <thread>
 #include <unistd.h>
 
-namespace qvnrender
+namespace qvn::render
 {
 namespace
 {
@@ -257,4 +257,4 @@ int renderAll (const std::vector<Job>& jobs, const juce::StringArray& refusals, 
 
     return failed > 0 ? kExitFailure : 0;
 }
-} // namespace qvnrender
+} // namespace qvn::render

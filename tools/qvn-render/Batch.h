@@ -11,7 +11,7 @@
 
 #include <vector>
 
-namespace qvnrender
+namespace qvn::render
 {
 struct BatchOptions
 {
@@ -24,4 +24,4 @@ struct BatchOptions
 // keepGoing); they count as failures in the summary. Returns the exit code.
 int renderAll (const std::vector<Job>& jobs, const juce::StringArray& refusals, const juce::MemoryBlock& state,
                const BatchOptions& options);
-} // namespace qvnrender
+} // namespace qvn::render

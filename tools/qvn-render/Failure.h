@@ -4,7 +4,7 @@
 
 #include <juce_core/juce_core.h>
 
-namespace qvnrender
+namespace qvn::render
 {
 constexpr const char* kProgram = "qvn-render";
 constexpr int kExitFailure = 1;
@@ -21,4 +21,4 @@ struct Failure
 {
     throw Failure { message, exitCode };
 }
-} // namespace qvnrender
+} // namespace qvn::render

@@ -5,6 +5,7 @@
 // same preparation and block processing, so a rendered file is what the plug-in would have played.
 #include "Batch.h"
 #include "Failure.h"
+#include "Parameters.h"
 #include "PluginProcessor.h"
 #include "SafeFiles.h"
 #include "StateReader.h"
@@ -12,9 +13,11 @@
 #include <juce_events/juce_events.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <getopt.h>
 #include <map>
 #include <optional>
 #include <sched.h>
@@ -26,11 +29,11 @@
 
 namespace
 {
-using namespace qvnrender;
+using namespace qvn;
+using namespace qvn::render;
 
 constexpr int kMinBlockSize = 1;
 constexpr int kMaxBlockSize = 65536;
-constexpr juce::uint32 kStateMagic = 0x21324356;   // "VC2!", the framework's binary XML block
 
 [[noreturn]] void usageError (const juce::String& message)
 {
@@ -38,40 +41,10 @@ constexpr juce::uint32 kStateMagic = 0x21324356;   // "VC2!", the framework's bi
 }
 
 //==============================================================================
-struct LevelOption
-{
-    const char* flag;
-    const char* parameterId;
-    const char* unit;
-};
-
-constexpr LevelOption levelOptions[] = {
-    { "--phon", "phon", "phon" },
-    { "--comp-lo", "comp_lo", "phon" },
-    { "--comp-hi", "comp_hi", "phon" },
-    { "--output-gain", "output_gain", "dB" },
-    { "--input-trim", "input_trim", "dB" },
-};
-
-struct SwitchOption
-{
-    const char* flag;
-    const char* parameterId;
-    bool value;
-};
-
-// Each switch has its opposite, so that an option can undo what a --state file turned on.
-constexpr SwitchOption switchOptions[] = {
-    { "--unlinked", "comp_link", false },      { "--linked", "comp_link", true },
-    { "--no-auto-makeup", "out_auto_makeup", false }, { "--auto-makeup", "out_auto_makeup", true },
-    { "--linear-phase", "mode", true },        { "--minimum-phase", "mode", false },
-    { "--bypass", "bypass", true },            { "--no-bypass", "bypass", false },
-};
-
 struct ParameterSetting
 {
     juce::String flag;
-    juce::String parameterId;
+    param::Index parameter;
     float value;
 };
 
@@ -85,6 +58,7 @@ struct Settings
     std::optional<juce::String> outputFolder;
     int threads = 0;   // 0: one per core
     bool keepGoing = false;
+    bool force = false;
     bool response = false;
     bool help = false;
     juce::StringArray files;
@@ -101,6 +75,40 @@ int defaultThreads()
     return std::clamp ((int) std::thread::hardware_concurrency(), 1, kMaxOpenReplacements);
 }
 
+juce::String number (float value)
+{
+    return juce::String (value, value == std::floor (value) ? 0 : 2);
+}
+
+juce::String rangeOf (const ParameterSpec& spec)
+{
+    return number (spec.minimum) + " to " + number (spec.maximum) + " " + spec.unit;
+}
+
+// The parameters' options, from the plug-in's table: each level with its range and default, each
+// toggle by the option that moves it from its default.
+juce::String parameterHelp()
+{
+    juce::String text;
+    const auto line = [&text] (const juce::String& option, const juce::String& what)
+    {
+        text << "  " << option.paddedRight (' ', 17) << "  " << what << "\n";
+    };
+
+    for (const auto& spec : kParameters)
+    {
+        if (spec.kind == ParameterKind::level)
+            line (juce::String ("--") + spec.option + " X", juce::String (spec.help) + ", " + rangeOf (spec) + " (default "
+                                                                + number (spec.defaultValue) + ")");
+        else if (spec.defaultValue > 0.5f)
+            line (juce::String ("--") + spec.offOption, juce::String (spec.help) + " (--" + spec.option + " undoes)");
+        else
+            line (juce::String ("--") + spec.option, juce::String (spec.help) + " (--" + spec.offOption + " undoes)");
+    }
+
+    return text;
+}
+
 void printUsage()
 {
     std::printf (
@@ -115,19 +123,10 @@ void printUsage()
         ".ogg, .oga, .opus, .mp3, .caf, .w64, .rf64); the input's sample format is kept wherever that type\n"
         "can store it, else the nearest is used and a note says so. Lossy types are encoded at high\n"
         "quality. An output is written in full, to disk, before it replaces an existing file, which must\n"
-        "be a regular file and never an input.\n"
+        "be a regular file, never an input, and one you may write to.\n"
         "\n"
         "Parameters (the plug-in's ranges; values in steps of 0.01):\n"
-        "  --phon X           compensation level, -40 to 40 phon (default 0)\n"
-        "  --comp-lo X        low-frequency compensation when unlinked, -40 to 40 phon\n"
-        "  --comp-hi X        high-frequency compensation when unlinked, -40 to 40 phon\n"
-        "  --unlinked         use --comp-lo/--comp-hi instead of --phon   (--linked undoes)\n"
-        "  --no-auto-makeup   do not shift the compensation by the output gain (--auto-makeup undoes)\n"
-        "  --output-gain X    -4 to 4 dB (default 0)\n"
-        "  --input-trim X     -24 to 24 dB (default 0)\n"
-        "  --linear-phase     linear-phase mode; its latency is removed from the output\n"
-        "                     (--minimum-phase undoes)\n"
-        "  --bypass           pass the input through unchanged (--no-bypass undoes)\n"
+        "%s"
         "\n"
         "Several files:\n"
         "  -o, --output-dir FOLDER  write each INPUT to FOLDER under its own name\n"
@@ -139,6 +138,7 @@ void printUsage()
         "  --block-size N     samples per processing block, %d to %d (default 512)\n"
         "  --state FILE       load a saved state block first; options given here override it\n"
         "  --save-state FILE  write the state block after applying the options\n"
+        "  --force            replace an OUTPUT or --save-state file even if it is write-protected\n"
         "  --response         print frequency_hz,achieved_db,target_db for the 256 display\n"
         "                     frequencies below half the sample rate instead of rendering;\n"
         "                     achieved_db is the response of the chosen mode's filter\n"
@@ -147,9 +147,11 @@ void printUsage()
         "\n"
         "Everything is checked before anything is written. A line per file follows each render; on a\n"
         "terminal one progress bar covers all files when they last more than 5 s together. A file that\n"
-        "ends before its header says is rendered as far as it goes, with a warning. Temporary files of\n"
-        "runs that were killed are removed by the next run that writes to the same folder.\n",
-        kProgram, kProgram, kProgram, kProgram, kMaxOpenReplacements, defaultThreads(), kMinBlockSize, kMaxBlockSize);
+        "ends before its header says is rendered as far as it goes, with a warning. A run killed outright\n"
+        "(SIGKILL, a power cut) may leave a hidden '.NAME.qvn-render-XXXXXX' file beside its output; no\n"
+        "later run removes it, as none can tell it from a file of yours.\n",
+        kProgram, kProgram, kProgram, kProgram, parameterHelp().toRawUTF8(), kMaxOpenReplacements, defaultThreads(),
+        kMinBlockSize, kMaxBlockSize);
 }
 
 double parseNumber (const juce::String& flag, const juce::String& text)
@@ -163,6 +165,7 @@ double parseNumber (const juce::String& flag, const juce::String& text)
 
     return value;
 }
+
 int parseThreads (const juce::String& text)
 {
     const auto value = parseNumber ("--jobs", text);
@@ -174,204 +177,161 @@ int parseThreads (const juce::String& text)
     return (int) value;
 }
 
+// What getopt_long returns for each option that has no letter of its own.
+enum OptionCode
+{
+    file = 1,   // an argument that is no option, in its place among them
+    keepGoing = 256,
+    force,
+    response,
+    blockSize,
+    sampleRate,
+    state,
+    saveState,
+    firstParameter   // then one code per parameter, and for a toggle a second one (off)
+};
+
+int parameterCode (size_t index, bool off = false)
+{
+    return firstParameter + 2 * (int) index + (off ? 1 : 0);
+}
+
+std::vector<option> longOptions()
+{
+    std::vector<option> options {
+        { "help", no_argument, nullptr, 'h' },           { "output-dir", required_argument, nullptr, 'o' },
+        { "jobs", required_argument, nullptr, 'j' },     { "keep-going", no_argument, nullptr, keepGoing },
+        { "force", no_argument, nullptr, force },        { "response", no_argument, nullptr, response },
+        { "block-size", required_argument, nullptr, blockSize }, { "sample-rate", required_argument, nullptr, sampleRate },
+        { "state", required_argument, nullptr, state },  { "save-state", required_argument, nullptr, saveState },
+    };
+
+    for (size_t i = 0; i < kParameters.size(); ++i)
+    {
+        const auto& spec = kParameters[i];
+
+        if (spec.kind == ParameterKind::level)
+            options.push_back ({ spec.option, required_argument, nullptr, parameterCode (i) });
+        else
+        {
+            options.push_back ({ spec.option, no_argument, nullptr, parameterCode (i) });
+            options.push_back ({ spec.offOption, no_argument, nullptr, parameterCode (i, true) });
+        }
+    }
+
+    options.push_back ({});
+    return options;
+}
+
 Settings parseCommandLine (int argc, char** argv)
 {
     Settings settings;
-    bool optionsEnded = false;
+    const auto options = longOptions();
+    opterr = 0;   // every message is ours
 
-    for (int i = 1; i < argc; ++i)
+    // "-": arguments that are no options come back in their place; ":": a missing value is told apart.
+    for (int code; (code = getopt_long (argc, argv, "-:hj:o:", options.data(), nullptr)) != -1;)
     {
-        juce::String arg = juce::String::fromUTF8 (argv[i]);
+        // The option as given, without an attached value.
+        const auto given = juce::String::fromUTF8 (argv[optind - 1]).upToFirstOccurrenceOf ("=", false, false);
+        const auto value = juce::String::fromUTF8 (optarg != nullptr ? optarg : "");
 
-        if (optionsEnded || ! arg.startsWith ("-") || arg == "-")
+        switch (code)
         {
-            settings.files.add (arg);
-            continue;
+            case file:       settings.files.add (value); break;
+            case 'h':        settings.help = true; break;
+            case 'j':        settings.threads = parseThreads (value); break;
+            case keepGoing:  settings.keepGoing = true; break;
+            case force:      settings.force = true; break;
+            case response:   settings.response = true; break;
+
+            case 'o':
+                if (value.isEmpty())
+                    usageError ("--output-dir needs a folder name");
+
+                settings.outputFolder = value;
+                break;
+
+            case blockSize:
+            {
+                const auto size = parseNumber ("--block-size", value);
+
+                if (size != std::floor (size) || size < kMinBlockSize || size > kMaxBlockSize)
+                    usageError ("--block-size " + juce::String (size) + " is out of range: allowed are whole numbers from "
+                                + juce::String (kMinBlockSize) + " to " + juce::String (kMaxBlockSize));
+
+                settings.blockSize = (int) size;
+                break;
+            }
+
+            case sampleRate:
+            {
+                const auto rate = parseNumber ("--sample-rate", value);
+
+                if (rate < 1000.0 || rate > 768000.0)
+                    usageError ("--sample-rate " + juce::String (rate) + " is out of range: allowed 1000 to 768000 Hz");
+
+                settings.sampleRate = rate;
+                break;
+            }
+
+            case state:
+            case saveState:
+            {
+                const auto flag = code == state ? "--state" : "--save-state";
+
+                if (value.isEmpty())
+                    usageError (juce::String (flag) + " needs a file name");
+
+                (code == state ? settings.stateFile : settings.saveStateFile) = value;
+                break;
+            }
+
+            case ':':
+                usageError (given + " needs a value");
+
+            case '?':
+                // A known long option given a value it does not take, or an unknown option.
+                if (given.startsWith ("--") && optopt != 0)
+                    usageError (given + " takes no value");
+
+                usageError ("unknown option '" + (given.startsWith ("--") ? given : "-" + juce::String::charToString ((juce::juce_wchar) optopt)) + "'");
+
+            default:
+            {
+                const auto index = (size_t) (code - firstParameter) / 2;
+                const auto& spec = kParameters[index];
+                const auto flag = juce::String ("--") + ((code - firstParameter) % 2 == 0 ? spec.option : spec.offOption);
+                const auto parameter = (param::Index) index;
+
+                if (spec.kind == ParameterKind::level)
+                    settings.parameters.push_back ({ flag, parameter, (float) parseNumber (flag, value) });
+                else
+                    settings.parameters.push_back ({ flag, parameter, (code - firstParameter) % 2 == 0 ? 1.0f : 0.0f });
+            }
         }
-
-        // -jN as well as -j N, as make takes it.
-        if (arg.startsWith ("-j") && arg.length() > 2)
-        {
-            settings.threads = parseThreads (arg.substring (2));
-            continue;
-        }
-
-        if (arg == "--")
-        {
-            optionsEnded = true;
-            continue;
-        }
-
-        // --name=value is accepted as well as --name value.
-        juce::String inlineValue;
-        bool hasInlineValue = false;
-
-        if (arg.startsWith ("--") && arg.containsChar ('='))
-        {
-            inlineValue = arg.fromFirstOccurrenceOf ("=", false, false);
-            arg = arg.upToFirstOccurrenceOf ("=", false, false);
-            hasInlineValue = true;
-        }
-
-        const auto takeValue = [&]() -> juce::String
-        {
-            if (hasInlineValue)
-                return inlineValue;
-
-            if (i + 1 >= argc)
-                usageError (arg + " needs a value");
-
-            return juce::String::fromUTF8 (argv[++i]);
-        };
-
-        const auto refuseValue = [&]
-        {
-            if (hasInlineValue)
-                usageError (arg + " takes no value");
-        };
-
-        if (arg == "-h" || arg == "--help")
-        {
-            refuseValue();
-            settings.help = true;
-            continue;
-        }
-
-        if (arg == "--response")
-        {
-            refuseValue();
-            settings.response = true;
-            continue;
-        }
-
-        if (arg == "-o" || arg == "--output-dir")
-        {
-            const auto value = takeValue();
-
-            if (value.isEmpty())
-                usageError (arg + " needs a folder name");
-
-            settings.outputFolder = value;
-            continue;
-        }
-
-        if (arg == "-j" || arg == "--jobs")
-        {
-            settings.threads = parseThreads (takeValue());
-            continue;
-        }
-
-        if (arg == "--keep-going")
-        {
-            refuseValue();
-            settings.keepGoing = true;
-            continue;
-        }
-
-        if (arg == "--block-size")
-        {
-            const auto value = parseNumber (arg, takeValue());
-
-            if (value != std::floor (value) || value < kMinBlockSize || value > kMaxBlockSize)
-                usageError (arg + " " + juce::String (value) + " is out of range: allowed are whole numbers from "
-                            + juce::String (kMinBlockSize) + " to " + juce::String (kMaxBlockSize));
-
-            settings.blockSize = (int) value;
-            continue;
-        }
-
-        if (arg == "--sample-rate")
-        {
-            const auto value = parseNumber (arg, takeValue());
-
-            if (value < 1000.0 || value > 768000.0)
-                usageError (arg + " " + juce::String (value) + " is out of range: allowed 1000 to 768000 Hz");
-
-            settings.sampleRate = value;
-            continue;
-        }
-
-        if (arg == "--state" || arg == "--save-state")
-        {
-            const auto value = takeValue();
-
-            if (value.isEmpty())
-                usageError (arg + " needs a file name");
-
-            (arg == "--state" ? settings.stateFile : settings.saveStateFile) = value;
-            continue;
-        }
-
-        const auto* level = std::find_if (std::begin (levelOptions), std::end (levelOptions),
-                                          [&] (const LevelOption& o) { return arg == o.flag; });
-
-        if (level != std::end (levelOptions))
-        {
-            settings.parameters.push_back ({ arg, level->parameterId, (float) parseNumber (arg, takeValue()) });
-            continue;
-        }
-
-        const auto* toggle = std::find_if (std::begin (switchOptions), std::end (switchOptions),
-                                           [&] (const SwitchOption& o) { return arg == o.flag; });
-
-        if (toggle != std::end (switchOptions))
-        {
-            refuseValue();
-            settings.parameters.push_back ({ arg, toggle->parameterId, toggle->value ? 1.0f : 0.0f });
-            continue;
-        }
-
-        usageError ("unknown option '" + arg + "'");
     }
 
+    // Whatever follows "--".
+    for (int i = optind; i < argc; ++i)
+        settings.files.add (juce::String::fromUTF8 (argv[i]));
+
     return settings;
-}
-
-const char* unitOf (const juce::String& parameterId)
-{
-    for (const auto& o : levelOptions)
-        if (parameterId == o.parameterId)
-            return o.unit;
-
-    return "";
-}
-
-// The processor ignores a block it cannot read; this says why a block is unusable instead.
-juce::String problemWithStateBlock (const juce::MemoryBlock& block)
-{
-    const auto size = block.getSize();
-    const auto* bytes = static_cast<const char*> (block.getData());
-
-    if (size < 9)
-        return "it is too short (" + juce::String ((int) size) + " bytes)";
-
-    if (juce::ByteOrder::littleEndianInt (bytes) != kStateMagic)
-        return "it does not start with the state block's signature";
-
-    const auto length = (juce::uint64) juce::ByteOrder::littleEndianInt (bytes + 4);
-
-    if (length == 0 || length > 0x7fffffff)
-        return "its length field is invalid";
-
-    if (8 + length > size)
-        return "it is truncated";
-
-    if (qvn::readStateBlock (block.getData(), (int) size) == nullptr)
-        return "its content is not a QVN-1 parameter set (UTF-8 XML with a 'Parameters' root)";
-
-    return {};
 }
 
 void loadState (QVNProcessor& processor, const juce::String& path)
 {
     const auto what = "--state file '" + path + "'";
     const auto block = readRegularFile (fileFromArgument (path), what);
-    const auto problem = problemWithStateBlock (block);
+    // Anything beyond the int range is far beyond the largest state, and is refused as such.
+    const auto size = (int) std::min<size_t> (block.getSize(), INT_MAX);
+    juce::String problem;
 
-    if (problem.isNotEmpty())
+    // The processor reads the block with the same reader, so it takes exactly the blocks accepted here.
+    if (! qvn::readStateBlock (block.getData(), size, &problem).has_value())
         fail (what + " is not a saved QVN-1 state: " + problem);
 
-    processor.setStateInformation (block.getData(), (int) block.getSize());
+    processor.setStateInformation (block.getData(), size);
 }
 
 void applySettings (QVNProcessor& processor, const Settings& settings)
@@ -379,36 +339,29 @@ void applySettings (QVNProcessor& processor, const Settings& settings)
     // Every value is checked before any is applied, so an error leaves nothing half-set.
     for (const auto& s : settings.parameters)
     {
-        auto* parameter = processor.parameters.getParameter (s.parameterId);
+        const auto& spec = kParameters[s.parameter];
 
-        if (parameter == nullptr)
-            fail ("internal error: the processor has no parameter '" + s.parameterId + "'");
-
-        const auto& range = parameter->getNormalisableRange();
-
-        if (s.value < range.start || s.value > range.end)
-            usageError (s.flag + " " + juce::String (s.value) + " is out of range: allowed "
-                        + juce::String (range.start) + " to " + juce::String (range.end) + " "
-                        + unitOf (s.parameterId));
+        if (s.value < spec.minimum || s.value > spec.maximum)
+            usageError (s.flag + " " + juce::String (s.value) + " is out of range: allowed " + rangeOf (spec));
     }
 
     for (const auto& s : settings.parameters)
     {
-        auto* parameter = processor.parameters.getParameter (s.parameterId);
+        auto* parameter = processor.parameters.getParameter (kParameters[s.parameter].id);
         parameter->setValueNotifyingHost (parameter->convertTo0to1 (s.value));
     }
 }
 
 void warnAboutIneffectiveOptions (QVNProcessor& processor, const Settings& settings)
 {
-    const auto linked = processor.parameters.getRawParameterValue ("comp_link")->load() > 0.5f;
+    const auto linked = processor.parameters.getRawParameterValue (kParameters[param::compLink].id)->load() > 0.5f;
 
     for (const auto& s : settings.parameters)
     {
-        if (linked && (s.parameterId == "comp_lo" || s.parameterId == "comp_hi"))
+        if (linked && (s.parameter == param::compLo || s.parameter == param::compHi))
             std::fprintf (stderr, "%s: note: %s has no effect while low and high are linked (add --unlinked)\n",
                           kProgram, s.flag.toRawUTF8());
-        else if (! linked && s.parameterId == "phon")
+        else if (! linked && s.parameter == param::phon)
             std::fprintf (stderr, "%s: note: --phon has no effect while unlinked (--comp-lo/--comp-hi apply)\n",
                           kProgram);
     }
@@ -421,13 +374,13 @@ void printResponse (QVNProcessor& processor, double sampleRate, int blockSize)
     processor.setRateAndBufferSizeDetails (sampleRate, blockSize);
     processor.prepareToPlay (sampleRate, blockSize);
 
-    const QVNProcessor::SnapshotLease lease (processor);
+    const auto lease = processor.designs().lease();
     const auto* snapshot = lease.get();
 
     if (snapshot == nullptr)
         fail ("internal error: the processor published no response");
 
-    const auto level = processor.effectiveCompensation().first;
+    const auto level = processor.effectiveCompensation().low;
     std::printf ("frequency_hz,achieved_db,target_db\n");
 
     for (int i = 0; i < snapshot->numBelowNyquist; ++i)
@@ -477,7 +430,7 @@ std::vector<Job> listJobs (const Settings& settings)
 
 // Checks one job before anything is written: a readable input, an output that may be replaced and
 // is no input, a format that can be written. Completes the job with what it learnt.
-void checkJob (Job& job, const std::map<std::pair<dev_t, ino_t>, juce::String>& inputs)
+void checkJob (Job& job, const std::map<std::pair<dev_t, ino_t>, juce::String>& inputs, bool force)
 {
     const AudioInput input (job.input, job.inputName);
     job.declaredFrames = input.declaredFrames();
@@ -489,7 +442,7 @@ void checkJob (Job& job, const std::map<std::pair<dev_t, ino_t>, juce::String>& 
         if (const auto same = inputs.find ({ info.st_dev, info.st_ino }); same != inputs.end())
             fail (job.outputName + " is the same file as " + same->second + "; an input is never overwritten");
 
-    checkReplaceable (job.output, job.outputName);
+    checkReplaceable (job.output, job.outputName, force);
     job.encoding = chooseEncoding (input, job.output, job.outputName);
 
     if (job.encoding.note.isNotEmpty())
@@ -498,7 +451,7 @@ void checkJob (Job& job, const std::map<std::pair<dev_t, ino_t>, juce::String>& 
 
 // Checks every job. A failed check ends the program, or with --keep-going drops the job and is
 // counted against the batch.
-juce::StringArray checkJobs (std::vector<Job>& jobs, bool keepGoing)
+juce::StringArray checkJobs (std::vector<Job>& jobs, bool keepGoing, bool force)
 {
     std::map<std::pair<dev_t, ino_t>, juce::String> inputs;
     std::map<juce::String, juce::String> outputs;
@@ -519,7 +472,7 @@ juce::StringArray checkJobs (std::vector<Job>& jobs, bool keepGoing)
             if (! isNew)
                 fail (earlier->second + " and " + job.inputName + " would both be written to " + job.outputName);
 
-            checkJob (job, inputs);
+            checkJob (job, inputs, force);
             accepted.push_back (job);
         }
         catch (const Failure& failure)
@@ -534,15 +487,6 @@ juce::StringArray checkJobs (std::vector<Job>& jobs, bool keepGoing)
 
     jobs = std::move (accepted);
     return refusals;
-}
-
-void removeStaleTemporariesBeside (const juce::File& file)
-{
-    const auto folder = file.getParentDirectory();
-
-    if (const auto removed = removeStaleTemporaries (folder); removed > 0)
-        std::fprintf (stderr, "%s: note: removed %d temporary file%s left in '%s' by an interrupted run\n", kProgram,
-                      removed, removed == 1 ? "" : "s", folder.getFullPathName().toRawUTF8());
 }
 
 //==============================================================================
@@ -587,7 +531,7 @@ int run (int argc, char** argv)
     if (renders)
     {
         jobs = listJobs (settings);
-        refusals = checkJobs (jobs, settings.keepGoing);
+        refusals = checkJobs (jobs, settings.keepGoing, settings.force);
     }
 
     if (settings.saveStateFile.isNotEmpty())
@@ -599,8 +543,7 @@ int run (int argc, char** argv)
             if (isSameFile (target, job.input) || isSameFile (target, job.output))
                 usageError ("--save-state must not name INPUT or OUTPUT");
 
-        checkReplaceable (target, what);
-        removeStaleTemporariesBeside (target);
+        checkReplaceable (target, what, settings.force);
         juce::MemoryBlock block;
         processor.getStateInformation (block);
         writeFileAtomically (target, block, what);
@@ -614,9 +557,6 @@ int run (int argc, char** argv)
 
     if (! renders)
         return 0;
-
-    if (! jobs.empty())
-        removeStaleTemporariesBeside (jobs.front().output);
 
     juce::MemoryBlock state;
     processor.getStateInformation (state);

@@ -11,7 +11,7 @@
 #include <cmath>
 #include <vector>
 
-namespace qvnrender
+namespace qvn::render
 {
 namespace
 {
@@ -72,7 +72,7 @@ RenderResult renderFile (const Job& job, const juce::MemoryBlock& state, int blo
     prepare (processor, buffer, channels, sampleRate, blockSize);
     const auto latency = (juce::int64) processor.getLatencySamples();
 
-    Replacement replacement (job.output, job.outputName, Sync::whenReplacing);
+    Replacement replacement (job.output, job.outputName);
     AudioOutput output (replacement.descriptor(), job.encoding, input, job.outputName);
 
     std::vector<float> interleaved ((std::size_t) (blockSize * channels));
@@ -141,4 +141,4 @@ RenderResult renderFile (const Job& job, const juce::MemoryBlock& state, int blo
     result.warnings = input.warnings();
     return result;
 }
-} // namespace qvnrender
+} // namespace qvn::render

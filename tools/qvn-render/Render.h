@@ -12,7 +12,7 @@
 #include <atomic>
 #include <functional>
 
-namespace qvnrender
+namespace qvn::render
 {
 // An input and its output, checked and ready to render.
 struct Job
@@ -47,4 +47,4 @@ struct Cancelled
 // complete; fails (Failure) or stops (Cancelled) leaving it untouched.
 RenderResult renderFile (const Job& job, const juce::MemoryBlock& state, int blockSize, const std::atomic<bool>& stop,
                          const std::function<void (juce::int64)>& advanced);
-} // namespace qvnrender
+} // namespace qvn::render

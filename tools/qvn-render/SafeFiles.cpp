@@ -6,20 +6,19 @@
 
 #include <array>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
-#include <dirent.h>
+#include <utility>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace qvnrender
+namespace qvn::render
 {
 namespace
 {
@@ -51,25 +50,29 @@ juce::String kindOf (mode_t mode)
 }
 
 //==============================================================================
-// Paths of the temporary files being written, for the signal handler. A slot's path is complete
-// before it is armed; the handler reads only armed slots and makes only async-signal-safe calls.
+// The temporary files being written, for the signal handler: each by its path and its identity, so
+// that the handler removes the file this process made and never one that took its name. A slot is
+// filled in before it is armed, and armed only once its file exists; the handler reads only armed
+// slots and makes only async-signal-safe calls.
 struct TemporarySlot
 {
     std::atomic<bool> taken { false };
     std::atomic<bool> armed { false };
     char path[PATH_MAX] {};
+    dev_t device {};
+    ino_t inode {};
 };
 
 std::array<TemporarySlot, kMaxOpenReplacements> temporarySlots;
 static_assert (std::atomic<bool>::is_always_lock_free, "the signal handler reads these flags");
 
-int armSlot (const juce::String& path)
+bool matches (const struct stat& info, dev_t device, ino_t inode)
 {
-    const auto bytes = (std::size_t) path.getNumBytesAsUTF8();
+    return info.st_dev == device && info.st_ino == inode;
+}
 
-    if (bytes >= sizeof (TemporarySlot::path))
-        fail ("the path '" + path + "' is too long");
-
+int armSlot (const juce::String& path, const struct stat& file)
+{
     for (std::size_t i = 0; i < temporarySlots.size(); ++i)
     {
         auto& slot = temporarySlots[i];
@@ -77,16 +80,21 @@ int armSlot (const juce::String& path)
         if (slot.taken.exchange (true))
             continue;
 
-        std::memcpy (slot.path, path.toRawUTF8(), bytes + 1);
+        std::memcpy (slot.path, path.toRawUTF8(), (std::size_t) path.getNumBytesAsUTF8() + 1);
+        slot.device = file.st_dev;
+        slot.inode = file.st_ino;
         slot.armed.store (true, std::memory_order_release);
         return (int) i;
     }
 
-    fail ("internal error: more than " + juce::String (kMaxOpenReplacements) + " files open for writing");
+    return -1;
 }
 
 void releaseSlot (int index)
 {
+    if (index < 0)
+        return;
+
     auto& slot = temporarySlots[(std::size_t) index];
     slot.armed.store (false, std::memory_order_release);
     slot.taken.store (false, std::memory_order_release);
@@ -97,8 +105,13 @@ extern "C" void removeTemporariesAndDie (int signalNumber)
     const auto savedErrno = errno;
 
     for (auto& slot : temporarySlots)
-        if (slot.armed.load (std::memory_order_acquire))
+    {
+        struct stat info {};
+
+        if (slot.armed.load (std::memory_order_acquire) && ::lstat (slot.path, &info) == 0
+            && matches (info, slot.device, slot.inode))
             ::unlink (slot.path);
+    }
 
     errno = savedErrno;
     ::raise (signalNumber);   // SA_RESETHAND has put the default action back: the process ends by it
@@ -115,26 +128,6 @@ juce::String randomSuffix()
         suffix += juce::String::charToString ((juce::juce_wchar) alphabet[pick (entropy)]);
 
     return suffix;
-}
-
-bool isOurTemporaryName (const char* name)
-{
-    const auto length = std::strlen (name);
-    const auto markerLength = std::strlen (kTemporaryMarker);
-
-    if (name[0] != '.' || length < 1 + markerLength + kRandomLength)
-        return false;
-
-    const auto* marker = name + length - kRandomLength - markerLength;
-
-    if (std::strncmp (marker, kTemporaryMarker, markerLength) != 0)
-        return false;
-
-    for (const auto* c = marker + markerLength; *c != '\0'; ++c)
-        if (! std::isalnum ((unsigned char) *c))
-            return false;
-
-    return true;
 }
 
 void syncFolder (const juce::File& folder, const juce::String& what)
@@ -162,7 +155,7 @@ void initialiseFileSafety()
     newFileMode = (mode_t) (0666 & ~mask);
 
     // Every signal whose default action ends the process, except SIGKILL and SIGSTOP, which cannot
-    // be caught (their leftovers are what removeStaleTemporaries finds).
+    // be caught.
     struct sigaction action {};
     action.sa_handler = removeTemporariesAndDie;
     action.sa_flags = SA_RESETHAND;
@@ -263,14 +256,23 @@ juce::MemoryBlock readRegularFile (const juce::File& file, const juce::String& w
     return content;
 }
 
-void checkReplaceable (const juce::File& target, const juce::String& what)
+void checkReplaceable (const juce::File& target, const juce::String& what, bool replaceProtected)
 {
+    const auto* path = target.getFullPathName().toRawUTF8();
     struct stat info {};
 
-    if (::lstat (target.getFullPathName().toRawUTF8(), &info) == 0)
+    if (::lstat (path, &info) == 0)
     {
         if (! S_ISREG (info.st_mode))
             fail (what + " is " + kindOf (info.st_mode) + "; only a regular file is ever replaced");
+
+        // Renaming over a file needs only the folder's permission; its own say whether it may change.
+        if (! replaceProtected && ((info.st_mode & 0222) == 0 || ::faccessat (AT_FDCWD, path, W_OK, AT_EACCESS) != 0))
+        {
+            char mode[8];
+            std::snprintf (mode, sizeof (mode), "%04o", (unsigned) (info.st_mode & 07777));
+            fail (what + " is write-protected (mode " + juce::String (mode) + "); --force replaces it anyway");
+        }
     }
     else if (errno != ENOENT)
     {
@@ -286,117 +288,75 @@ void checkReplaceable (const juce::File& target, const juce::String& what)
         fail ("cannot write in the folder of " + what + ": " + errorText (errno));
 }
 
-int removeStaleTemporaries (const juce::File& folder)
-{
-    const auto folderPath = folder.getFullPathName();
-    auto* dir = ::opendir (folderPath.toRawUTF8());
-
-    if (dir == nullptr)
-        return 0;
-
-    int removed = 0;
-
-    while (const auto* entry = ::readdir (dir))
-    {
-        if (! isOurTemporaryName (entry->d_name))
-            continue;
-
-        const auto path = folder.getChildFile (juce::String::fromUTF8 (entry->d_name)).getFullPathName();
-        const auto fd = ::open (path.toRawUTF8(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-
-        if (fd < 0)
-            continue;
-
-        // A running writer holds the lock from creation to rename; a free lock means its writer is gone.
-        struct stat opened {};
-        struct stat named {};
-
-        if (::fstat (fd, &opened) == 0 && S_ISREG (opened.st_mode) && ::flock (fd, LOCK_EX | LOCK_NB) == 0
-            && ::lstat (path.toRawUTF8(), &named) == 0 && named.st_ino == opened.st_ino && named.st_dev == opened.st_dev
-            && ::unlink (path.toRawUTF8()) == 0)
-            ++removed;
-
-        ::close (fd);
-    }
-
-    ::closedir (dir);
-    return removed;
-}
-
 //==============================================================================
-Replacement::Replacement (const juce::File& targetFile, const juce::String& description, Sync sync)
+Replacement::Replacement (const juce::File& targetFile, const juce::String& description)
     : target (targetFile), what (description)
 {
     struct stat existing {};
-    const auto replacing = ::stat (target.getFullPathName().toRawUTF8(), &existing) == 0;
-    const auto mode = replacing ? (mode_t) (existing.st_mode & 07777) : newFileMode;
-    syncs = sync == Sync::always || replacing;
+    const auto mode = ::stat (target.getFullPathName().toRawUTF8(), &existing) == 0 ? (mode_t) (existing.st_mode & 07777)
+                                                                                      : newFileMode;
 
-    // The name is registered for the signal handler before the file exists, so that no moment
-    // passes in which a signal could leave the file behind. Another run may be removing stale
-    // temporaries in this folder: if it took our file between its creation and our lock, the name
-    // no longer leads to it, and we start over.
-    for (int attempt = 0; attempt < 10 && fd < 0; ++attempt)
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt)
     {
         const auto name = "." + target.getFileName() + kTemporaryMarker + randomSuffix();
         const auto path = target.getParentDirectory().getChildFile (name).getFullPathName();
-        slot = armSlot (path);
+
+        if ((std::size_t) path.getNumBytesAsUTF8() >= sizeof (TemporarySlot::path))
+            fail ("the path '" + path + "' is too long");
+
+        // O_EXCL: a file of that name, whoever made it, is left alone and another name is drawn. The
+        // file is registered for the signal handler only once it is ours: a signal in the moment
+        // between leaves it behind rather than risk removing someone else's.
         const auto created = ::open (path.toRawUTF8(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
 
+        if (created < 0 && errno == EEXIST)
+            continue;
+
         if (created < 0)
-        {
-            const auto error = errno;
-            releaseSlot (slot);
-            slot = -1;
+            fail ("cannot create a file in the folder of " + what + ": " + errorText (errno));
 
-            if (error == EEXIST)
-                continue;
-
-            fail ("cannot create a file in the folder of " + what + ": " + errorText (error));
-        }
-
-        struct stat opened {};
-        struct stat named {};
-        ::flock (created, LOCK_EX);
-
-        if (::fstat (created, &opened) == 0 && ::lstat (path.toRawUTF8(), &named) == 0 && named.st_ino == opened.st_ino
-            && named.st_dev == opened.st_dev)
-        {
-            fd = created;
-            temporaryPath = path;
-        }
-        else
-        {
-            ::close (created);
-            releaseSlot (slot);
-            slot = -1;
-        }
+        fd = created;
+        temporaryPath = path;
     }
 
     if (fd < 0)
-        fail ("cannot create a file in the folder of " + what + ": it kept disappearing");
+        fail ("cannot create a file in the folder of " + what + ": every name tried was taken");
 
-    if (::fchmod (fd, mode) != 0)
+    struct stat opened {};
+    auto error = ::fstat (fd, &opened) == 0 ? 0 : errno;
+
+    if (error == 0 && (slot = armSlot (temporaryPath, opened)) < 0)
+        error = EMFILE;
+
+    if (error == 0 && ::fchmod (fd, mode) != 0)
+        error = errno;
+
+    if (error != 0)
     {
-        // A constructor that throws gets no destructor: clean up here.
-        const auto error = errno;
-        ::unlink (temporaryPath.toRawUTF8());
-        ::close (fd);
-        releaseSlot (slot);
-        fail ("cannot set the permissions of " + what + ": " + errorText (error));
+        discard();   // a constructor that throws gets no destructor
+        fail ("cannot prepare a new " + what + ": " + errorText (error));
     }
 }
 
 Replacement::~Replacement()
 {
-    if (! committed)
+    discard();
+}
+
+void Replacement::discard() noexcept
+{
+    struct stat opened {};
+    struct stat named {};
+
+    // Only the file this object made, should its name have been given to another meanwhile.
+    if (! committed && fd >= 0 && ::fstat (fd, &opened) == 0 && ::lstat (temporaryPath.toRawUTF8(), &named) == 0
+        && matches (named, opened.st_dev, opened.st_ino))
         ::unlink (temporaryPath.toRawUTF8());
 
-    if (fd >= 0)
-        ::close (fd);
+    releaseSlot (std::exchange (slot, -1));
 
-    if (slot >= 0)
-        releaseSlot (slot);
+    if (fd >= 0)
+        ::close (std::exchange (fd, -1));
 }
 
 void Replacement::write (const void* data, std::size_t size)
@@ -420,24 +380,25 @@ void Replacement::write (const void* data, std::size_t size)
 
 void Replacement::commit()
 {
-    if (syncs && ::fsync (fd) != 0)
+    // The content reaches the disk before it takes the name, and the new name reaches it after:
+    // a crash leaves the earlier file or the complete new one, never a part of it.
+    if (::fsync (fd) != 0)
         fail ("cannot write " + what + " to disk: " + errorText (errno));
+
+    // No longer ours to remove once renamed: a signal from here on leaves the name alone.
+    releaseSlot (std::exchange (slot, -1));
 
     if (::rename (temporaryPath.toRawUTF8(), target.getFullPathName().toRawUTF8()) != 0)
         fail ("cannot put the new " + what + " in place: " + errorText (errno));
 
     committed = true;
-    releaseSlot (slot);
-    slot = -1;
-
-    if (syncs)
-        syncFolder (target.getParentDirectory(), what);
+    syncFolder (target.getParentDirectory(), what);
 }
 
 void writeFileAtomically (const juce::File& target, const juce::MemoryBlock& data, const juce::String& what)
 {
-    Replacement replacement (target, what, Sync::always);
+    Replacement replacement (target, what);
     replacement.write (data.getData(), data.getSize());
     replacement.commit();
 }
-} // namespace qvnrender
+} // namespace qvn::render

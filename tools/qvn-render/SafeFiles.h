@@ -3,17 +3,17 @@
 //
 // The renderer's dealings with the file system: inputs are opened only if they are regular files
 // (a FIFO or a device is refused, never waited on), and outputs are written under a temporary name
-// beside their target and take its place only when complete (and on disk, see Sync). A temporary
-// file is removed when the program dies of a catchable signal; one left by a run that could not
-// clean up (SIGKILL, a power cut) is recognised by its name and its released lock and removed by a
-// later run.
+// beside their target and take its place only when complete and on disk. A temporary file is
+// removed when its render fails or the program dies of a catchable signal, and no other file ever
+// is: one left by a run that could not clean up (SIGKILL, a power cut) stays, as a later run cannot
+// tell it from a user's file of the same name.
 #pragma once
 
 #include <juce_core/juce_core.h>
 
 #include <cstddef>
 
-namespace qvnrender
+namespace qvn::render
 {
 // At most this many replacements are open at once (one per parallel render).
 constexpr int kMaxOpenReplacements = 256;
@@ -36,27 +36,17 @@ int openRegularFile (const juce::File& file, const juce::String& what);
 juce::MemoryBlock readRegularFile (const juce::File& file, const juce::String& what);
 
 // Fails unless a new regular file may take the place of `target`: its folder exists and is writable,
-// and `target` is absent or a regular file (never a symbolic link, folder, FIFO, device or socket).
-void checkReplaceable (const juce::File& target, const juce::String& what);
+// and `target` is absent or a regular file (never a symbolic link, folder, FIFO, device or socket)
+// that the user may write to, unless `replaceProtected`. The superuser, who may write to any file,
+// is held to its permission bits: a file without any write permission is one someone protected.
+void checkReplaceable (const juce::File& target, const juce::String& what, bool replaceProtected);
 
-// Removes the temporary files of earlier runs in `folder` whose writers are gone; returns how many.
-int removeStaleTemporaries (const juce::File& folder);
-
-// When a committed file is flushed to disk before it takes its name. An existing file is never
-// traded for one that a crash could still lose; a new audio file is not worth the wait (a batch
-// writes hundreds of megabytes, and a re-render brings back what a crash took).
-enum class Sync
-{
-    always,
-    whenReplacing
-};
-
-// New content for a file: written to a locked temporary beside the target, then committed
-// (synced as `sync` says and renamed over the target) or, if destroyed uncommitted, removed.
+// New content for a file: written to a temporary file beside the target, then committed (synced to
+// disk, renamed over the target and the rename synced) or, if destroyed uncommitted, removed.
 class Replacement
 {
 public:
-    Replacement (const juce::File& target, const juce::String& what, Sync sync);
+    Replacement (const juce::File& target, const juce::String& what);
     ~Replacement();
 
     Replacement (const Replacement&) = delete;
@@ -70,15 +60,17 @@ public:
     void commit();
 
 private:
+    // Removes the temporary file unless committed, and lets go of everything held.
+    void discard() noexcept;
+
     juce::File target;
     juce::String what;
     juce::String temporaryPath;
     int fd = -1;
     int slot = -1;
-    bool syncs = true;
     bool committed = false;
 };
 
-// Replaces `target` with `data` through a Replacement that always syncs.
+// Replaces `target` with `data` through a Replacement.
 void writeFileAtomically (const juce::File& target, const juce::MemoryBlock& data, const juce::String& what);
-} // namespace qvnrender
+} // namespace qvn::render

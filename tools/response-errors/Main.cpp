@@ -20,10 +20,12 @@
 #include <thread>
 #include <vector>
 
+using namespace qvn;
+
 namespace
 {
-using qvntest::boundUse;
-using qvntest::FitError;
+using qvn::test::boundUse;
+using qvn::test::FitError;
 
 constexpr int kTenthsPerSide = 400;
 
@@ -67,7 +69,7 @@ void printRate (double rate, const std::vector<FitError>& errors)
             whole.add (e, levelOf (tenths));
     }
 
-    const auto top = qvntest::judgedFrequencies (rate).back();
+    const auto top = qvn::test::judgedFrequencies (rate).back();
     std::printf ("%8.0f Hz (to %5.0f Hz)", rate, (double) top);
 
     for (const auto* w : { &whole, &all })
@@ -80,8 +82,8 @@ void printRate (double rate, const std::vector<FitError>& errors)
 int dump (double rate, float phon)
 {
     QVNProcessor processor;
-    const auto frequencies = qvntest::judgedFrequencies (rate);
-    const auto db = qvntest::impulseResponseDb (processor, rate, phon, frequencies);
+    const auto frequencies = qvn::test::judgedFrequencies (rate);
+    const auto db = qvn::test::impulseResponseDb (processor, rate, phon, frequencies);
 
     for (size_t k = 0; k < frequencies.size(); ++k)
         std::printf ("%.9g %.9g\n", (double) frequencies[k], db[k]);
@@ -134,7 +136,7 @@ int main (int argc, char** argv)
             {
                 const auto r = job / kLevels;
                 const auto level = (int) (job % kLevels);
-                errors[r][(size_t) level] = qvntest::measuredError (*p, rates[r], levelOf (level - kTenthsPerSide));
+                errors[r][(size_t) level] = qvn::test::measuredError (*p, rates[r], levelOf (level - kTenthsPerSide));
             }
         });
 
@@ -143,7 +145,7 @@ int main (int argc, char** argv)
 
     std::printf ("Minimum phase, the running processor against the target (dB): max up to 12.5 kHz, max above, RMS\n"
                  "bounds %.2f / %.2f / %.2f; worst level by use of the bounds, whole levels | every 0.1 phon\n",
-                 qvntest::kErrorBounds.maxLow, qvntest::kErrorBounds.maxHigh, qvntest::kErrorBounds.rms);
+                 qvn::test::kErrorBounds.maxLow, qvn::test::kErrorBounds.maxHigh, qvn::test::kErrorBounds.rms);
 
     bool withinBounds = true;
 

@@ -23,7 +23,7 @@
 
 namespace
 {
-namespace proto = qvnweb::protocol;
+namespace proto = qvn::web::protocol;
 
 struct PendingNavigation
 {

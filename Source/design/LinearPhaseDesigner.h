@@ -2,11 +2,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-#include "../FilterDesign.h"
-#include "LinearPhaseKernel.h"
+#include "FilterDesign.h"
+#include "dsp/LinearPhaseKernel.h"
 
 #include <memory>
 
+namespace qvn
+{
 // Designs the linear-phase FIR for a coefficient set: the symmetric filter of the layout's length
 // whose magnitude matches the set's cascade, closely from 20 Hz up and more loosely below, down to
 // DC: a weighted least-squares fit of the relative error, solved by conjugate gradients with
@@ -43,3 +45,4 @@ private:
     fftw::Buffer<double> partitionTime, partitionSpectrum;
     fftw::DoublePlan partitionForward;
 };
+} // namespace qvn

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
+namespace qvn
+{
 namespace
 {
 constexpr double kLowestMatchedHz = 20.0;
@@ -194,3 +196,4 @@ void LinearPhaseDesigner::computeSpectra (LinearPhaseKernel& kernel) noexcept
         }
     }
 }
+} // namespace qvn

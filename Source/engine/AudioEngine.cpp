@@ -1,0 +1,272 @@
+// QVN-1 — loudness compensation
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "AudioEngine.h"
+
+#include "dsp/LinearPhaseKernel.h"
+#include "dsp/MaxChannels.h"
+#include "dsp/SampleGuard.h"
+
+#include <algorithm>
+
+namespace qvn
+{
+namespace
+{
+int latencyOf (ProcessingMode mode, double sampleRate) noexcept
+{
+    return mode == ProcessingMode::linearPhase ? LinearPhaseEngine::latencyFor (sampleRate) : 0;
+}
+} // namespace
+
+AudioEngine::AudioEngine (Designs& d) : designs (d)
+{
+}
+
+AudioEngine::~AudioEngine()
+{
+    deleteHeldSets();
+}
+
+void AudioEngine::prepare (const Setup& setup, std::unique_ptr<FilterCoefficientSet> first)
+{
+    const auto fs = setup.sampleRate;
+    const auto maxSamples = std::max (1, setup.maximumBlockSize);
+    const auto numChannels = std::clamp (setup.inputLayout.size(), 1, kMaxChannels);
+    const auto numOutputs = std::max (1, setup.outputLayout.size());
+    maxBlockSize = maxSamples;
+    rate = fs;
+    resetRequested = true;
+
+    sections.prepare (numChannels);
+    sections.setCoefficients (first->coefficients);
+    bypass.prepare (fs, maxSamples);
+
+    if (dryBuffer.getNumChannels() != numOutputs || dryBuffer.getNumSamples() != maxSamples)
+        dryBuffer.setSize (numOutputs, maxSamples);
+
+    outputGain.prepare (fs, maxSamples, setup.outputGainDb);
+    inputTrim.prepare (fs, maxSamples, setup.inputTrimDb);
+
+    // Audio is stopped: the sets the audio side held are freed at once.
+    deleteHeldSets();
+    active = first.release();
+    convolution.prepare (numChannels, fs);
+
+    if (active->linearPhaseKernel != nullptr)
+    {
+        linearPhaseRunning = active;
+        convolution.setKernel (active->linearPhaseKernel.get());
+    }
+
+    modeFade.prepare (fs, maxSamples);
+    meters.input.prepare (fs, setup.inputLayout);
+    meters.output.prepare (fs, setup.outputLayout);
+
+    dryDelay.prepare (numOutputs, LinearPhaseEngine::latencyFor (fs));
+    dryDelay.setDelay (latencyOf (mode, fs));
+    dryDelay.reset();
+}
+
+bool AudioEngine::process (juce::AudioBuffer<float>& buffer, const BlockControls& controls)
+{
+    const juce::ScopedNoDenormals noDenormals;
+
+    // Nothing is sized before the first preparation; wrappers never render then, but stay safe.
+    if (maxBlockSize == 0)
+        return false;
+
+    const auto total = buffer.getNumSamples();
+    meters.input.process (buffer);
+
+    // Some wrappers and validators pass blocks longer than announced; every scratch buffer is
+    // sized for the announced maximum, so such a block is processed as consecutive pieces. A mode
+    // switch also ends a piece. A block without samples still takes a new set and runs the mode
+    // and bypass machines.
+    int start = 0;
+    bool switched = false;
+
+    do
+    {
+        juce::AudioBuffer<float> piece (buffer.getArrayOfWritePointers(), buffer.getNumChannels(),
+                                        start, std::min (maxBlockSize, total - start));
+        start += processPiece (piece, controls, switched);
+    }
+    while (start < total);
+
+    meters.output.process (buffer);
+    return switched;
+}
+
+void AudioEngine::clearFilterMemory() noexcept
+{
+    sections.reset();
+    convolution.reset();
+}
+
+void AudioEngine::deleteHeldSets() noexcept
+{
+    auto* running = std::exchange (active, nullptr);
+
+    for (auto* set : { std::exchange (fading, nullptr), std::exchange (linearPhaseRunning, nullptr) })
+        if (set != running)
+            delete set;
+
+    delete running;
+}
+
+void AudioEngine::retireUnlessInUse (FilterCoefficientSet* set) noexcept
+{
+    if (set != nullptr && set != active && set != linearPhaseRunning && set != fading)
+        designs.retire (set);
+}
+
+void AudioEngine::updateSet (const BlockControls& controls)
+{
+    // While the linear-phase filters cross-fade, the next set waits in its slot (one engine block
+    // at most), so that no more than two filters are ever in use.
+    if (convolution.isHandingOver())
+        return;
+
+    auto* set = designs.takeSet();
+
+    if (controls.offline != nullptr)
+    {
+        // Off real time the designer's sets are passed over; the block may wait for its own.
+        if (set != nullptr)
+            designs.retire (set);
+
+        set = controls.offline->replacementFor (*active).release();
+    }
+
+    if (set != nullptr)
+        install (set);
+}
+
+void AudioEngine::install (FilterCoefficientSet* set) noexcept
+{
+    auto* old = std::exchange (active, set);
+
+    sections.setCoefficients (set->coefficients);
+
+    if (set->linearPhaseKernel != nullptr)
+    {
+        auto* previous = std::exchange (linearPhaseRunning, set);
+
+        if (mode == ProcessingMode::linearPhase)
+        {
+            fading = previous;
+            convolution.handOver (set->linearPhaseKernel.get());
+        }
+        else
+        {
+            convolution.setKernel (set->linearPhaseKernel.get());
+        }
+
+        if (previous != old)
+            retireUnlessInUse (previous);
+    }
+
+    retireUnlessInUse (old);
+}
+
+// Once the convolution's cross-fade is over, the filter that faded out is no longer in use.
+void AudioEngine::settleHandOver() noexcept
+{
+    if (fading != nullptr && ! convolution.isHandingOver())
+        retireUnlessInUse (std::exchange (fading, nullptr));
+}
+
+// Linear phase may start only with a filter designed for the set the audio runs.
+bool AudioEngine::linearPhaseReady() const noexcept
+{
+    return active != nullptr && linearPhaseRunning == active;
+}
+
+void AudioEngine::switchMode (ProcessingMode requested) noexcept
+{
+    mode = requested == ProcessingMode::linearPhase && ! linearPhaseReady() ? ProcessingMode::minimumPhase : requested;
+
+    // A fade between filters that was still due is dropped with the cleared memory.
+    if (linearPhaseRunning != nullptr)
+        convolution.setKernel (linearPhaseRunning->linearPhaseKernel.get());
+
+    settleHandOver();
+    clearFilterMemory();
+    dryDelay.reset();
+    dryDelay.setDelay (latencyOf (mode, rate));
+}
+
+int AudioEngine::processPiece (juce::AudioBuffer<float>& buffer, const BlockControls& controls, bool& switched)
+{
+    const auto numChannels = buffer.getNumChannels();
+    auto* const* channels = buffer.getArrayOfWritePointers();
+
+    if (resetRequested.exchange (false))
+    {
+        clearFilterMemory();
+        dryDelay.reset();
+    }
+
+    updateSet (controls);
+
+    if (controls.mode != mode && (controls.mode != ProcessingMode::linearPhase || linearPhaseReady()))
+        modeFade.start();
+
+    // The new mode takes over exactly where the fade-out ends.
+    const auto numSamples = std::min (buffer.getNumSamples(), modeFade.samplesBeforeSwitch());
+
+    zeroNonFinite (channels, numChannels, numSamples);
+    inputTrim.apply (controls.inputTrimDb, channels, numChannels, numSamples);
+
+    bypass.update (controls.bypassed);
+
+    const auto dryChannels = std::min (numChannels, dryBuffer.getNumChannels());
+
+    // The dry signal is mixed in only while the bypass fades or holds; in linear phase its delay
+    // line must hear every block.
+    if (mode == ProcessingMode::linearPhase || bypass.state() != BypassCrossfade::active)
+    {
+        for (int c = 0; c < dryChannels; ++c)
+        {
+            dryBuffer.copyFrom (c, 0, buffer, c, 0, numSamples);
+
+            if (mode == ProcessingMode::linearPhase)
+                dryDelay.process (c, dryBuffer.getWritePointer (c), numSamples);
+        }
+    }
+
+    if (modeFade.isFadingIn())
+    {
+        modeFade.advance (numSamples);
+        modeFade.apply (channels, numChannels, numSamples);
+    }
+
+    if (mode == ProcessingMode::minimumPhase)
+        sections.process (channels, numChannels, numSamples);
+    else
+    {
+        convolution.process (channels, numChannels, numSamples);
+        settleHandOver();
+    }
+
+    if (modeFade.isFadingOut())
+    {
+        const auto ended = modeFade.advance (numSamples);
+        modeFade.apply (channels, numChannels, numSamples);
+
+        if (ended)
+        {
+            switchMode (controls.mode);
+            switched = true;
+        }
+    }
+
+    bypass.mix (channels, dryBuffer.getArrayOfReadPointers(), dryChannels, numSamples);
+    outputGain.apply (controls.outputGainDb, channels, numChannels, numSamples);
+
+    if (zeroNonFinite (channels, numChannels, numSamples))
+        clearFilterMemory();
+
+    return numSamples;
+}
+} // namespace qvn
