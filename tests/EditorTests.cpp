@@ -281,15 +281,16 @@ TEST (MeterFeed, WanderingLevelsWaitWithTheirPeaksRisesAndClipsGoAtOnce)
     in.peak = amplitude (-20.0f);
     ASSERT_TRUE (feed.tick (in, out).isObject());
 
-    // Peaks a little above and below: held until the third reading, which sends the highest.
+    // Peaks a little above and below: held until the last reading of a send's share, which sends the
+    // highest.
     juce::var sent;
-    for (const auto db : { -18.0f, -21.0f, -22.0f })
+    for (int i = 0; i < qvn::MeterFeed::kReadingsPerSend; ++i)
     {
         EXPECT_TRUE (sent.isVoid()) << "sent before its time";
-        in.peak = amplitude (db);
+        in.peak = amplitude (i == 0 ? -18.0f : -20.0f - (float) i);
         sent = feed.tick (in, out);
     }
-    ASSERT_TRUE (sent.isObject()) << "the third reading sends";
+    ASSERT_TRUE (sent.isObject()) << "the last reading sends";
     EXPECT_NEAR ((double) sent["input"]["peakDb"], -18.0, 1e-9) << "the highest peak since the last send";
 
     in.peak = amplitude (-25.0f);

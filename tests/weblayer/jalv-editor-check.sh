@@ -20,32 +20,11 @@ for tool in Xvfb openbox jackd jack_wait jalv.gtk3 xwd xwininfo /usr/bin/convert
   command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (see scripts/install-deps)"; exit 1; }
 done
 . "$(dirname "$0")/../support/jack-dummy.sh"
-
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  sleep 1
-  for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null; done
-}
-trap cleanup EXIT
+. "$(dirname "$0")/../support/private-xvfb.sh"
 
 fail() { echo "FAIL: $*"; echo "--- jalv log"; cat "$work/jalv.log" 2>/dev/null; exit 1; }
 
-# A high, random display number: the plug-in framework falls back to :0 when DISPLAY is unset, so
-# a private server there would be found by unrelated processes.
-xvfb=
-for _ in $(seq 1 20); do
-  n=$(( (RANDOM % 900) + 100 ))
-  [ -e /tmp/.X$n-lock ] || [ -e /tmp/.X11-unix/X$n ] && continue
-  rm -f "$work/display"
-  Xvfb ":$n" -displayfd 3 -screen 0 1920x1200x24 -nolisten tcp -noreset 3>"$work/display" 2>/dev/null &
-  xvfb=$!
-  wait_until 60 eval '[ -s "$work/display" ] || process_gone $xvfb'
-  if [ -s "$work/display" ]; then pids+=("$xvfb"); break; fi
-  kill "$xvfb" 2>/dev/null; xvfb=
-done
-[ -n "$xvfb" ] || fail "Xvfb did not start"
-export DISPLAY=:$(head -n1 "$work/display")
+start_private_xvfb "$work" || fail "Xvfb did not start"
 # The desktop's font resolution, as xrdb sets it: WebKitGTK scales the page by it.
 xprop -root -f RESOURCE_MANAGER 8s -set RESOURCE_MANAGER "Xft.dpi:	$dpi"
 # Pixels of the screen for CSS pixels of the page.
