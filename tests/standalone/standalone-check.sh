@@ -10,11 +10,9 @@ set -u
 app=$1
 work=$2
 mkdir -p "$work"
-for tool in Xvfb xprop xwininfo jackd jack_wait jack_lsp; do
-  command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (see scripts/install-deps)"; exit 1; }
-done
 . "$(dirname "$0")/../support/jack-dummy.sh"
-. "$(dirname "$0")/../support/private-xvfb.sh"
+. "$(dirname "$0")/../support/script-session.sh"
+require_tools Xvfb xprop xwininfo jackd jack_wait jack_lsp
 
 fail() { echo "FAIL: $*"; echo "--- log"; cat "$work/app.log" 2>/dev/null; exit 1; }
 

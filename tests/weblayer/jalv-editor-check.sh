@@ -16,11 +16,9 @@ dpi=${4:-96}
 mkdir -p "$work"
 rm -f "$work"/display "$work"/*.xwd
 
-for tool in Xvfb openbox jackd jack_wait jalv.gtk3 xwd xwininfo /usr/bin/convert /usr/bin/compare xdotool; do
-  command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (see scripts/install-deps)"; exit 1; }
-done
 . "$(dirname "$0")/../support/jack-dummy.sh"
-. "$(dirname "$0")/../support/private-xvfb.sh"
+. "$(dirname "$0")/../support/script-session.sh"
+require_tools Xvfb openbox jackd jack_wait jalv.gtk3 xwd xwininfo /usr/bin/convert /usr/bin/compare xdotool
 
 fail() { echo "FAIL: $*"; echo "--- jalv log"; cat "$work/jalv.log" 2>/dev/null; exit 1; }
 

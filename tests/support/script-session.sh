@@ -1,8 +1,16 @@
 # QVN-1 — loudness compensation
 # SPDX-License-Identifier: GPL-3.0-or-later
 #
-# For test scripts (source it after jack-dummy.sh, whose waits it uses): the processes a script
-# starts end with it, and a private X server.
+# For test scripts (source it after jack-dummy.sh, whose waits it uses): the tools a script needs,
+# the processes it starts ending with it, and a private X server.
+
+# require_tools TOOL...: exits the script with a failure naming the first tool that is missing.
+require_tools() {
+  local tool
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (see scripts/install-deps)"; exit 1; }
+  done
+}
 
 # Processes to end when the script exits: asked first, killed a second later.
 pids=()
