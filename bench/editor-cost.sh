@@ -59,7 +59,9 @@ if [ -n "$base" ]; then
   work=$(cd "${builds[0]}" && pwd)/editor-base
   rm -rf "$work/src"
   mkdir -p "$work/src"
-  git -C "$root" archive "$base" | tar -x -C "$work/src"
+  # The commit as it is now: a name such as HEAD~1 may move while the build runs.
+  base_commit=$(git -C "$root" rev-parse --short "$base^{commit}") || exit 1
+  git -C "$root" archive "$base_commit" | tar -x -C "$work/src"
   for f in bench/EditorCost.cpp bench/EditorCost.cmake bench/Recording.h bench/peers/JackPlayer.cpp cmake/WebAssets.cmake tests/support/PrivateXServer.h \
            tests/support/PrivateXServer.cpp tests/weblayer/HostWindow.h tests/weblayer/MessageLoop.h tests/support/TonePlayer.h; do
     mkdir -p "$work/src/$(dirname "$f")"
@@ -71,7 +73,7 @@ if [ -n "$base" ]; then
   cmake -S "$work/src" -B "$work/obj" -DCMAKE_BUILD_TYPE=Release -DQVN_BUILD_TESTS=OFF > /dev/null
   cmake --build "$work/obj" -j"$(( $(nproc) < 4 ? $(nproc) : 4 ))" --target qvn_editor_cost $([ "$peer" -eq 1 ] && echo QVN1_LV2) > /dev/null
   builds=("$work/obj" "${builds[@]}")
-  labels=("$base ($(git -C "$root" rev-parse --short "$base"))" "${labels[@]}")
+  labels=("$base ($base_commit)" "${labels[@]}")
 fi
 
 work_x=$(mktemp -d)
