@@ -84,7 +84,7 @@ private:
 };
 
 // Decides on each reading of the level meters whether the page's meters need the new levels. Each
-// send costs the page a script and a paint, so levels that only wander go at every fourth reading,
+// send costs the page a script and a paint, so levels that only wander go at every third reading,
 // with the highest peaks read since the last send; a clip or a peak that rises well above the last
 // one sent goes at once, as a transient should show.
 class MeterFeed
@@ -92,7 +92,7 @@ class MeterFeed
 public:
     // Levels below this are shown as silence.
     static constexpr float kFloorDb = -100.0f;
-    static constexpr int kReadingsPerSend = 4;
+    static constexpr int kReadingsPerSend = 3;
     static constexpr float kRiseDb = 3.0f;
 
     // The "qvn/meters" payload when it is time to send and the levels differ, at a tenth of a dB,
