@@ -5,6 +5,7 @@
 #include "BundleLocation.h"
 #include "Compensation.h"
 #include "PluginMessageThread.h"
+#include "WebLayer/DesktopScale.h"
 
 #include <algorithm>
 #include <climits>
@@ -216,11 +217,28 @@ juce::var CurveFeed::tick (const MagnitudeSnapshot* snapshot, const Readings& r)
 
 juce::var MeterFeed::tick (const LevelMeter::Reading& input, const LevelMeter::Reading& output)
 {
-    const auto peakDb = [] (float peak) { return peak > 0.0f ? std::max (kFloorDb, 20.0f * std::log10 (peak)) : kFloorDb; };
-    const std::array<int, 4> levels { tenths (peakDb (input.peak)), tenths (std::max (kFloorDb, input.shortTermLufs)),
-                                      tenths (peakDb (output.peak)), tenths (std::max (kFloorDb, output.shortTermLufs)) };
+    for (auto [held, reading] : { std::pair { &heldInput, &input }, std::pair { &heldOutput, &output } })
+    {
+        held->peak = std::max (held->peak, reading->peak);
+        held->clipped = held->clipped || reading->clipped;
+        held->shortTermLufs = reading->shortTermLufs;
+    }
+    ++heldReadings;
 
-    if (levels == lastTenths && ! input.clipped && ! output.clipped)
+    const auto peakDb = [] (float peak) { return peak > 0.0f ? std::max (kFloorDb, 20.0f * std::log10 (peak)) : kFloorDb; };
+    const std::array<int, 4> levels { tenths (peakDb (heldInput.peak)), tenths (std::max (kFloorDb, heldInput.shortTermLufs)),
+                                      tenths (peakDb (heldOutput.peak)), tenths (std::max (kFloorDb, heldOutput.shortTermLufs)) };
+    const auto rise = tenths (kRiseDb);
+    const auto rose = levels[0] - rise >= lastTenths[0] || levels[2] - rise >= lastTenths[2];
+    const auto clips = std::pair { heldInput.clipped, heldOutput.clipped };
+
+    if (! rose && ! clips.first && ! clips.second && heldReadings < kReadingsPerSend)
+        return {};
+
+    heldInput = heldOutput = {};
+    heldReadings = 0;
+
+    if (levels == lastTenths && ! clips.first && ! clips.second)
         return {};
 
     lastTenths = levels;
@@ -228,7 +246,7 @@ juce::var MeterFeed::tick (const LevelMeter::Reading& input, const LevelMeter::R
     {
         return object ({ { "peakDb", levels[first] / 10.0 }, { "shortTermLufs", levels[first + 1] / 10.0 }, { "clipped", clipped } });
     };
-    return object ({ { "input", side (0, input.clipped) }, { "output", side (2, output.clipped) } });
+    return object ({ { "input", side (0, clips.first) }, { "output", side (2, clips.second) } });
 }
 
 //==============================================================================
@@ -244,6 +262,8 @@ WebViewEditor::WebViewEditor (juce::AudioProcessor& p, Designs& d, Meters& m,
       meters (m),
       web (makeBrowserOptions(), std::move (transport))
 {
+    if (p.wrapperType == juce::AudioProcessor::wrapperType_Standalone)
+        scaleStandaloneToDesktop();
     addAndMakeVisible (web);
     web.goToURL (web::WebBrowserComponent::getResourceProviderRoot());
     setResizable (false, false);
@@ -251,6 +271,7 @@ WebViewEditor::WebViewEditor (juce::AudioProcessor& p, Designs& d, Meters& m,
 
     // The timer and the meters run while the page can be seen; the editor is not visible yet.
     web.onPageVisibilityChange = [this] { pageVisibilityChanged(); };
+    web.onHostAreaChange = [this] { fillHostArea(); };
     pageVisibilityChanged();
 }
 
@@ -330,7 +351,9 @@ web::WebBrowserComponent::Options WebViewEditor::makeBrowserOptions()
                             })
         .withResourceProvider ([] (const juce::String& path)
                                { return assets::serveFrom (path, assets::webAssetRoot()); })
-        .withPageBackgroundColour (juce::Colour (kBackground));
+        .withPageBackgroundColour (juce::Colour (kBackground))
+        // The page draws its first curves as it appears, not a timer tick and a script later.
+        .withInitialisationData ("qvnCurves", nextCurves());
 }
 
 bool WebViewEditor::SinglePageBrowser::pageAboutToLoad (const juce::String& newURL)
@@ -386,6 +409,8 @@ void WebViewEditor::paint (juce::Graphics& g)
 void WebViewEditor::resized()
 {
     web.setBounds (getLocalBounds());
+    // The host may have set the size: the page's size is what it now has.
+    pageSize = { juce::roundToInt (getWidth() / pageToEditor), juce::roundToInt (getHeight() / pageToEditor) };
     applyNativeBackground();
 }
 
@@ -413,6 +438,33 @@ void WebViewEditor::setPageSize (int width, int height)
     web.pageToComponent = (float) pageToEditor;
     setSize (std::min (kMaxEditorWidth, juce::roundToInt (width * pageToEditor)),
              std::min (kMaxEditorHeight, juce::roundToInt (height * pageToEditor)));
+    juce::Timer::callAfterDelay (kHostAnswerMs, [safeThis = juce::Component::SafePointer<WebViewEditor> (this)]
+    {
+        if (safeThis != nullptr)
+            safeThis->fillHostArea();
+    });
+}
+
+// A host may keep its window larger than the editor asked for (jalv never shrinks a window), which
+// would leave a margin of the host's around the editor: the editor grows to the host's area instead,
+// and the page lays itself out for it.
+void WebViewEditor::fillHostArea()
+{
+    const auto area = web.getHostArea().toDouble() / devicePixelsPerUnit();
+    const auto width = std::min (kMaxEditorWidth, juce::roundToInt (area.x));
+    const auto height = std::min (kMaxEditorHeight, juce::roundToInt (area.y));
+    if (width > getWidth() || height > getHeight())
+        setSize (std::max (width, getWidth()), std::max (height, getHeight()));
+}
+
+// The screen's pixels for one of the editor's: its own scale (a host's, a transform), the framework's
+// global scale (the Standalone's) and its window's (a desktop's window scale).
+double WebViewEditor::devicePixelsPerUnit() const
+{
+    auto scale = (double) juce::Component::getApproximateScaleFactorForComponent (this) * juce::Desktop::getInstance().getGlobalScaleFactor();
+    if (auto* peer = getPeer())
+        scale *= peer->getPlatformScaleFactor();
+    return scale;
 }
 
 // WebKitGTK renders the page at the desktop's scale (GDK_SCALE, Xft.dpi); a host that shows the
@@ -421,14 +473,27 @@ void WebViewEditor::setPageSize (int width, int height)
 // keeps its CSS size and looks the same at every scale.
 void WebViewEditor::fitToPageScale()
 {
-    const auto hostScale = (double) juce::Component::getApproximateScaleFactorForComponent (this);
-    const auto wanted = std::max (1.0, web.getPageScale() / std::max (hostScale, 0.1));
+    const auto wanted = std::max (1.0, web.getPageScale() / std::max (devicePixelsPerUnit(), 0.1));
 
     if (std::abs (wanted - pageToEditor) > 0.01)
     {
         pageToEditor = wanted;
         setPageSize (pageSize.x, pageSize.y);
     }
+}
+
+// The Standalone's windows are all this program's. The framework draws them at the scale it finds
+// (a desktop's window scale), not at a desktop's font resolution, at which WebKit shows the page: its
+// title bar, menus and dialogs would stay small beside the page. Its scale is brought up to the
+// desktop's.
+void WebViewEditor::scaleStandaloneToDesktop()
+{
+    auto& desktop = juce::Desktop::getInstance();
+    const auto* display = desktop.getDisplays().getPrimaryDisplay();
+    const auto frameworkScale = display != nullptr ? display->scale / (double) desktop.getGlobalScaleFactor() : 1.0;
+    const auto wanted = web::desktopFontScale();
+    if (wanted > frameworkScale * 1.01)
+        desktop.setGlobalScaleFactor ((float) (wanted / frameworkScale));
 }
 
 // Nobody sees the page: no feeding, no painting, no metering, as with the editor closed. Seen again,
@@ -481,7 +546,7 @@ void WebViewEditor::deliverParameterChanges()
         toggle->attachment.deliverPendingChange();
 }
 
-bool WebViewEditor::sendCurves()
+juce::var WebViewEditor::nextCurves()
 {
     const auto lease = designs.lease();
 
@@ -491,7 +556,12 @@ bool WebViewEditor::sendCurves()
     readings.bypass = valueOf (param::bypass) > 0.5f;
     readings.autoMakeup = valueOf (param::autoMakeup) > 0.5f;
 
-    const auto payload = feed.tick (lease.get(), readings);
+    return feed.tick (lease.get(), readings);
+}
+
+bool WebViewEditor::sendCurves()
+{
+    const auto payload = nextCurves();
 
     if (! payload.isVoid())
         web.emitEventIfBrowserIsVisible ("qvn/curves", payload);

@@ -272,6 +272,50 @@ TEST (MeterFeed, SendsWhatChangedAtTheDisplaysResolution)
     EXPECT_FALSE ((bool) clipped["input"]["clipped"]);
 }
 
+TEST (MeterFeed, WanderingLevelsWaitWithTheirPeaksRisesAndClipsGoAtOnce)
+{
+    qvn::MeterFeed feed;
+    qvn::LevelMeter::Reading in, out;
+    const auto amplitude = [] (float db) { return std::pow (10.0f, db / 20.0f); };
+
+    in.peak = amplitude (-20.0f);
+    ASSERT_TRUE (feed.tick (in, out).isObject());
+
+    // Peaks a little above and below: held until the last reading of a send's share, which sends the
+    // highest.
+    juce::var sent;
+    for (int i = 0; i < qvn::MeterFeed::kReadingsPerSend; ++i)
+    {
+        EXPECT_TRUE (sent.isVoid()) << "sent before its time";
+        in.peak = amplitude (i == 0 ? -18.0f : -20.0f - (float) i);
+        sent = feed.tick (in, out);
+    }
+    ASSERT_TRUE (sent.isObject()) << "the last reading sends";
+    EXPECT_NEAR ((double) sent["input"]["peakDb"], -18.0, 1e-9) << "the highest peak since the last send";
+
+    in.peak = amplitude (-25.0f);
+    EXPECT_TRUE (feed.tick (in, out).isVoid());
+    in.peak = amplitude (-14.9f); // 3.1 dB above the last peak sent
+    const auto rise = feed.tick (in, out);
+    ASSERT_TRUE (rise.isObject()) << "a rise goes at once";
+    EXPECT_NEAR ((double) rise["input"]["peakDb"], -14.9, 1e-9);
+
+    in.peak = amplitude (-24.0f);
+    EXPECT_TRUE (feed.tick (in, out).isVoid());
+    in.clipped = true;
+    const auto clip = feed.tick (in, out);
+    ASSERT_TRUE (clip.isObject()) << "a clip goes at once";
+    EXPECT_TRUE ((bool) clip["input"]["clipped"]);
+
+    // Levels that hold still send nothing, when their time comes too.
+    in.clipped = false;
+    out.peak = 0.0f;
+    for (int i = 0; i < 2 * qvn::MeterFeed::kReadingsPerSend; ++i)
+        feed.tick (in, out);
+    for (int i = 0; i < 2 * qvn::MeterFeed::kReadingsPerSend; ++i)
+        EXPECT_TRUE (feed.tick (in, out).isVoid()) << "reading " << i;
+}
+
 namespace
 {
 // Records what the editor sends towards the page instead of starting a helper process.
@@ -329,15 +373,29 @@ TEST (EditorConcurrency, ThePageGetsADesignBeforeAnyAudio)
     setParameter (p, "phon", 12.0f);
     QVNProcessorProbe (p).designer().start();   // as createEditor does
     RecordedEditor e (p);
-    ASSERT_TRUE (pumpMessagesUntil ([&] { return ! e.eventsTo ("qvn/curves").empty() && ! e.eventsTo ("qvn/meters").empty(); }));
+    // The curves come with the page's initialisation data if the design is there when the editor
+    // opens, else in the first script after it: the design (its achieved response) in one or the other.
+    const auto init = std::find_if (e.frames.begin(), e.frames.end(), [] (auto& f) { return f.type == qvn::web::protocol::Type::init; });
+    ASSERT_NE (init, e.frames.end());
+    const std::string open = "initialisationData: ";
+    const auto start = init->body.find (open) + open.size();
+    const auto initial = juce::JSON::parse (juce::String (init->body.substr (start, init->body.find (",\n  postMessage") - start)))["qvnCurves"][0];
+    const auto designed = [] (const juce::var& c) { return c["achievedDb"].size() == 256; };
+    juce::var design = designed (initial) ? initial : juce::var();
+    ASSERT_TRUE (pumpMessagesUntil ([&]
+    {
+        for (const auto& c : e.eventsTo ("qvn/curves"))
+            if (design.isVoid() && designed (c))
+                design = c;
+        return ! design.isVoid() && ! e.eventsTo ("qvn/meters").empty();
+    }));
 
-    const auto curves = e.eventsTo ("qvn/curves");
-    EXPECT_EQ (curves[0]["targetDb"].size(), 256);
-    EXPECT_EQ (curves[0]["achievedDb"].size(), 256);
-    EXPECT_GT ((double) curves[0]["targetDb"][0], 5.0);
-    EXPECT_EQ ((double) curves[0]["effectivePhon"], 12.0);
+    EXPECT_GT ((double) design["targetDb"][0], 5.0);
+    EXPECT_EQ ((double) design["effectivePhon"], 12.0);
+    // A tick sends what it has in one script: the first carries the meters' first reading.
     const auto first = std::find_if (e.frames.begin(), e.frames.end(), [] (auto& f) { return f.type == qvn::web::protocol::Type::evaluate; });
-    EXPECT_EQ (qvn::web::test::decodeEmitScript (first->body).size(), 2u);
+    const auto events = qvn::web::test::decodeEmitScript (first->body);
+    EXPECT_TRUE (std::any_of (events.begin(), events.end(), [] (auto& ev) { return ev.id == "qvn/meters"; }));
 }
 
 // The page takes its ranges, defaults, units, the split between the sides and its sizes from the

@@ -7,7 +7,7 @@
 
 import { getSliderState, getToggleState } from "/juce/index.js";
 import { Knob, Switch, formatValue, setText } from "./controls.js";
-import { ResponsePlot, freqLabel } from "./plot.js";
+import { ResponsePlot, freqText } from "./plot.js";
 import { Meters } from "./meters.js";
 
 const { parameters, splitHz, sizes: SIZES } = window.__JUCE__.initialisationData.qvn[0];
@@ -55,16 +55,20 @@ for (const button of document.querySelectorAll("[data-toggle]")) {
 function showEffective({ effectivePhon: low, effectiveHighPhon: high = low }) {
   if (!Number.isFinite(low) || !Number.isFinite(high)) return;
   setText($("#effective"), low === high ? `effective ${formatValue(low, 1, "phon")}`
-    : `effective low ${formatValue(low, 1, "")} \u00b7 high ${formatValue(high, 1, "phon")}`);
+    : `effective ${formatValue(low, 1, "")} \u00b7 ${formatValue(high, 1, "phon")}`);
 }
 
-backend.addEventListener("qvn/curves", (payload) => {
+function showCurves(payload) {
   if (!plot.setCurves(payload)) return;
   // The linear-phase latency grows with the sample rate; the curves carry the plug-in's figure.
   if (Number.isInteger(payload.latencySamples)) setText($("#latency"), `latency ${payload.latencySamples} samples`);
   if (typeof payload.bypass === "boolean") plotCard.classList.toggle("bypassed", payload.bypass);
   showEffective(payload);
-});
+}
+backend.addEventListener("qvn/curves", showCurves);
+// The plug-in's curves when the page was asked for: drawn before anything else arrives.
+const [initialCurves] = window.__JUCE__.initialisationData.qvnCurves ?? [];
+if (initialCurves) showCurves(initialCurves);
 backend.addEventListener("qvn/meters", (payload) => meters.set(payload));
 
 // The plot's range: automatic or fixed.
@@ -84,8 +88,8 @@ canvas.addEventListener("pointermove", (e) => {
   tip.hidden = !at;
   if (!at) return;
   tip.textContent = at.band
-    ? `Band ${at.band} (${at.side}): ${freqLabel(at.fc)}Hz, ${signed(at.gain)}, Q ${at.Q.toFixed(2)}`
-    : `${freqLabel(at.frequency)}Hz: target ${signed(at.target)}` + (at.achieved !== null ? `, achieved ${signed(at.achieved)}` : "");
+    ? `Band ${at.band} (${at.side}): ${freqText(at.fc)}, ${signed(at.gain)}, Q ${at.Q.toFixed(2)}`
+    : `${freqText(at.frequency)}: target ${signed(at.target)}` + (at.achieved !== null ? `, achieved ${signed(at.achieved)}` : "");
   const box = plotCard.getBoundingClientRect();
   const x = Math.min(e.clientX - box.left + 12, box.width - tip.offsetWidth - 4);
   tip.style.left = `${Math.max(4, x)}px`;

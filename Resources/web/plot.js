@@ -23,8 +23,15 @@ function palette() {
     "achieved-fill", "target", "band", "band-stem", "split"].map((n) => [n, get(n)]));
 }
 
+// "1.29k", "170": the axis's labels.
 export function freqLabel(f) {
   return f >= 1000 ? `${Number((f / 1000).toFixed(f >= 10000 ? 1 : 2))}k` : String(Math.round(f));
+}
+
+// "1.29 kHz", "170 Hz": a frequency in text.
+export function freqText(f) {
+  const label = freqLabel(f);
+  return label.endsWith("k") ? `${label.slice(0, -1)} kHz` : `${label} Hz`;
 }
 
 function dbLabel(db) {
@@ -184,7 +191,11 @@ export class ResponsePlot {
     }
     ctx.textAlign = "right";
     ctx.textBaseline = "middle";
-    for (let db = -this.range + step; db < this.range; db += step) ctx.fillText(dbLabel(db), g.x0 - 6, g.y(db));
+    // From 0 dB out, so that 0 dB is labelled in every range.
+    for (let db = 0; db < this.range; db += step) {
+      ctx.fillText(dbLabel(db), g.x0 - 6, g.y(db));
+      if (db > 0) ctx.fillText(dbLabel(-db), g.x0 - 6, g.y(-db));
+    }
     ctx.textBaseline = "alphabetic";
     ctx.fillText("dB", g.x0 - 6, g.y0 + 8);
   }

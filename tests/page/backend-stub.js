@@ -6,8 +6,10 @@
 // constants the editor sends among them; the framework's own script then adds the backend object.
 // It answers each relay's initial-update request with the parameter's properties and value, records
 // every message the page sends, and lets a test push events to the page as the plug-in would
-// (window.__native.emit).
-(({ initial, constants }) => {
+// (window.__native.emit). The plug-in's curves when the page was asked for come in the
+// initialisation data, as the editor puts them there. With `hold`, the initial updates wait until
+// the test calls window.__native.answer(), as a slow plug-in's would.
+(({ initial, constants, curves, hold }) => {
   const names = Object.keys(constants.parameters);
   const isLevel = (name) => constants.parameters[name].kind === "level";
   const sliders = names.filter(isLevel);
@@ -19,6 +21,7 @@
   Object.assign(values, initial);
   const sent = [];
   let pendingInitial = names.length;
+  const held = [];
 
   const emit = (eventId, payload) =>
     window.__JUCE__.backend.emitByBackend(eventId, JSON.stringify(payload));
@@ -49,12 +52,16 @@
       __juce__toggles: toggles,
       __juce__comboBoxes: [],
       qvn: [constants],
+      ...(curves ? { qvnCurves: [curves] } : {}),
     },
     postMessage(json) {
       const { eventId, payload } = JSON.parse(json);
       sent.push({ eventId, payload });
       // The native side answers asynchronously, after the page's current task.
-      if (payload?.eventType === "requestInitialUpdate") setTimeout(() => answerInitialUpdate(eventId));
+      if (payload?.eventType === "requestInitialUpdate") {
+        if (hold) held.push(eventId);
+        else setTimeout(() => answerInitialUpdate(eventId));
+      }
     },
   };
 
@@ -62,5 +69,6 @@
     sent,
     emit,
     get ready() { return pendingInitial <= 0; },
+    answer() { held.splice(0).forEach(answerInitialUpdate); },
   };
 })
