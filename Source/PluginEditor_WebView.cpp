@@ -172,11 +172,24 @@ juce::var pageConstants()
     auto* parameters = new juce::DynamicObject();
 
     for (const auto& spec : kParameters)
-        parameters->setProperty (spec.id, object ({ { "kind", spec.kind == ParameterKind::level ? "level" : "toggle" },
-                                                    { "minimum", (double) spec.minimum },
-                                                    { "maximum", (double) spec.maximum },
-                                                    { "defaultValue", (double) spec.defaultValue },
-                                                    { "unit", spec.unit } }));
+    {
+        const auto kind = spec.kind == ParameterKind::level ? "level" : spec.kind == ParameterKind::toggle ? "toggle" : "choice";
+        auto constants = object ({ { "kind", kind },
+                                   { "minimum", (double) spec.minimum },
+                                   { "maximum", (double) spec.maximum },
+                                   { "defaultValue", (double) spec.defaultValue },
+                                   { "unit", spec.unit } });
+
+        if (spec.choices != nullptr)
+        {
+            juce::Array<juce::var> names;
+            for (const auto& name : juce::StringArray::fromTokens (spec.choices, "|", ""))
+                names.add (name);
+            constants.getDynamicObject()->setProperty ("choices", names);
+        }
+
+        parameters->setProperty (spec.id, constants);
+    }
 
     juce::Array<juce::var> sizes;
 
@@ -309,7 +322,8 @@ web::WebBrowserComponent::Options WebViewEditor::makeBrowserOptions()
     {
         auto& p = parameter ((param::Index) i);
 
-        if (kParameters[i].kind == ParameterKind::level)
+        // A choice is a slider over its indices; the page shows their names.
+        if (kParameters[i].kind != ParameterKind::toggle)
             options = options.withOptionsFrom (sliders.emplace_back (std::make_unique<Slider> (p))->relay);
         else
             options = options.withOptionsFrom (toggles.emplace_back (std::make_unique<Toggle> (p))->relay);

@@ -358,7 +358,14 @@ TEST (Editor, ThePageLearnsItsConstantsFromThePlugIn)
     {
         const auto parameter = constants["parameters"][row.id];
         SCOPED_TRACE (row.id);
-        EXPECT_EQ (parameter["kind"].toString(), row.isBool ? "toggle" : "level");
+        EXPECT_EQ (parameter["kind"].toString(), row.isBool ? "toggle" : row.choices != nullptr ? "choice" : "level");
+        if (row.choices != nullptr)
+        {
+            juce::StringArray names;
+            for (const auto& name : *parameter["choices"].getArray())
+                names.add (name.toString());
+            EXPECT_EQ (names.joinIntoString ("|"), row.choices);
+        }
         EXPECT_EQ ((double) parameter["minimum"], row.minimum);
         EXPECT_EQ ((double) parameter["maximum"], row.maximum);
         EXPECT_EQ ((double) parameter["defaultValue"], row.defaultValue);

@@ -44,13 +44,13 @@ juce::MemoryBlock wrapXml (const std::string& xml)
 }
 } // namespace
 
-TEST (Parameters, NineInIndexOrderWithNamesRangesAndDefaults)
+TEST (Parameters, InIndexOrderWithNamesRangesAndDefaults)
 {
     QVNProcessor p;
     const auto& params = p.getParameters();
-    ASSERT_EQ (params.size(), 9);
+    ASSERT_EQ (params.size(), (int) std::size (expectedParameters));
 
-    for (int i = 0; i < 9; ++i)
+    for (int i = 0; i < params.size(); ++i)
     {
         const auto& row = expectedParameters[i];
         auto* param = dynamic_cast<juce::RangedAudioParameter*> (params[i]);
@@ -66,10 +66,15 @@ TEST (Parameters, NineInIndexOrderWithNamesRangesAndDefaults)
         EXPECT_FLOAT_EQ (param->getNormalisableRange().end, row.maximum);
         EXPECT_FLOAT_EQ (parameterValue (p, row.id), row.defaultValue);
 
-        if (! row.isBool)
+        if (row.choices != nullptr)
+        {
+            EXPECT_FLOAT_EQ (param->getNormalisableRange().interval, 1.0f);
+            EXPECT_EQ (param->getAllValueStrings().joinIntoString ("|"), row.choices);
+        }
+        else if (! row.isBool)
         {
             EXPECT_FLOAT_EQ (param->getNormalisableRange().interval, 0.01f);
-            EXPECT_EQ (param->getCurrentValueAsText(), "0.00");
+            EXPECT_EQ (param->getCurrentValueAsText(), juce::String (row.defaultValue, 2));
         }
     }
 }
@@ -361,11 +366,14 @@ TEST (State, FreshBlockHasTheExactByteLayout)
 
     EXPECT_EQ (xmlOf (block),
                "<?xml version=\"1.0\" encoding=\"UTF-8\"?> <Parameters>"
-               "<PARAM id=\"bypass\" value=\"0.0\"/><PARAM id=\"comp_hi\" value=\"0.0\"/>"
-               "<PARAM id=\"comp_link\" value=\"1.0\"/><PARAM id=\"comp_lo\" value=\"0.0\"/>"
-               "<PARAM id=\"input_trim\" value=\"0.0\"/><PARAM id=\"mode\" value=\"0.0\"/>"
+               "<PARAM id=\"bypass\" value=\"0.0\"/><PARAM id=\"calibration\" value=\"0.0\"/>"
+               "<PARAM id=\"comp_hi\" value=\"0.0\"/><PARAM id=\"comp_link\" value=\"1.0\"/>"
+               "<PARAM id=\"comp_lo\" value=\"0.0\"/><PARAM id=\"follow\" value=\"0.0\"/>"
+               "<PARAM id=\"follow_max\" value=\"40.0\"/><PARAM id=\"follow_min\" value=\"0.0\"/>"
+               "<PARAM id=\"input_trim\" value=\"0.0\"/><PARAM id=\"listen\" value=\"0.0\"/>"
+               "<PARAM id=\"listen_atten\" value=\"0.0\"/><PARAM id=\"mode\" value=\"0.0\"/>"
                "<PARAM id=\"out_auto_makeup\" value=\"1.0\"/><PARAM id=\"output_gain\" value=\"0.0\"/>"
-               "<PARAM id=\"phon\" value=\"0.0\"/></Parameters>");
+               "<PARAM id=\"phon\" value=\"0.0\"/><PARAM id=\"ref_level\" value=\"83.0\"/></Parameters>");
 }
 
 TEST (State, RoundTripRestoresAllNineAndReSavesIdentically)
@@ -493,7 +501,7 @@ TEST (State, DepthItemAndByteLimits)
         QVNProcessor p;
         p.setStateInformation (c.block.getData(), (int) c.block.getSize());
         EXPECT_EQ (parameterValue (p, "phon"), c.usable ? 20.0f : 0.0f) << c.what;
-        EXPECT_LT (saveState (p).getSize(), 400u) << c.what;
+        EXPECT_LT (saveState (p).getSize(), 800u) << c.what;
     }
 }
 
@@ -511,7 +519,8 @@ TEST (State, ValuesThatAreNotFiniteDecimalNumbersReadAsZero)
             setParameter (p, row.id, row.maximum);
             const auto block = wrapXml (std::string ("<Parameters><PARAM id=\"") + row.id + "\" value=\"" + text + "\"/></Parameters>");
             p.setStateInformation (block.getData(), (int) block.getSize());
-            EXPECT_EQ (parameterValue (p, row.id), 0.0f) << row.id << " = " << text;
+            const auto zero = std::clamp (0.0f, row.minimum, row.maximum);
+            EXPECT_EQ (parameterValue (p, row.id), zero) << row.id << " = " << text;
 
             // Saved again, it still reads as 0.
             const auto again = saveState (p);
@@ -519,7 +528,7 @@ TEST (State, ValuesThatAreNotFiniteDecimalNumbersReadAsZero)
             ASSERT_TRUE (saved.has_value());
             const auto entry = std::find_if (saved->begin(), saved->end(), [&] (const auto& e) { return e.id == row.id; });
             ASSERT_NE (entry, saved->end());
-            EXPECT_EQ (entry->value, std::optional<double> (0.0)) << row.id;
+            EXPECT_EQ (entry->value, std::optional<double> (zero)) << row.id;
         }
     }
 
@@ -543,7 +552,7 @@ TEST (State, PartialAndOddBlocks)
 
         const auto xml = juce::parseXML (xmlOf (saveState (p)));
         ASSERT_NE (xml, nullptr);
-        EXPECT_EQ (xml->getNumChildElements(), 9);
+        EXPECT_EQ (xml->getNumChildElements(), (int) std::size (expectedParameters));
         EXPECT_EQ (xml->getChildElement (0)->getStringAttribute ("id"), "phon");
     }
 

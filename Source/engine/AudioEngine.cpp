@@ -7,6 +7,7 @@
 #include "dsp/SampleGuard.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace qvn
 {
@@ -61,6 +62,9 @@ void AudioEngine::prepare (const Setup& setup, std::unique_ptr<FilterCoefficient
     modeFade.prepare (fs, maxSamples);
     meters.input.prepare (fs, setup.inputLayout);
     meters.output.prepare (fs, setup.outputLayout);
+    follower.prepare (meters.input.layoutWeight());
+    following = false;
+    calibration.prepare (fs);
 
     dryDelay.prepare (numOutputs, LinearPhaseEngine::latencyFor (fs));
     dryDelay.setDelay (latencyOf (mode, fs));
@@ -76,7 +80,11 @@ bool AudioEngine::process (juce::AudioBuffer<float>& buffer, const BlockControls
         return false;
 
     const auto total = buffer.getNumSamples();
-    meters.input.process (buffer);
+
+    if (controls.followProgram && ! std::exchange (following, true))
+        follower.restart();
+    following = controls.followProgram;
+    meters.input.process (buffer, following ? &follower : nullptr);
 
     // Some wrappers and validators pass blocks longer than announced; every scratch buffer is
     // sized for the announced maximum, so such a block is processed as consecutive pieces. A mode
@@ -93,6 +101,7 @@ bool AudioEngine::process (juce::AudioBuffer<float>& buffer, const BlockControls
     }
     while (start < total);
 
+    calibration.process (controls.calibration, buffer.getArrayOfWritePointers(), buffer.getNumChannels(), total);
     meters.output.process (buffer);
     return switched;
 }
@@ -262,7 +271,8 @@ int AudioEngine::processPiece (juce::AudioBuffer<float>& buffer, const BlockCont
     }
 
     bypass.mix (channels, dryBuffer.getArrayOfReadPointers(), dryChannels, numSamples);
-    outputGain.apply (controls.outputGainDb, channels, numChannels, numSamples);
+    // The attenuation rides on the output gain's ramp: one smooth gain, however fast either moves.
+    outputGain.apply (controls.outputGainDb + controls.attenuationDb, channels, numChannels, numSamples);
 
     if (zeroNonFinite (channels, numChannels, numSamples))
         clearFilterMemory();

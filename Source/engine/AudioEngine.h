@@ -4,11 +4,13 @@
 
 #include "design/Designs.h"
 #include "dsp/BypassCrossfade.h"
+#include "dsp/CalibrationSignal.h"
 #include "dsp/DryDelayLine.h"
 #include "dsp/GainStage.h"
 #include "dsp/LevelMeter.h"
 #include "dsp/LinearPhaseEngine.h"
 #include "dsp/ModeFade.h"
+#include "dsp/ProgramFollower.h"
 #include "dsp/SectionCascade.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
@@ -41,6 +43,9 @@ struct BlockControls
 {
     float inputTrimDb = 0.0f;
     float outputGainDb = 0.0f;
+    float attenuationDb = 0.0f;             // the monitors turned down, after the output gain
+    bool followProgram = false;             // measure the program's loudness for the compensation
+    int calibration = CalibrationSignal::off;   // the signal that replaces the output
     bool bypassed = false;                  // by the parameter or by the host
     ProcessingMode mode = ProcessingMode::minimumPhase;   // the mode asked for
     OfflineDesigns* offline = nullptr;      // off real time only
@@ -49,7 +54,8 @@ struct BlockControls
 // The realtime chain, from the samples a host hands over to those it gets back: guards against
 // samples that are not finite, input trim, the minimum-phase cascade or the linear-phase convolution
 // with a fade across a switch between them, a click-free bypass against a latency-aligned dry signal,
-// output gain, and the meters on either side. It runs the sets the designer publishes (through the
+// output gain and the listening attenuation, the calibration signal in place of all that while it
+// is on, and the meters on either side (the input's also follows the program's loudness). It runs the sets the designer publishes (through the
 // exchange) and knows nothing of parameters: each block gets its controls by value.
 //
 // process() and the observers belong to the audio thread; prepare() and the destructor run with the
@@ -82,6 +88,9 @@ public:
 
     // The signal as it enters and as it leaves, for a reader on another thread.
     Meters meters;
+
+    // Any thread: how loud the program plays against the calibration signal, in LU (0 until heard).
+    float programDb() const noexcept { return follower.programDb(); }
 
     //==========================================================================
     // What the audio thread runs now, for tests and measurements between blocks.
@@ -133,5 +142,8 @@ private:
     juce::AudioBuffer<float> dryBuffer;
     DryDelayLine dryDelay;
     ModeFade modeFade;
+    ProgramFollower follower;
+    bool following = false;
+    CalibrationSignal calibration;
 };
 } // namespace qvn
