@@ -220,7 +220,7 @@ CompensationPair QVNProcessor::effectiveCompensation() const noexcept
 {
     return compensationFor ({ valueOf (param::phon), valueOf (param::compLo), valueOf (param::compHi),
                               valueOf (param::outputGain), isOn (param::compLink), isOn (param::autoMakeup),
-                              listeningPhon (listening()) });
+                              engine.listeningPhon() });
 }
 
 float QVNProcessor::attenuationDb() const noexcept
@@ -277,6 +277,10 @@ void QVNProcessor::prepareToPlay (double sampleRate, int maximumExpectedSamplesP
     setup.outputLayout = getChannelLayoutOfBus (false, 0);
     setup.inputTrimDb = valueOf (param::inputTrim);
     setup.outputGainDb = valueOf (param::outputGain) + attenuationDb();
+    // The follower starts afresh with the preparation: nothing heard yet.
+    auto now = listening();
+    now.programDb = 0.0f;
+    engine.startListeningAt (listeningPhon (now));
     engine.prepare (setup, designer.designForPreparation (designRequest()));
 
     latency.tellOnPreparation (latencyForMode (requestedMode()));
@@ -302,6 +306,7 @@ void QVNProcessor::process (juce::AudioBuffer<float>& buffer, bool bypassedByHos
     controls.outputGainDb = valueOf (param::outputGain);
     controls.attenuationDb = attenuationDb();
     controls.followProgram = isOn (param::follow);
+    controls.listeningPhon = listeningPhon (listening());
     controls.calibration = (int) valueOf (param::calibration);
     controls.bypassed = bypassedByHost || isOn (param::bypass);
     controls.mode = requestedMode();

@@ -398,6 +398,64 @@ TEST (State, RoundTripRestoresAllNineAndReSavesIdentically)
     EXPECT_EQ (saveState (p), saved);
 }
 
+// A calibration signal is for the moment it is turned on: a save holds it off, and a restore turns
+// it off, whatever the block says.
+TEST (State, TheCalibrationSignalIsNeverSavedOrRestoredAsOn)
+{
+    QVNProcessor p;
+    setParameter (p, "calibration", 2.0f);
+    const auto saved = qvn::readStateBlock (saveState (p).getData(), (int) saveState (p).getSize());
+    ASSERT_TRUE (saved.has_value());
+    const auto entry = std::find_if (saved->begin(), saved->end(), [] (const auto& e) { return e.id == "calibration"; });
+    ASSERT_NE (entry, saved->end());
+    EXPECT_EQ (entry->value, std::optional<double> (0.0));
+    EXPECT_EQ (parameterValue (p, "calibration"), 2.0f) << "saving does not turn it off";
+
+    for (const auto* xml : { "<Parameters><PARAM id=\"calibration\" value=\"3\"/></Parameters>",
+                             "<Parameters><PARAM id=\"phon\" value=\"3\"/></Parameters>" })
+    {
+        setParameter (p, "calibration", 1.0f);
+        const auto block = wrapXml (xml);
+        p.setStateInformation (block.getData(), (int) block.getSize());
+        EXPECT_EQ (parameterValue (p, "calibration"), 0.0f) << xml;
+    }
+}
+
+// A session saved before the listening parameters existed loads as it was saved: its nine values,
+// and the new parameters at their defaults, so that it sounds as it did.
+TEST (State, SessionsFromBeforeTheListeningParametersLoadUnchanged)
+{
+    juce::MemoryBlock old;
+    ASSERT_TRUE (juce::File (QVN_STATE_FIXTURES).getChildFile ("accepted-complete.state").loadFileAsData (old));
+    const auto entries = qvn::readStateBlock (old.getData(), (int) old.getSize());
+    ASSERT_TRUE (entries.has_value());
+    ASSERT_EQ (entries->size(), 9u);
+
+    QVNProcessor p;
+    p.setStateInformation (old.getData(), (int) old.getSize());
+
+    for (const auto& entry : *entries)
+        EXPECT_NEAR (parameterValue (p, entry.id.toRawUTF8()), *entry.value, 1e-4) << entry.id;
+
+    for (const auto& row : expectedParameters)
+        if (std::none_of (entries->begin(), entries->end(), [&] (const auto& e) { return e.id == row.id; }))
+        {
+            EXPECT_EQ (parameterValue (p, row.id), row.defaultValue) << row.id;
+        }
+
+    // It sounds as the same nine values set by hand.
+    QVNProcessor byHand;
+    for (const auto& entry : *entries)
+        setParameter (byHand, entry.id.toRawUTF8(), (float) *entry.value);
+    for (auto* q : { &p, &byHand })
+        prepare (*q, 48000, 256);
+    const auto input = noise (2, 9600, 4);
+    const auto a = render (p, input, 256);
+    const auto b = render (byHand, input, 256);
+    for (int i = 0; i < input.getNumSamples(); ++i)
+        ASSERT_EQ (a.getSample (0, i), b.getSample (0, i));
+}
+
 TEST (State, UnusableBlocksChangeNothing)
 {
     QVNProcessor p;

@@ -22,12 +22,12 @@ class ProgramFollower final : public LevelMeter::SliceListener
 public:
     static constexpr double kGateLufs = -60.0;
     static constexpr double kAttackSeconds = 1.0;    // while the program gets louder
-    static constexpr double kReleaseSeconds = 4.0;   // while it gets quieter
+    static constexpr double kReleaseSeconds = 2.0;   // while it gets quieter
     static constexpr int kHoldSlices = 40;           // 400 ms: silence this long holds the level
     static constexpr double kSliceSeconds = 1.0 / LevelMeter::kSlicesPerSecond;
 
     // What the full-band pink calibration signal, at -20 dBFS RMS on one channel, measures (LUFS).
-    static constexpr double kReferenceLufsPerChannel = -18.79;
+    static constexpr double kReferenceLufsPerChannel = -19.25;
 
     // Starts afresh for a layout of this weight (LevelMeter::layoutWeight); not on the audio thread.
     void prepare (double layoutWeight) noexcept;

@@ -80,6 +80,9 @@ bool AudioEngine::process (juce::AudioBuffer<float>& buffer, const BlockControls
         return false;
 
     const auto total = buffer.getNumSamples();
+    const auto glide = kListeningPhonPerSecond * (float) (total / rate);
+    const auto now = listening.load (std::memory_order_relaxed);
+    listening.store (now + std::clamp (controls.listeningPhon - now, -glide, glide), std::memory_order_relaxed);
 
     if (controls.followProgram && ! std::exchange (following, true))
         follower.restart();

@@ -45,6 +45,7 @@ struct BlockControls
     float outputGainDb = 0.0f;
     float attenuationDb = 0.0f;             // the monitors turned down, after the output gain
     bool followProgram = false;             // measure the program's loudness for the compensation
+    float listeningPhon = 0.0f;             // the compensation listening below the reference asks for
     int calibration = CalibrationSignal::off;   // the signal that replaces the output
     bool bypassed = false;                  // by the parameter or by the host
     ProcessingMode mode = ProcessingMode::minimumPhase;   // the mode asked for
@@ -91,6 +92,15 @@ public:
 
     // Any thread: how loud the program plays against the calibration signal, in LU (0 until heard).
     float programDb() const noexcept { return follower.programDb(); }
+
+    // Any thread: the compensation for listening below the reference, as it glides towards what the
+    // controls ask (kListeningPhonPerSecond at most), so that designs come in small steps however
+    // fast the attenuation moves. Moved at the start of each block: offline, at the same points of
+    // the audio on every run.
+    float listeningPhon() const noexcept { return listening.load (std::memory_order_relaxed); }
+    // Where it starts, without a glide; with the audio stopped (before a preparation designs).
+    void startListeningAt (float phon) noexcept { listening.store (phon, std::memory_order_relaxed); }
+    static constexpr float kListeningPhonPerSecond = 100.0f;
 
     //==========================================================================
     // What the audio thread runs now, for tests and measurements between blocks.
@@ -144,6 +154,7 @@ private:
     ModeFade modeFade;
     ProgramFollower follower;
     bool following = false;
+    std::atomic<float> listening { 0.0f };
     CalibrationSignal calibration;
 };
 } // namespace qvn
