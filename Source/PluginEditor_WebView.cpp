@@ -160,6 +160,7 @@ juce::var curvesPayload (const MagnitudeSnapshot& snapshot, const CurveFeed::Rea
         { "effectivePhon", (double) snapshot.lowPhon },
         { "effectiveHighPhon", (double) snapshot.highPhon },
         { "outDb", (double) r.outputGainDb },
+        { "attenuationDb", (double) r.attenuationDb },
         { "autoMakeup", r.autoMakeup },
         { "bypass", r.bypass },
         { "latencySamples", snapshot.linearPhaseLatency },
@@ -210,9 +211,10 @@ juce::var CurveFeed::tick (const MagnitudeSnapshot* snapshot, const Readings& r)
 
     const auto phonTenths = tenths (r.phon);
     const auto outputTenths = tenths (r.outputGainDb);
+    const auto attenuationTenths = tenths (r.attenuationDb);
 
     changed = ! (snapshot == lastSnapshot && phonTenths == lastPhonTenths && outputTenths == lastOutputTenths
-                 && r.bypass == lastBypass && r.autoMakeup == lastAutoMakeup);
+                 && attenuationTenths == lastAttenuationTenths && r.bypass == lastBypass && r.autoMakeup == lastAutoMakeup);
 
     if (! changed && unchangedTicks++ < kPeriodicTicks - 1)
         return {};
@@ -221,6 +223,7 @@ juce::var CurveFeed::tick (const MagnitudeSnapshot* snapshot, const Readings& r)
     lastSnapshot = snapshot;
     lastPhonTenths = phonTenths;
     lastOutputTenths = outputTenths;
+    lastAttenuationTenths = attenuationTenths;
     lastBypass = r.bypass;
     lastAutoMakeup = r.autoMakeup;
 
@@ -477,7 +480,7 @@ void WebViewEditor::timerCallback()
     if (now - metersReadAt >= (juce::uint32) (kMeterPeriodMs - kTimerPeriodMs))
     {
         metersReadAt = now;
-        if (sendMeters())
+        if (sendMeters() | sendProgramLevel())
             levelsMovedAt = now;
     }
 
@@ -502,6 +505,7 @@ bool WebViewEditor::sendCurves()
     CurveFeed::Readings readings;
     readings.phon = valueOf (param::phon);
     readings.outputGainDb = valueOf (param::outputGain);
+    readings.attenuationDb = valueOf (param::listen) > 0.5f ? valueOf (param::listenAttenuation) : 0.0f;
     readings.bypass = valueOf (param::bypass) > 0.5f;
     readings.autoMakeup = valueOf (param::autoMakeup) > 0.5f;
 
@@ -521,6 +525,21 @@ bool WebViewEditor::sendMeters()
         return false;
 
     web.emitEventIfBrowserIsVisible ("qvn/meters", payload);
+    return true;
+}
+
+// While the compensation follows the program, the page shows where the monitors play: it needs the
+// program's level against the calibration signal ("qvn/listening").
+bool WebViewEditor::sendProgramLevel()
+{
+    const auto level = valueOf (param::follow) > 0.5f ? meters.program.programDb() : 0.0f;
+    const auto levelTenths = tenths (level);
+
+    if (levelTenths == lastProgramTenths)
+        return false;
+
+    lastProgramTenths = levelTenths;
+    web.emitEventIfBrowserIsVisible ("qvn/listening", object ({ { "programDb", levelTenths / 10.0 } }));
     return true;
 }
 

@@ -96,10 +96,4 @@ private:
 
     static_assert (std::atomic<float>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
 };
-
-// The signal as it enters and as it leaves the plug-in.
-struct Meters
-{
-    LevelMeter input, output;
-};
 } // namespace qvn

@@ -62,7 +62,7 @@ void AudioEngine::prepare (const Setup& setup, std::unique_ptr<FilterCoefficient
     modeFade.prepare (fs, maxSamples);
     meters.input.prepare (fs, setup.inputLayout);
     meters.output.prepare (fs, setup.outputLayout);
-    follower.prepare (meters.input.layoutWeight());
+    meters.program.prepare (meters.input.layoutWeight());
     following = false;
     calibration.prepare (fs);
 
@@ -85,9 +85,9 @@ bool AudioEngine::process (juce::AudioBuffer<float>& buffer, const BlockControls
     listening.store (now + std::clamp (controls.listeningPhon - now, -glide, glide), std::memory_order_relaxed);
 
     if (controls.followProgram && ! std::exchange (following, true))
-        follower.restart();
+        meters.program.restart();
     following = controls.followProgram;
-    meters.input.process (buffer, following ? &follower : nullptr);
+    meters.input.process (buffer, following ? &meters.program : nullptr);
 
     // Some wrappers and validators pass blocks longer than announced; every scratch buffer is
     // sized for the announced maximum, so such a block is processed as consecutive pieces. A mode

@@ -7,10 +7,9 @@
 #include "dsp/CalibrationSignal.h"
 #include "dsp/DryDelayLine.h"
 #include "dsp/GainStage.h"
-#include "dsp/LevelMeter.h"
 #include "dsp/LinearPhaseEngine.h"
+#include "dsp/Meters.h"
 #include "dsp/ModeFade.h"
-#include "dsp/ProgramFollower.h"
 #include "dsp/SectionCascade.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
@@ -91,7 +90,7 @@ public:
     Meters meters;
 
     // Any thread: how loud the program plays against the calibration signal, in LU (0 until heard).
-    float programDb() const noexcept { return follower.programDb(); }
+    float programDb() const noexcept { return meters.program.programDb(); }
 
     // Any thread: the compensation for listening below the reference, as it glides towards what the
     // controls ask (kListeningPhonPerSecond at most), so that designs come in small steps however
@@ -152,7 +151,6 @@ private:
     juce::AudioBuffer<float> dryBuffer;
     DryDelayLine dryDelay;
     ModeFade modeFade;
-    ProgramFollower follower;
     bool following = false;
     std::atomic<float> listening { 0.0f };
     CalibrationSignal calibration;
