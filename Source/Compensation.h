@@ -27,7 +27,8 @@ struct CompensationSettings
 
 // The pair, each level clamped to the model's range. Linked, "phon" drives both sides, and with
 // auto make-up a quieter output raises it by as many phon as the output is lowered in dB; unlinked,
-// each side has its own level and the output gain does not enter. Unlinking starts both sides from
+// each side has its own level and the output gain does not enter. Listening below the reference
+// raises both sides by listeningPhon, before the clamp. Unlinking starts both sides from
 // the level the linked settings realise, so that nothing jumps.
 CompensationPair compensationFor (const CompensationSettings&) noexcept;
 
