@@ -532,8 +532,13 @@ bool WebViewEditor::sendMeters()
 // program's level against the calibration signal ("qvn/listening").
 bool WebViewEditor::sendProgramLevel()
 {
-    const auto level = valueOf (param::follow) > 0.5f ? meters.program.programDb() : 0.0f;
-    const auto levelTenths = tenths (level);
+    if (valueOf (param::follow) <= 0.5f)
+    {
+        lastProgramTenths = INT_MIN;   // sent again as soon as it counts
+        return false;
+    }
+
+    const auto levelTenths = tenths (meters.program.programDb());
 
     if (levelTenths == lastProgramTenths)
         return false;

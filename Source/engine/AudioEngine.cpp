@@ -7,7 +7,6 @@
 #include "dsp/SampleGuard.h"
 
 #include <algorithm>
-#include <utility>
 
 namespace qvn
 {
@@ -84,7 +83,8 @@ bool AudioEngine::process (juce::AudioBuffer<float>& buffer, const BlockControls
     const auto now = listening.load (std::memory_order_relaxed);
     listening.store (now + std::clamp (controls.listeningPhon - now, -glide, glide), std::memory_order_relaxed);
 
-    if (controls.followProgram && ! std::exchange (following, true))
+    // Following again, the follower starts from what it hears from now on.
+    if (controls.followProgram && ! following)
         meters.program.restart();
     following = controls.followProgram;
     meters.input.process (buffer, following ? &meters.program : nullptr);

@@ -55,8 +55,9 @@ struct BlockControls
 // samples that are not finite, input trim, the minimum-phase cascade or the linear-phase convolution
 // with a fade across a switch between them, a click-free bypass against a latency-aligned dry signal,
 // output gain and the listening attenuation, the calibration signal in place of all that while it
-// is on, and the meters on either side (the input's also follows the program's loudness). It runs the sets the designer publishes (through the
-// exchange) and knows nothing of parameters: each block gets its controls by value.
+// is on, and the meters on either side (the input's also follows the program's loudness). It runs
+// the sets the designer publishes (through the exchange) and knows nothing of parameters: each
+// block gets its controls by value.
 //
 // process() and the observers belong to the audio thread; prepare() and the destructor run with the
 // audio stopped.
