@@ -203,7 +203,7 @@ bool xdotool (const juce::StringArray& args)
 // dispatch keeps the host's event loop running between the steps.
 void dragPhonKnob (juce::Point<int> editorOnScreen, const std::function<void (int)>& dispatch)
 {
-    const auto centre = editorOnScreen + juce::Point<int> (674, 157);
+    const auto centre = editorOnScreen + juce::Point<int> (675, 136);
     const auto x = juce::String (centre.x);
     xdotool ({ "mousemove", x, juce::String (centre.y), "mousedown", "1" });
     for (int dy = 10; dy <= 40; dy += 10)
