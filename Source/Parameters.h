@@ -8,11 +8,13 @@
 
 namespace qvn
 {
-// A level is a float in steps of 0.01; a toggle is off (0) or on (1).
+// A level is a float in steps of 0.01; a toggle is off (0) or on (1); a choice is an index from 0
+// to its maximum in steps of 1, shown by name.
 enum class ParameterKind
 {
     level,
-    toggle
+    toggle,
+    choice
 };
 
 struct ParameterSpec
@@ -23,18 +25,22 @@ struct ParameterSpec
     float minimum, maximum, defaultValue;
     const char* unit;   // empty for a toggle
 
-    // qvn-render's options: a level is set with --option X; a toggle is turned on with --option
-    // and off with --offOption. `help` says what the option that moves it from its default does.
+    // qvn-render's options: a level or a choice is set with --option X; a toggle is turned on with
+    // --option and off with --offOption. `help` says what the option that moves it from its default
+    // does.
     const char* option;
     const char* offOption;
     const char* help;
+
+    // A choice's names, in index order, separated by '|'; null for the other kinds.
+    const char* choices = nullptr;
 };
 
 // The plug-in's parameters, in the order hosts index them. Their IDs, order and ranges are what
 // saved sessions and automation refer to, so none of them ever changes; new ones go at the end.
 // This table makes the processor's parameters, the editor's relays and the page's controls, and
 // qvn-render's options.
-inline constexpr std::array<ParameterSpec, 9> kParameters { {
+inline constexpr std::array<ParameterSpec, 16> kParameters { {
     { "phon", "Phon", ParameterKind::level, -40.0f, 40.0f, 0.0f, "phon",
       "phon", nullptr, "compensation level" },
     { "bypass", "Bypass", ParameterKind::toggle, 0.0f, 1.0f, 0.0f, "",
@@ -53,6 +59,21 @@ inline constexpr std::array<ParameterSpec, 9> kParameters { {
       "auto-makeup", "no-auto-makeup", "do not shift the compensation by the output gain" },
     { "mode", "Linear Phase", ParameterKind::toggle, 0.0f, 1.0f, 0.0f, "",
       "linear-phase", "minimum-phase", "linear-phase mode; its latency is removed from the output" },
+    { "listen", "Listening Level", ParameterKind::toggle, 0.0f, 1.0f, 0.0f, "",
+      "listen", "no-listen", "turn the monitors down by --listen-atten and compensate by as much" },
+    { "listen_atten", "Attenuation", ParameterKind::level, -60.0f, 0.0f, 0.0f, "dB",
+      "listen-atten", nullptr, "how far below the reference level the monitors play" },
+    { "ref_level", "Reference Level", ParameterKind::level, 60.0f, 110.0f, 83.0f, "dB SPL",
+      "ref-level", nullptr, "the monitors' level for the -20 dBFS calibration signal" },
+    { "calibration", "Calibration", ParameterKind::choice, 0.0f, 3.0f, 0.0f, "",
+      "calibration", nullptr, "replace the output by a -20 dBFS RMS calibration signal",
+      "Off|Pink noise|Pink noise 500 Hz-2 kHz|Sine 1 kHz" },
+    { "follow", "Follow Program", ParameterKind::toggle, 0.0f, 1.0f, 0.0f, "",
+      "follow", "no-follow", "compensate for the program's measured loudness at the calibrated level" },
+    { "follow_min", "Follow Min", ParameterKind::level, -40.0f, 40.0f, 0.0f, "phon",
+      "follow-min", nullptr, "least compensation while following" },
+    { "follow_max", "Follow Max", ParameterKind::level, -40.0f, 40.0f, 40.0f, "phon",
+      "follow-max", nullptr, "most compensation while following" },
 } };
 
 // Each parameter's index in kParameters and in the host's list.
@@ -68,12 +89,22 @@ enum Index : size_t
     compHi,
     compLink,
     autoMakeup,
-    mode
+    mode,
+    listen,
+    listenAttenuation,
+    referenceLevel,
+    calibration,
+    follow,
+    followMin,
+    followMax
 };
 
 constexpr bool indexes (Index index, std::string_view id) { return kParameters[index].id == id; }
 static_assert (indexes (phon, "phon") && indexes (bypass, "bypass") && indexes (outputGain, "output_gain")
                && indexes (inputTrim, "input_trim") && indexes (compLo, "comp_lo") && indexes (compHi, "comp_hi")
-               && indexes (compLink, "comp_link") && indexes (autoMakeup, "out_auto_makeup") && indexes (mode, "mode"));
+               && indexes (compLink, "comp_link") && indexes (autoMakeup, "out_auto_makeup") && indexes (mode, "mode")
+               && indexes (listen, "listen") && indexes (listenAttenuation, "listen_atten")
+               && indexes (referenceLevel, "ref_level") && indexes (calibration, "calibration")
+               && indexes (follow, "follow") && indexes (followMin, "follow_min") && indexes (followMax, "follow_max"));
 } // namespace param
 } // namespace qvn

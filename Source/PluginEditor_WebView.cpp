@@ -161,6 +161,7 @@ juce::var curvesPayload (const MagnitudeSnapshot& snapshot, const CurveFeed::Rea
         { "effectivePhon", (double) snapshot.lowPhon },
         { "effectiveHighPhon", (double) snapshot.highPhon },
         { "outDb", (double) r.outputGainDb },
+        { "attenuationDb", (double) r.attenuationDb },
         { "autoMakeup", r.autoMakeup },
         { "bypass", r.bypass },
         { "latencySamples", snapshot.linearPhaseLatency },
@@ -173,11 +174,24 @@ juce::var pageConstants()
     auto* parameters = new juce::DynamicObject();
 
     for (const auto& spec : kParameters)
-        parameters->setProperty (spec.id, object ({ { "kind", spec.kind == ParameterKind::level ? "level" : "toggle" },
-                                                    { "minimum", (double) spec.minimum },
-                                                    { "maximum", (double) spec.maximum },
-                                                    { "defaultValue", (double) spec.defaultValue },
-                                                    { "unit", spec.unit } }));
+    {
+        const auto kind = spec.kind == ParameterKind::level ? "level" : spec.kind == ParameterKind::toggle ? "toggle" : "choice";
+        auto constants = object ({ { "kind", kind },
+                                   { "minimum", (double) spec.minimum },
+                                   { "maximum", (double) spec.maximum },
+                                   { "defaultValue", (double) spec.defaultValue },
+                                   { "unit", spec.unit } });
+
+        if (spec.choices != nullptr)
+        {
+            juce::Array<juce::var> names;
+            for (const auto& name : juce::StringArray::fromTokens (spec.choices, "|", ""))
+                names.add (name);
+            constants.getDynamicObject()->setProperty ("choices", names);
+        }
+
+        parameters->setProperty (spec.id, constants);
+    }
 
     juce::Array<juce::var> sizes;
 
@@ -198,9 +212,10 @@ juce::var CurveFeed::tick (const MagnitudeSnapshot* snapshot, const Readings& r)
 
     const auto phonTenths = tenths (r.phon);
     const auto outputTenths = tenths (r.outputGainDb);
+    const auto attenuationTenths = tenths (r.attenuationDb);
 
     changed = ! (snapshot == lastSnapshot && phonTenths == lastPhonTenths && outputTenths == lastOutputTenths
-                 && r.bypass == lastBypass && r.autoMakeup == lastAutoMakeup);
+                 && attenuationTenths == lastAttenuationTenths && r.bypass == lastBypass && r.autoMakeup == lastAutoMakeup);
 
     if (! changed && unchangedTicks++ < kPeriodicTicks - 1)
         return {};
@@ -209,6 +224,7 @@ juce::var CurveFeed::tick (const MagnitudeSnapshot* snapshot, const Readings& r)
     lastSnapshot = snapshot;
     lastPhonTenths = phonTenths;
     lastOutputTenths = outputTenths;
+    lastAttenuationTenths = attenuationTenths;
     lastBypass = r.bypass;
     lastAutoMakeup = r.autoMakeup;
 
@@ -330,7 +346,8 @@ web::WebBrowserComponent::Options WebViewEditor::makeBrowserOptions()
     {
         auto& p = parameter ((param::Index) i);
 
-        if (kParameters[i].kind == ParameterKind::level)
+        // A choice is a slider over its indices; the page shows their names.
+        if (kParameters[i].kind != ParameterKind::toggle)
             options = options.withOptionsFrom (sliders.emplace_back (std::make_unique<Slider> (p))->relay);
         else
             options = options.withOptionsFrom (toggles.emplace_back (std::make_unique<Toggle> (p))->relay);
@@ -528,7 +545,7 @@ void WebViewEditor::timerCallback()
     if (now - metersReadAt >= (juce::uint32) (kMeterPeriodMs - kTimerPeriodMs))
     {
         metersReadAt = now;
-        if (sendMeters())
+        if (sendMeters() | sendProgramLevel())
             levelsMovedAt = now;
     }
 
@@ -553,6 +570,7 @@ juce::var WebViewEditor::nextCurves()
     CurveFeed::Readings readings;
     readings.phon = valueOf (param::phon);
     readings.outputGainDb = valueOf (param::outputGain);
+    readings.attenuationDb = valueOf (param::listen) > 0.5f ? valueOf (param::listenAttenuation) : 0.0f;
     readings.bypass = valueOf (param::bypass) > 0.5f;
     readings.autoMakeup = valueOf (param::autoMakeup) > 0.5f;
 
@@ -577,6 +595,26 @@ bool WebViewEditor::sendMeters()
         return false;
 
     web.emitEventIfBrowserIsVisible ("qvn/meters", payload);
+    return true;
+}
+
+// While the compensation follows the program, the page shows where the monitors play: it needs the
+// program's level against the calibration signal ("qvn/listening").
+bool WebViewEditor::sendProgramLevel()
+{
+    if (valueOf (param::follow) <= 0.5f)
+    {
+        lastProgramTenths = INT_MIN;   // sent again as soon as it counts
+        return false;
+    }
+
+    const auto levelTenths = tenths (meters.program.programDb());
+
+    if (levelTenths == lastProgramTenths)
+        return false;
+
+    lastProgramTenths = levelTenths;
+    web.emitEventIfBrowserIsVisible ("qvn/listening", object ({ { "programDb", levelTenths / 10.0 } }));
     return true;
 }
 

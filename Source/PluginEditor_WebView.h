@@ -5,7 +5,7 @@
 #include "design/Designs.h"
 #include "Parameters.h"
 #include "WebLayer/WebRelays.h"
-#include "dsp/LevelMeter.h"
+#include "dsp/Meters.h"
 
 #include <array>
 #include <climits>
@@ -60,6 +60,7 @@ public:
     {
         float phon = 0.0f;
         float outputGainDb = 0.0f;
+        float attenuationDb = 0.0f;   // the listening level's, while on
         bool bypass = false;
         bool autoMakeup = false;
     };
@@ -77,6 +78,7 @@ private:
     const MagnitudeSnapshot* lastSnapshot = nullptr;
     int lastPhonTenths = INT_MIN;
     int lastOutputTenths = INT_MIN;
+    int lastAttenuationTenths = INT_MIN;
     int unchangedTicks = 1073741823;
     bool lastBypass = false;
     bool lastAutoMakeup = false;
@@ -181,6 +183,7 @@ private:
     void deliverParameterChanges();
     bool sendCurves();
     bool sendMeters();
+    bool sendProgramLevel();
     void keepPace (juce::uint32 now);
     void fitToPageScale();
     void fillHostArea();
@@ -193,6 +196,8 @@ private:
     Meters& meters;
     CurveFeed feed;
     MeterFeed meterFeed;
+    // The program's level against the calibration signal last sent, in tenths of a dB.
+    int lastProgramTenths = INT_MIN;
     // When (juce::Time::getMillisecondCounter) the meters were last read, and the curves and the
     // levels last moved.
     juce::uint32 metersReadAt = 0, curvesMovedAt = 0, levelsMovedAt = 0;

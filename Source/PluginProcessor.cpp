@@ -44,6 +44,9 @@ juce::AudioProcessorValueTreeState::ParameterLayout QVNProcessor::createParamete
 
         if (spec.kind == ParameterKind::toggle)
             list.push_back (std::make_unique<StrictParameter<juce::AudioParameterBool>> (id, spec.name, spec.defaultValue > 0.5f));
+        else if (spec.kind == ParameterKind::choice)
+            list.push_back (std::make_unique<StrictParameter<juce::AudioParameterChoice>> (
+                id, spec.name, juce::StringArray::fromTokens (spec.choices, "|", ""), (int) spec.defaultValue));
         else
             list.push_back (std::make_unique<StrictParameter<juce::AudioParameterFloat>> (
                 id, spec.name, juce::NormalisableRange<float> { spec.minimum, spec.maximum, 0.01f, 1.0f }, spec.defaultValue));
@@ -131,7 +134,8 @@ void QVNProcessor::getStateInformation (juce::MemoryBlock& destData)
         {
             auto* element = xml.createNewChildElement ("PARAM");
             element->setAttribute ("id", parameter->paramID);
-            element->setAttribute ("value", (double) parameter->convertFrom0to1 (parameter->getValue()));
+            element->setAttribute ("value", (double) parameter->convertFrom0to1 (parameter == calibrationParameter() ? parameter->getDefaultValue()
+                                                                                                                  : parameter->getValue()));
         }
     }
 
@@ -163,9 +167,11 @@ void QVNProcessor::setStateInformation (const void* data, int sizeInBytes)
         if (parameter == nullptr || tree.getChildWithProperty ("id", entry.id).isValid())
             continue;
 
-        // Clamped while still a double: a float cannot hold every double a state may give.
+        // Clamped while still a double: a float cannot hold every double a state may give. A
+        // calibration signal never comes back with a state: it is for the moment it is turned on.
         const auto& range = parameter->getNormalisableRange();
-        const auto value = entry.value.value_or ((double) parameter->convertFrom0to1 (parameter->getDefaultValue()));
+        const auto value = parameter == calibrationParameter() ? (double) range.start
+                                                                : entry.value.value_or ((double) parameter->convertFrom0to1 (parameter->getDefaultValue()));
         const auto clamped = (float) std::clamp (value, (double) range.start, (double) range.end);
         add (*parameter, parameter->convertFrom0to1 (parameter->convertTo0to1 (clamped)));
     }
@@ -175,7 +181,7 @@ void QVNProcessor::setStateInformation (const void* data, int sizeInBytes)
         const auto& ranged = *static_cast<juce::RangedAudioParameter*> (parameter);
 
         if (! tree.getChildWithProperty ("id", ranged.paramID).isValid())
-            add (ranged, ranged.convertFrom0to1 (ranged.getValue()));
+            add (ranged, ranged.convertFrom0to1 (&ranged == calibrationParameter() ? ranged.getDefaultValue() : ranged.getValue()));
     }
 
     parameters.replaceState (tree);
@@ -204,10 +210,27 @@ ProcessingMode QVNProcessor::requestedMode() const noexcept
     return modeFor (valueOf (param::mode));
 }
 
+ListeningSettings QVNProcessor::listening() const noexcept
+{
+    return { isOn (param::listen), valueOf (param::listenAttenuation), isOn (param::follow),
+             valueOf (param::followMin), valueOf (param::followMax), engine.programDb() };
+}
+
 CompensationPair QVNProcessor::effectiveCompensation() const noexcept
 {
     return compensationFor ({ valueOf (param::phon), valueOf (param::compLo), valueOf (param::compHi),
-                              valueOf (param::outputGain), isOn (param::compLink), isOn (param::autoMakeup) });
+                              valueOf (param::outputGain), isOn (param::compLink), isOn (param::autoMakeup),
+                              engine.listeningPhon() });
+}
+
+float QVNProcessor::attenuationDb() const noexcept
+{
+    return isOn (param::listen) ? valueOf (param::listenAttenuation) : 0.0f;
+}
+
+const juce::RangedAudioParameter* QVNProcessor::calibrationParameter() const
+{
+    return parameters.getParameter (kParameters[param::calibration].id);
 }
 
 DesignRequest QVNProcessor::designRequest() const noexcept
@@ -254,8 +277,12 @@ void QVNProcessor::prepareToPlay (double sampleRate, int maximumExpectedSamplesP
     setup.inputLayout = getChannelLayoutOfBus (true, 0);
     setup.outputLayout = getChannelLayoutOfBus (false, 0);
     setup.inputTrimDb = valueOf (param::inputTrim);
-    setup.outputGainDb = valueOf (param::outputGain);
+    setup.outputGainDb = valueOf (param::outputGain) + attenuationDb();
     preparedChannels = AudioEngine::numChannelsFor (setup);
+    // The follower starts afresh with the preparation: nothing heard yet.
+    auto now = listening();
+    now.programDb = 0.0f;
+    engine.startListeningAt (listeningPhon (now));
     engine.prepare (setup, designer.designForPreparation (designRequest()));
 
     latency.tellOnPreparation (latencyForMode (requestedMode()));
@@ -279,6 +306,10 @@ void QVNProcessor::process (juce::AudioBuffer<float>& buffer, bool bypassedByHos
     BlockControls controls;
     controls.inputTrimDb = valueOf (param::inputTrim);
     controls.outputGainDb = valueOf (param::outputGain);
+    controls.attenuationDb = attenuationDb();
+    controls.followProgram = isOn (param::follow);
+    controls.listeningPhon = listeningPhon (listening());
+    controls.calibration = (int) valueOf (param::calibration);
     controls.bypassed = bypassedByHost || isOn (param::bypass);
     controls.mode = requestedMode();
     controls.offline = isNonRealtime() ? &offline : nullptr;

@@ -52,8 +52,10 @@ public:
     // May run on any thread, an audio thread among them.
     void parameterChanged (const juce::String& parameterID, float newValue) override;
 
-    // The (low, high) compensation pair the parameters ask for.
+    // The (low, high) compensation pair the parameters (and, while following, the program) ask for.
     CompensationPair effectiveCompensation() const noexcept;
+    // Where the monitors play against the reference level, and the program against the calibration.
+    ListeningSettings listening() const noexcept;
 
     // Latency in samples of the linear-phase mode at the current sample rate, and of either mode.
     int linearPhaseLatency() const noexcept;
@@ -81,6 +83,8 @@ private:
     };
 
     float valueOf (param::Index) const noexcept;
+    const juce::RangedAudioParameter* calibrationParameter() const;
+    float attenuationDb() const noexcept;
     bool isOn (param::Index) const noexcept;
     ProcessingMode requestedMode() const noexcept;
     DesignRequest designRequest() const noexcept;

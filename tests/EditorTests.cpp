@@ -200,14 +200,16 @@ TEST (CurveFeed, ThePayloadIsOneDesignAndTheSettings)
         qvn::CurveFeed::Readings r;
         r.phon = 40.0f;
         r.outputGainDb = -4.0f;
+        r.attenuationDb = -20.0f;
         r.autoMakeup = true;
 
         const auto payload = qvn::CurveFeed().tick (&snapshot, r);
         ASSERT_TRUE (payload.isObject());
+        EXPECT_EQ ((double) payload["attenuationDb"], -20.0);
 
         const auto& props = payload.getDynamicObject()->getProperties();
         const char* keys[] { "freqs", "targetDb", "achievedDb", "bands", "phon", "effectivePhon", "effectiveHighPhon",
-                             "outDb", "autoMakeup", "bypass", "latencySamples" };
+                             "outDb", "attenuationDb", "autoMakeup", "bypass", "latencySamples" };
         ASSERT_EQ (props.size(), (int) std::size (keys));
         for (int i = 0; i < props.size(); ++i)
             EXPECT_EQ (props.getName (i).toString(), keys[i]);
@@ -398,6 +400,28 @@ TEST (EditorConcurrency, ThePageGetsADesignBeforeAnyAudio)
     EXPECT_TRUE (std::any_of (events.begin(), events.end(), [] (auto& ev) { return ev.id == "qvn/meters"; }));
 }
 
+// While the compensation follows the program, the page gets the program's level against the
+// calibration signal, to show where the monitors play; otherwise nothing.
+TEST (Editor, WhileFollowingThePageGetsTheProgramsLevel)
+{
+    QVNProcessor p;
+    setParameter (p, "follow", 1.0f);
+    prepare (p, 48000, 480);
+    render (p, noise (2, 96000, 3, 0.05f), 480);
+    const auto level = p.listening().programDb;
+    ASSERT_LT (level, -3.0f);
+
+    RecordedEditor e (p);
+    ASSERT_TRUE (pumpMessagesUntil ([&] { return ! e.eventsTo ("qvn/listening").empty(); }));
+    EXPECT_NEAR ((double) e.eventsTo ("qvn/listening").back()["programDb"], level, 0.051);
+
+    setParameter (p, "follow", 0.0f);
+    QVNProcessor notFollowing;
+    RecordedEditor quiet (notFollowing);
+    ASSERT_TRUE (pumpMessagesUntil ([&] { return ! quiet.eventsTo ("qvn/meters").empty(); }));
+    EXPECT_TRUE (quiet.eventsTo ("qvn/listening").empty());
+}
+
 // The page takes its ranges, defaults, units, the split between the sides and its sizes from the
 // plug-in, with its initialisation data.
 TEST (Editor, ThePageLearnsItsConstantsFromThePlugIn)
@@ -416,7 +440,14 @@ TEST (Editor, ThePageLearnsItsConstantsFromThePlugIn)
     {
         const auto parameter = constants["parameters"][row.id];
         SCOPED_TRACE (row.id);
-        EXPECT_EQ (parameter["kind"].toString(), row.isBool ? "toggle" : "level");
+        EXPECT_EQ (parameter["kind"].toString(), row.isBool ? "toggle" : row.choices != nullptr ? "choice" : "level");
+        if (row.choices != nullptr)
+        {
+            juce::StringArray names;
+            for (const auto& name : *parameter["choices"].getArray())
+                names.add (name.toString());
+            EXPECT_EQ (names.joinIntoString ("|"), row.choices);
+        }
         EXPECT_EQ ((double) parameter["minimum"], row.minimum);
         EXPECT_EQ ((double) parameter["maximum"], row.maximum);
         EXPECT_EQ ((double) parameter["defaultValue"], row.defaultValue);

@@ -44,13 +44,13 @@ juce::MemoryBlock wrapXml (const std::string& xml)
 }
 } // namespace
 
-TEST (Parameters, NineInIndexOrderWithNamesRangesAndDefaults)
+TEST (Parameters, InIndexOrderWithNamesRangesAndDefaults)
 {
     QVNProcessor p;
     const auto& params = p.getParameters();
-    ASSERT_EQ (params.size(), 9);
+    ASSERT_EQ (params.size(), (int) std::size (expectedParameters));
 
-    for (int i = 0; i < 9; ++i)
+    for (int i = 0; i < params.size(); ++i)
     {
         const auto& row = expectedParameters[i];
         auto* param = dynamic_cast<juce::RangedAudioParameter*> (params[i]);
@@ -66,10 +66,15 @@ TEST (Parameters, NineInIndexOrderWithNamesRangesAndDefaults)
         EXPECT_FLOAT_EQ (param->getNormalisableRange().end, row.maximum);
         EXPECT_FLOAT_EQ (parameterValue (p, row.id), row.defaultValue);
 
-        if (! row.isBool)
+        if (row.choices != nullptr)
+        {
+            EXPECT_FLOAT_EQ (param->getNormalisableRange().interval, 1.0f);
+            EXPECT_EQ (param->getAllValueStrings().joinIntoString ("|"), row.choices);
+        }
+        else if (! row.isBool)
         {
             EXPECT_FLOAT_EQ (param->getNormalisableRange().interval, 0.01f);
-            EXPECT_EQ (param->getCurrentValueAsText(), "0.00");
+            EXPECT_EQ (param->getCurrentValueAsText(), juce::String (row.defaultValue, 2));
         }
     }
 }
@@ -361,11 +366,14 @@ TEST (State, FreshBlockHasTheExactByteLayout)
 
     EXPECT_EQ (xmlOf (block),
                "<?xml version=\"1.0\" encoding=\"UTF-8\"?> <Parameters>"
-               "<PARAM id=\"bypass\" value=\"0.0\"/><PARAM id=\"comp_hi\" value=\"0.0\"/>"
-               "<PARAM id=\"comp_link\" value=\"1.0\"/><PARAM id=\"comp_lo\" value=\"0.0\"/>"
-               "<PARAM id=\"input_trim\" value=\"0.0\"/><PARAM id=\"mode\" value=\"0.0\"/>"
+               "<PARAM id=\"bypass\" value=\"0.0\"/><PARAM id=\"calibration\" value=\"0.0\"/>"
+               "<PARAM id=\"comp_hi\" value=\"0.0\"/><PARAM id=\"comp_link\" value=\"1.0\"/>"
+               "<PARAM id=\"comp_lo\" value=\"0.0\"/><PARAM id=\"follow\" value=\"0.0\"/>"
+               "<PARAM id=\"follow_max\" value=\"40.0\"/><PARAM id=\"follow_min\" value=\"0.0\"/>"
+               "<PARAM id=\"input_trim\" value=\"0.0\"/><PARAM id=\"listen\" value=\"0.0\"/>"
+               "<PARAM id=\"listen_atten\" value=\"0.0\"/><PARAM id=\"mode\" value=\"0.0\"/>"
                "<PARAM id=\"out_auto_makeup\" value=\"1.0\"/><PARAM id=\"output_gain\" value=\"0.0\"/>"
-               "<PARAM id=\"phon\" value=\"0.0\"/></Parameters>");
+               "<PARAM id=\"phon\" value=\"0.0\"/><PARAM id=\"ref_level\" value=\"83.0\"/></Parameters>");
 }
 
 TEST (State, RoundTripRestoresAllNineAndReSavesIdentically)
@@ -388,6 +396,64 @@ TEST (State, RoundTripRestoresAllNineAndReSavesIdentically)
         EXPECT_NEAR (parameterValue (p, id), v, 1e-5f) << id;
 
     EXPECT_EQ (saveState (p), saved);
+}
+
+// A calibration signal is for the moment it is turned on: a save holds it off, and a restore turns
+// it off, whatever the block says.
+TEST (State, TheCalibrationSignalIsNeverSavedOrRestoredAsOn)
+{
+    QVNProcessor p;
+    setParameter (p, "calibration", 2.0f);
+    const auto saved = qvn::readStateBlock (saveState (p).getData(), (int) saveState (p).getSize());
+    ASSERT_TRUE (saved.has_value());
+    const auto entry = std::find_if (saved->begin(), saved->end(), [] (const auto& e) { return e.id == "calibration"; });
+    ASSERT_NE (entry, saved->end());
+    EXPECT_EQ (entry->value, std::optional<double> (0.0));
+    EXPECT_EQ (parameterValue (p, "calibration"), 2.0f) << "saving does not turn it off";
+
+    for (const auto* xml : { "<Parameters><PARAM id=\"calibration\" value=\"3\"/></Parameters>",
+                             "<Parameters><PARAM id=\"phon\" value=\"3\"/></Parameters>" })
+    {
+        setParameter (p, "calibration", 1.0f);
+        const auto block = wrapXml (xml);
+        p.setStateInformation (block.getData(), (int) block.getSize());
+        EXPECT_EQ (parameterValue (p, "calibration"), 0.0f) << xml;
+    }
+}
+
+// A session saved before the listening parameters existed loads as it was saved: its nine values,
+// and the new parameters at their defaults, so that it sounds as it did.
+TEST (State, SessionsFromBeforeTheListeningParametersLoadUnchanged)
+{
+    juce::MemoryBlock old;
+    ASSERT_TRUE (juce::File (QVN_STATE_FIXTURES).getChildFile ("accepted-complete.state").loadFileAsData (old));
+    const auto entries = qvn::readStateBlock (old.getData(), (int) old.getSize());
+    ASSERT_TRUE (entries.has_value());
+    ASSERT_EQ (entries->size(), 9u);
+
+    QVNProcessor p;
+    p.setStateInformation (old.getData(), (int) old.getSize());
+
+    for (const auto& entry : *entries)
+        EXPECT_NEAR (parameterValue (p, entry.id.toRawUTF8()), *entry.value, 1e-4) << entry.id;
+
+    for (const auto& row : expectedParameters)
+        if (std::none_of (entries->begin(), entries->end(), [&] (const auto& e) { return e.id == row.id; }))
+        {
+            EXPECT_EQ (parameterValue (p, row.id), row.defaultValue) << row.id;
+        }
+
+    // It sounds as the same nine values set by hand.
+    QVNProcessor byHand;
+    for (const auto& entry : *entries)
+        setParameter (byHand, entry.id.toRawUTF8(), (float) *entry.value);
+    for (auto* q : { &p, &byHand })
+        prepare (*q, 48000, 256);
+    const auto input = noise (2, 9600, 4);
+    const auto a = render (p, input, 256);
+    const auto b = render (byHand, input, 256);
+    for (int i = 0; i < input.getNumSamples(); ++i)
+        ASSERT_EQ (a.getSample (0, i), b.getSample (0, i));
 }
 
 TEST (State, UnusableBlocksChangeNothing)
@@ -493,7 +559,7 @@ TEST (State, DepthItemAndByteLimits)
         QVNProcessor p;
         p.setStateInformation (c.block.getData(), (int) c.block.getSize());
         EXPECT_EQ (parameterValue (p, "phon"), c.usable ? 20.0f : 0.0f) << c.what;
-        EXPECT_LT (saveState (p).getSize(), 400u) << c.what;
+        EXPECT_LT (saveState (p).getSize(), 800u) << c.what;
     }
 }
 
@@ -511,7 +577,8 @@ TEST (State, ValuesThatAreNotFiniteDecimalNumbersReadAsZero)
             setParameter (p, row.id, row.maximum);
             const auto block = wrapXml (std::string ("<Parameters><PARAM id=\"") + row.id + "\" value=\"" + text + "\"/></Parameters>");
             p.setStateInformation (block.getData(), (int) block.getSize());
-            EXPECT_EQ (parameterValue (p, row.id), 0.0f) << row.id << " = " << text;
+            const auto zero = std::clamp (0.0f, row.minimum, row.maximum);
+            EXPECT_EQ (parameterValue (p, row.id), zero) << row.id << " = " << text;
 
             // Saved again, it still reads as 0.
             const auto again = saveState (p);
@@ -519,7 +586,7 @@ TEST (State, ValuesThatAreNotFiniteDecimalNumbersReadAsZero)
             ASSERT_TRUE (saved.has_value());
             const auto entry = std::find_if (saved->begin(), saved->end(), [&] (const auto& e) { return e.id == row.id; });
             ASSERT_NE (entry, saved->end());
-            EXPECT_EQ (entry->value, std::optional<double> (0.0)) << row.id;
+            EXPECT_EQ (entry->value, std::optional<double> (zero)) << row.id;
         }
     }
 
@@ -543,7 +610,7 @@ TEST (State, PartialAndOddBlocks)
 
         const auto xml = juce::parseXML (xmlOf (saveState (p)));
         ASSERT_NE (xml, nullptr);
-        EXPECT_EQ (xml->getNumChildElements(), 9);
+        EXPECT_EQ (xml->getNumChildElements(), (int) std::size (expectedParameters));
         EXPECT_EQ (xml->getChildElement (0)->getStringAttribute ("id"), "phon");
     }
 

@@ -9,17 +9,20 @@ import { getSliderState, getToggleState } from "/juce/index.js";
 import { Knob, Switch, formatValue, setText } from "./controls.js";
 import { ResponsePlot, freqText } from "./plot.js";
 import { Meters } from "./meters.js";
+import { bindListening } from "./listening.js";
 
 const { parameters, splitHz, sizes: SIZES } = window.__JUCE__.initialisationData.qvn[0];
 const split = splitHz >= 1000 ? `${splitHz / 1000} kHz` : `${splitHz} Hz`;
 // Arrow keys and wheel notches: a half phon for levels, a tenth of a dB for gains.
-const STEP = { phon: 0.5, dB: 0.1 };
+const STEP = { phon: 0.5, dB: 0.1, "dB SPL": 0.5 };
 const SLIDERS = {
   phon:        { label: "Phon", description: "Compensation level of all bands" },
   comp_lo:     { label: "Low", description: `Compensation level of the bands below ${split}` },
   comp_hi:     { label: "High", description: `Compensation level of the bands from ${split} on` },
   input_trim:  { label: "Input", description: "Gain before the filters" },
   output_gain: { label: "Output", description: "Gain after the filters (with auto make-up: also raises the compensation)" },
+  listen_atten: { label: "Atten", description: "How far below the reference level the monitors play (with the listening level on)" },
+  ref_level:   { label: "Reference", description: "The monitors' level for the calibration signal" },
 };
 
 const backend = window.__JUCE__.backend;
@@ -70,6 +73,7 @@ backend.addEventListener("qvn/curves", showCurves);
 const [initialCurves] = window.__JUCE__.initialisationData.qvnCurves ?? [];
 if (initialCurves) showCurves(initialCurves);
 backend.addEventListener("qvn/meters", (payload) => meters.set(payload));
+bindListening({ parameters, backend, getSliderState, getToggleState });
 
 // The plot's range: automatic or fixed.
 for (const button of document.querySelectorAll("[data-range]"))

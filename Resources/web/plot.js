@@ -73,11 +73,15 @@ export class ResponsePlot {
     if (n < 2 || !isNumberArray(payload.freqs, n) || !isNumberArray(payload.targetDb, n)
         || !(isNumberArray(achieved, n) || (Array.isArray(achieved) && achieved.length === 0)))
       return false;
+    // With the listening level on, the curves show the response with the monitors turned down.
+    const down = Number.isFinite(payload.attenuationDb) ? payload.attenuationDb : 0;
+    const shifted = (values) => (down === 0 ? values : values.map((v) => v + down));
     const bands = (Array.isArray(payload.bands) ? payload.bands : [])
-      .filter((b) => Number.isFinite(b?.fc) && Number.isFinite(b?.gain) && b.fc > 0);
+      .filter((b) => Number.isFinite(b?.fc) && Number.isFinite(b?.gain) && b.fc > 0)
+      .map((b) => (down === 0 ? b : { ...b, gain: b.gain + down }));
     const low = Number.isFinite(payload.effectivePhon) ? payload.effectivePhon : 0;
     const high = Number.isFinite(payload.effectiveHighPhon) ? payload.effectiveHighPhon : low;
-    const next = { freqs: payload.freqs, target: payload.targetDb, achieved, bands, split: low !== high };
+    const next = { freqs: payload.freqs, target: shifted(payload.targetDb), achieved: shifted(achieved), bands, split: low !== high };
     const c = this.curves;
     // The same picture again (the plug-in repeats itself now and then): nothing to draw.
     if (c && c.split === next.split && sameArray(c.freqs, next.freqs) && sameArray(c.target, next.target)

@@ -83,6 +83,9 @@ void AudioEngine::prepare (const Setup& setup, std::unique_ptr<FilterCoefficient
     modeFade.prepare (fs, maxSamples);
     meters.input.prepare (fs, setup.inputLayout);
     meters.output.prepare (fs, setup.outputLayout);
+    meters.program.prepare (meters.input.layoutWeight());
+    following = false;
+    calibration.prepare (fs);
 }
 
 bool AudioEngine::process (juce::AudioBuffer<float>& buffer, const BlockControls& controls)
@@ -94,7 +97,15 @@ bool AudioEngine::process (juce::AudioBuffer<float>& buffer, const BlockControls
         return false;
 
     const auto total = buffer.getNumSamples();
-    meters.input.process (buffer);
+    const auto glide = kListeningPhonPerSecond * (float) (total / rate);
+    const auto now = listening.load (std::memory_order_relaxed);
+    listening.store (now + std::clamp (controls.listeningPhon - now, -glide, glide), std::memory_order_relaxed);
+
+    // Following again, the follower starts from what it hears from now on.
+    if (controls.followProgram && ! following)
+        meters.program.restart();
+    following = controls.followProgram;
+    meters.input.process (buffer, following ? &meters.program : nullptr);
 
     // Some wrappers and validators pass blocks longer than announced; every scratch buffer is
     // sized for the announced maximum, so such a block is processed as consecutive pieces. A mode
@@ -111,6 +122,7 @@ bool AudioEngine::process (juce::AudioBuffer<float>& buffer, const BlockControls
     }
     while (start < total);
 
+    calibration.process (controls.calibration, buffer.getArrayOfWritePointers(), buffer.getNumChannels(), total);
     meters.output.process (buffer);
     return switched;
 }
@@ -332,7 +344,8 @@ int AudioEngine::processPiece (juce::AudioBuffer<float>& buffer, const BlockCont
     }
 
     bypass.mix (channels, dryBuffer.getArrayOfReadPointers(), dryChannels, numSamples);
-    outputGain.apply (controls.outputGainDb, channels, numChannels, numSamples);
+    // The attenuation rides on the output gain's ramp: one smooth gain, however fast either moves.
+    outputGain.apply (controls.outputGainDb + controls.attenuationDb, channels, numChannels, numSamples);
 
     if (zeroNonFinite (channels, numChannels, numSamples))
         clearFilterMemory();

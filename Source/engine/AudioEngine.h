@@ -5,8 +5,9 @@
 #include "design/Designs.h"
 #include "LinearPhaseStage.h"
 #include "dsp/BypassCrossfade.h"
+#include "dsp/CalibrationSignal.h"
 #include "dsp/GainStage.h"
-#include "dsp/LevelMeter.h"
+#include "dsp/Meters.h"
 #include "dsp/ModeFade.h"
 #include "dsp/SectionCascade.h"
 
@@ -40,6 +41,10 @@ struct BlockControls
 {
     float inputTrimDb = 0.0f;
     float outputGainDb = 0.0f;
+    float attenuationDb = 0.0f;             // the monitors turned down, after the output gain
+    bool followProgram = false;             // measure the program's loudness for the compensation
+    float listeningPhon = 0.0f;             // the compensation listening below the reference asks for
+    int calibration = CalibrationSignal::off;   // the signal that replaces the output
     bool bypassed = false;                  // by the parameter or by the host
     ProcessingMode mode = ProcessingMode::minimumPhase;   // the mode asked for
     OfflineDesigns* offline = nullptr;      // off real time only
@@ -48,8 +53,10 @@ struct BlockControls
 // The realtime chain, from the samples a host hands over to those it gets back: guards against
 // samples that are not finite, input trim, the minimum-phase cascade or the linear-phase convolution
 // with a fade across a switch between them, a click-free bypass against a latency-aligned dry signal,
-// output gain, and the meters on either side. It runs the sets the designer publishes (through the
-// exchange) and knows nothing of parameters: each block gets its controls by value.
+// output gain and the listening attenuation, the calibration signal in place of all that while it
+// is on, and the meters on either side (the input's also follows the program's loudness). It runs
+// the sets the designer publishes (through the exchange) and knows nothing of parameters: each
+// block gets its controls by value.
 //
 // The linear-phase convolution and the dry delay (a LinearPhaseStage, most of the memory) exist only
 // while linear phase runs or is faded to or from: they arrive with a set and are retired once a
@@ -88,6 +95,18 @@ public:
 
     // The signal as it enters and as it leaves, for a reader on another thread.
     Meters meters;
+
+    // Any thread: how loud the program plays against the calibration signal, in LU (0 until heard).
+    float programDb() const noexcept { return meters.program.programDb(); }
+
+    // Any thread: the compensation for listening below the reference, as it glides towards what the
+    // controls ask (kListeningPhonPerSecond at most), so that designs come in small steps however
+    // fast the attenuation moves. Moved at the start of each block: offline, at the same points of
+    // the audio on every run.
+    float listeningPhon() const noexcept { return listening.load (std::memory_order_relaxed); }
+    // Where it starts, without a glide; with the audio stopped (before a preparation designs).
+    void startListeningAt (float phon) noexcept { listening.store (phon, std::memory_order_relaxed); }
+    static constexpr float kListeningPhonPerSecond = 100.0f;
 
     //==========================================================================
     // What the audio thread runs now, for tests and measurements between blocks.
@@ -149,5 +168,8 @@ private:
     BypassCrossfade bypass;
     juce::AudioBuffer<float> dryBuffer;
     ModeFade modeFade;
+    bool following = false;
+    std::atomic<float> listening { 0.0f };
+    CalibrationSignal calibration;
 };
 } // namespace qvn

@@ -11,7 +11,8 @@
 // the test calls window.__native.answer(), as a slow plug-in's would.
 (({ initial, constants, curves, hold }) => {
   const names = Object.keys(constants.parameters);
-  const isLevel = (name) => constants.parameters[name].kind === "level";
+  // Levels and choices have slider relays.
+  const isLevel = (name) => constants.parameters[name].kind !== "toggle";
   const sliders = names.filter(isLevel);
   const toggles = names.filter((name) => !isLevel(name));
   const values = Object.fromEntries(names.map((name) => {
@@ -30,10 +31,11 @@
     const slider = eventId.startsWith("__juce__slider") && eventId.slice("__juce__slider".length);
     const toggle = eventId.startsWith("__juce__toggle") && eventId.slice("__juce__toggle".length);
     if (sliders.includes(slider)) {
-      const { minimum: start, maximum: end } = constants.parameters[slider];
+      const { minimum: start, maximum: end, kind } = constants.parameters[slider];
+      const interval = kind === "choice" ? 1 : 0.01;
       emit(eventId, {
         eventType: "propertiesChanged", start, end, skew: 1, name: slider, label: "",
-        numSteps: Math.round((end - start) / 0.01) + 1, interval: 0.01, parameterIndex: names.indexOf(slider),
+        numSteps: Math.round((end - start) / interval) + 1, interval, parameterIndex: names.indexOf(slider),
       });
       emit(eventId, { eventType: "valueChanged", value: values[slider] });
     } else if (toggles.includes(toggle)) {

@@ -486,6 +486,55 @@ describe("link", () => {
   });
 });
 
+describe("listening", () => {
+  it("shows where the monitors play: the reference less the attenuation, and the program while following", async () => {
+    const page = await openPage({ initial: { ref_level: 83, listen_atten: -20 } });
+    const level = () => page.locator("#listening-level").textContent();
+    assert.equal(await level(), "83.0 dB SPL", "off: at the reference");
+    await emit(page, "__juce__togglelisten", { eventType: "valueChanged", value: true });
+    assert.equal(await level(), "63.0 dB SPL");
+    await emit(page, "__juce__togglefollow", { eventType: "valueChanged", value: true });
+    await emit(page, "qvn/listening", { programDb: -7.5 });
+    assert.equal(await level(), "55.5 dB SPL");
+    await emit(page, "__juce__sliderref_level", { eventType: "valueChanged", value: 85 });
+    assert.equal(await level(), "57.5 dB SPL");
+    assert.equal(await page.locator("#ref-level").inputValue(), "85");
+    assert.deepEqual(page.problems, []);
+    await page.close();
+  });
+
+  it("the reference level is typed, and sent as one gesture", async () => {
+    const page = await openPage();
+    await clearSent(page);
+    await page.locator("#ref-level").fill("86.5");
+    await page.locator("#ref-level").press("Enter");
+    assertOneGesture(await sentOn(page, "__juce__sliderref_level"), 86.5, "typing 86.5");
+    await page.close();
+  });
+
+  it("the calibration signal is picked by name, as one gesture with its index", async () => {
+    const page = await openPage();
+    const select = page.locator("#calibration");
+    assert.deepEqual(await select.locator("option").allTextContents(), constants.parameters.calibration.choices);
+    assert.equal(await select.inputValue(), "0");
+    await clearSent(page);
+    await select.selectOption({ label: "Sine 1 kHz" });
+    assertOneGesture(await sentOn(page, "__juce__slidercalibration"), 3, "picking the sine");
+    await emit(page, "__juce__slidercalibration", { eventType: "valueChanged", value: 1 });
+    assert.equal(await select.inputValue(), "1", "a value from the plug-in shows");
+    await page.close();
+  });
+
+  it("with the listening level on, the plot shows the curves turned down", async () => {
+    const page = await openPage();
+    await emit(page, "qvn/curves", { ...curvesPayload({ phon: 20, effectivePhon: 20 }), attenuationDb: -20 });
+    await nextFrame(page);
+    const down = await countColour(page, COLOURS.achieved);
+    assert.ok(down.bottom > down.top, `the achieved curve sits low (${JSON.stringify(down)})`);
+    await page.close();
+  });
+});
+
 describe("curves", () => {
   const opacity = (page) => page.evaluate(() => Number(getComputedStyle(document.querySelector("#plot")).opacity));
   const settled = (page, dimmed) => page.waitForFunction((d) => {

@@ -2,7 +2,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-// The nine parameters as hosts and saved sessions know them, in index order. Plain data, so that
+// The parameters as hosts and saved sessions know them, in index order. Plain data, so that
 // tests of the processor and tests through plug-in hosts check against the same table.
 namespace qvn::test
 {
@@ -12,6 +12,7 @@ struct ExpectedParameter
     const char* name;
     float minimum, maximum, defaultValue;
     bool isBool;
+    const char* choices = nullptr;   // a choice's names, '|' between them
 };
 
 constexpr ExpectedParameter expectedParameters[] {
@@ -24,5 +25,12 @@ constexpr ExpectedParameter expectedParameters[] {
     { "comp_link", "Comp Link", 0.0f, 1.0f, 1.0f, true },
     { "out_auto_makeup", "Out Auto Makeup", 0.0f, 1.0f, 1.0f, true },
     { "mode", "Linear Phase", 0.0f, 1.0f, 0.0f, true },
+    { "listen", "Listening Level", 0.0f, 1.0f, 0.0f, true },
+    { "listen_atten", "Attenuation", -60.0f, 0.0f, 0.0f, false },
+    { "ref_level", "Reference Level", 60.0f, 110.0f, 83.0f, false },
+    { "calibration", "Calibration", 0.0f, 3.0f, 0.0f, false, "Off|Pink noise|Pink noise 500 Hz-2 kHz|Sine 1 kHz" },
+    { "follow", "Follow Program", 0.0f, 1.0f, 0.0f, true },
+    { "follow_min", "Follow Min", -40.0f, 40.0f, 0.0f, false },
+    { "follow_max", "Follow Max", -40.0f, 40.0f, 40.0f, false },
 };
 } // namespace qvn::test

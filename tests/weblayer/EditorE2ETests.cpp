@@ -49,10 +49,10 @@ const juce::Colour kKnobTrack (0xff343434);
 const juce::Rectangle<int> kPlotArea { 60, 95, 470, 270 };
 const juce::Rectangle<int> kPhonKnobArea { 575, 90, 210, 150 };
 // Where, within that area, the knob's centre is, and how many pixels its track has at 1x.
-const juce::Point<double> kPhonKnobCentreOffset { -5.8, -7.6 };
+const juce::Point<double> kPhonKnobCentreOffset { -5.3, -28.5 };
 constexpr double kPhonKnobTrackPixels = 1480.0;
 // The value under the knob, the heading row, and the bars of the meters under the plot.
-const juce::Rectangle<int> kPhonValueArea { 615, 225, 130, 28 };
+const juce::Rectangle<int> kPhonValueArea { 615, 204, 130, 28 };
 const juce::Rectangle<int> kHeading { 0, 0, 800, 40 };
 const juce::Rectangle<int> kInputMeterBar { 80, 401, 220, 6 };
 const juce::Rectangle<int> kOutputMeterBar { 80, 416, 220, 6 };
@@ -469,7 +469,7 @@ TEST_F (EditorEndToEnd, TheLayoutHoldsAtTheDesktopScale)
     const auto centre = centroid (*shot, knob, kKnobTrack, 3);
     ASSERT_TRUE (centre.has_value()) << "no knob in the compensation area";
     const auto expectedCentre = knob.getCentre().toDouble() + (kPhonKnobCentreOffset * scale);
-    EXPECT_LT (centre->getDistanceFrom (expectedCentre), 4.0 * scale) << "the knob has moved";
+    EXPECT_LT (centre->getDistanceFrom (expectedCentre), 4.0 * scale) << "the knob has moved: " << (centre->x - knob.getCentreX()) / scale << ", " << (centre->y - knob.getCentreY()) / scale;
     const auto trackPixels = countNear (*shot, knob, kKnobTrack, 3);
     EXPECT_GT (trackPixels, kPhonKnobTrackPixels * scale * scale * 0.7) << "the knob is smaller than the layout's";
     EXPECT_LT (trackPixels, kPhonKnobTrackPixels * scale * scale * 1.4) << "the knob is larger than the layout's";

@@ -100,6 +100,15 @@ juce::String parameterHelp()
         if (spec.kind == ParameterKind::level)
             line (juce::String ("--") + spec.option + " X", juce::String (spec.help) + ", " + rangeOf (spec) + " (default "
                                                                 + number (spec.defaultValue) + ")");
+        else if (spec.kind == ParameterKind::choice)
+        {
+            const auto names = juce::StringArray::fromTokens (spec.choices, "|", "");
+            juce::String numbered;
+            for (int k = 0; k < names.size(); ++k)
+                numbered << (k > 0 ? ", " : "") << k << " " << names[k];
+            line (juce::String ("--") + spec.option + " N", juce::String (spec.help) + ": " + numbered + " (default "
+                                                                + number (spec.defaultValue) + ")");
+        }
         else if (spec.defaultValue > 0.5f)
             line (juce::String ("--") + spec.offOption, juce::String (spec.help) + " (--" + spec.option + " undoes)");
         else
@@ -210,7 +219,7 @@ std::vector<option> longOptions()
     {
         const auto& spec = kParameters[i];
 
-        if (spec.kind == ParameterKind::level)
+        if (spec.kind != ParameterKind::toggle)
             options.push_back ({ spec.option, required_argument, nullptr, parameterCode (i) });
         else
         {
@@ -304,7 +313,7 @@ Settings parseCommandLine (int argc, char** argv)
                 const auto flag = juce::String ("--") + ((code - firstParameter) % 2 == 0 ? spec.option : spec.offOption);
                 const auto parameter = (param::Index) index;
 
-                if (spec.kind == ParameterKind::level)
+                if (spec.kind != ParameterKind::toggle)
                     settings.parameters.push_back ({ flag, parameter, (float) parseNumber (flag, value) });
                 else
                     settings.parameters.push_back ({ flag, parameter, (code - firstParameter) % 2 == 0 ? 1.0f : 0.0f });
