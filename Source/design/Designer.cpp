@@ -4,20 +4,15 @@
 
 #include <juce_events/juce_events.h>
 
+#include <pthread.h>
+
+#include <array>
 #include <cmath>
 
 namespace qvn
 {
 namespace
 {
-// The poll: short while parameters move (a request within the last half second), longer while
-// audio runs, and longest when no block has come since the last pass: then only changes made off
-// the message thread, which do not wake the thread, wait for the poll. Each wake-up costs about 10 µs.
-constexpr int kActivePollMs = 1;
-constexpr int kRunningPollMs = 5;
-constexpr int kStoppedPollMs = 50;
-constexpr juce::uint32 kActiveWindowMs = 500;
-
 // A side that moved by more than this needs a new design.
 constexpr float kDesignThresholdPhon = 0.01f;
 
@@ -26,10 +21,62 @@ bool pairMoved (CompensationPair designed, CompensationPair wanted) noexcept
     return std::abs (wanted.low - designed.low) > kDesignThresholdPhon
         || std::abs (wanted.high - designed.high) > kDesignThresholdPhon;
 }
+
+// The threads that have processed audio in this process, so that none of them ever wakes the pool:
+// a fixed table, filled without locks (pthread_self() reads a register; no system call). Once it is
+// full, every thread but the message thread counts as one.
+class AudioThreads
+{
+public:
+    void note() noexcept
+    {
+        const auto self = (unsigned long) pthread_self();
+
+        for (auto& slot : slots)
+        {
+            auto seen = slot.load (std::memory_order_relaxed);
+
+            if (seen == self)
+                return;
+
+            if (seen == 0 && slot.compare_exchange_strong (seen, self))
+                return;
+
+            if (seen == self)
+                return;
+        }
+
+        full = true;
+    }
+
+    bool includesThisThread() const noexcept
+    {
+        const auto self = (unsigned long) pthread_self();
+
+        for (const auto& slot : slots)
+        {
+            const auto seen = slot.load (std::memory_order_relaxed);
+
+            if (seen == self)
+                return true;
+
+            if (seen == 0)
+                return false;
+        }
+
+        return full.load();
+    }
+
+private:
+    std::array<std::atomic<unsigned long>, 64> slots {};
+    std::atomic<bool> full { false };
+};
+
+AudioThreads audioThreads;
 } // namespace
 
-Designer::Designer (Designs& d, std::function<DesignRequest()> w, std::function<void()> each)
-    : designs (d), wanted (std::move (w)), onEachPass (std::move (each))
+Designer::Designer (Designs& d, std::function<DesignRequest()> w, std::function<void()> n)
+    : designs (d), wanted (std::move (w)), notice (std::move (n)), pool (DesignerPool::shared())
 {
 }
 
@@ -40,74 +87,65 @@ Designer::~Designer()
 
 void Designer::start()
 {
-    if (! started.exchange (true))
-        thread.startThread (juce::Thread::Priority::background);
+    if (! added.exchange (true))
+    {
+        designRequested = true;
+        pool->add (*this);
+    }
 }
 
 void Designer::stop()
 {
-    started = true;
-    thread.stopThread (-1);
-}
-
-void Designer::Thread::run()
-{
-    while (! threadShouldExit())
-        wait (designer.pass());
+    if (added.exchange (true))
+        pool->remove (*this);
 }
 
 void Designer::requestDesign() noexcept
 {
     designRequested = true;
 
-    if (juce::MessageManager::existsAndIsCurrentThread())
-        thread.notify();
+    if (juce::MessageManager::existsAndIsCurrentThread() || ! audioThreads.includesThisThread())
+        pool->wake();
 }
 
 void Designer::blockProcessed() noexcept
 {
-    blocksProcessed.fetch_add (1, std::memory_order_relaxed);
+    audioThreads.note();
 }
 
-int Designer::nextPassMs (juce::uint32 now) noexcept
+void Designer::collect()
 {
-    if (designRequested.exchange (false))
-        lastRequestMs = now;
+    designs.freeRetired();
 
-    const auto blocks = blocksProcessed.load (std::memory_order_relaxed);
-    const auto audioRuns = std::exchange (blocksAtLastPass, blocks) != blocks;
-
-    return now - lastRequestMs < kActiveWindowMs ? kActivePollMs
-         : audioRuns                          ? kRunningPollMs
-                                              : kStoppedPollMs;
+    if (notice)
+        notice();
 }
 
 int Designer::pass()
 {
-    designs.freeRetired();
-
-    if (onEachPass)
-        onEachPass();
-
-    const auto nextMs = nextPassMs (juce::Time::getMillisecondCounter());
+    designRequested = false;
+    collect();
 
     // A preparation or an offline block holding the lock designs for itself; the pass comes back
-    // soon rather than wait for it, so that every wait of the thread ends when it is told to stop.
+    // soon rather than wait for it.
     const std::unique_lock<std::mutex> lock (designMutex, std::try_to_lock);
 
     if (! lock.owns_lock())
-        return kActivePollMs;
+    {
+        designRequested = true;
+        return 1;
+    }
 
     const auto request = wanted();
 
     if (lastDesign.has_value() && ! pairMoved (lastDesign->pair, request.pair) && lastDesign->linearPhase == request.linearPhase)
-        return nextMs;
+        return 0;
 
     remember (request);
     auto set = design (request);
     auto snapshot = std::make_unique<MagnitudeSnapshot> (*set);
     designs.publish (std::move (set), std::move (snapshot));
-    return nextMs;
+    return request.linearPhase ? kLinearPhasePaceMs : 0;
 }
 
 std::unique_ptr<FilterCoefficientSet> Designer::designForPreparation (const DesignRequest& request)
@@ -145,8 +183,8 @@ std::unique_ptr<FilterCoefficientSet> Designer::design (const DesignRequest& req
 
     if (request.linearPhase)
     {
-        linearPhaseDesigner.prepare (request.sampleRate);
-        set->linearPhaseKernel = linearPhaseDesigner.design (*set);
+        DesignerPool::Workspace workspace (*pool, request.sampleRate);
+        set->linearPhaseKernel = workspace->design (*set);
     }
 
     return set;
