@@ -5,7 +5,9 @@
 #include <juce_events/juce_events.h>
 
 #include <pthread.h>
+#include <time.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 
@@ -73,6 +75,14 @@ private:
 };
 
 AudioThreads audioThreads;
+
+// The calling thread's time on a core so far.
+double threadCpuMs() noexcept
+{
+    timespec t {};
+    clock_gettime (CLOCK_THREAD_CPUTIME_ID, &t);
+    return 1.0e3 * (double) t.tv_sec + 1.0e-6 * (double) t.tv_nsec;
+}
 } // namespace
 
 Designer::Designer (Designs& d, std::function<DesignRequest()> w, std::function<void()> n)
@@ -142,10 +152,17 @@ int Designer::pass()
         return 0;
 
     remember (request);
+    const auto cpuBefore = threadCpuMs();
     auto set = design (request);
     auto snapshot = std::make_unique<MagnitudeSnapshot> (*set);
     designs.publish (std::move (set), std::move (snapshot));
-    return request.linearPhase ? kLinearPhasePaceMs : 0;
+
+    if (! request.linearPhase)
+        return 0;
+
+    // The next linear-phase design waits long enough to keep this instance's share of a core at
+    // kLinearPhaseShare, however costly designs are at this rate.
+    return std::max (kLinearPhasePaceMs, (int) std::ceil ((threadCpuMs() - cpuBefore) / kLinearPhaseShare));
 }
 
 std::unique_ptr<FilterCoefficientSet> Designer::designForPreparation (const DesignRequest& request)

@@ -58,8 +58,8 @@ public:
     bool isDesignRequested() const noexcept { return designRequested.load(); }
 
     // One pass: frees what was retired, designs if what is wanted differs from the last design, and
-    // publishes. Returns the milliseconds before the next pass may begin: 0, or after a
-    // linear-phase design the pause that paces them.
+    // publishes. Returns the milliseconds before the next pass may begin (counted from its start):
+    // 0, or after a linear-phase design the pause that paces them.
     int pass();
 
     // Designs for a preparation: the set for the request, which from now on counts as the last
@@ -74,9 +74,11 @@ public:
     // The pair of the design begun last.
     CompensationPair lastPair() const noexcept { return { lastLow.load(), lastHigh.load() }; }
 
-    // While automation keeps moving, a linear-phase design begins at most every so often; each
+    // While automation keeps moving, a linear-phase design begins at most every kLinearPhasePaceMs,
+    // and less often where designs cost more than kLinearPhaseShare of a core at that pace; each
     // hand-over's fade carries the motion between them.
     static constexpr int kLinearPhasePaceMs = 40;
+    static constexpr double kLinearPhaseShare = 0.12;
 
 private:
     friend class DesignerPool;

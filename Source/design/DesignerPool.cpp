@@ -50,17 +50,8 @@ void DesignerPool::add (Designer& designer)
         designers.push_back (&designer);
         lastActivity = Clock::now();
 
-        // One thread per core but one: the audio needs a core too.
         if (threads.empty())
-        {
-            const auto count = std::max (1, (int) std::thread::hardware_concurrency() - 1);
-
-            for (int i = 0; i < count; ++i)
-                threads.push_back (std::make_unique<Worker> (*this, i == 0));
-
-            for (auto& thread : threads)
-                thread->startThread (juce::Thread::Priority::background);
-        }
+            addThread();
     }
 
     changed.notify_all();
@@ -69,22 +60,52 @@ void DesignerPool::add (Designer& designer)
 void DesignerPool::remove (Designer& designer)
 {
     std::unique_lock<std::mutex> lock (mutex);
+    ++removing;
     changed.wait (lock, [&] { return ! designer.inPass; });
+    --removing;
     designers.erase (std::remove (designers.begin(), designers.end(), &designer), designers.end());
 }
 
 void DesignerPool::wake()
 {
+    bool everyone = false;
+
     {
         const std::lock_guard<std::mutex> lock (mutex);
         lastActivity = Clock::now();
+        everyone = watcherAsleep;
+
+        // Every thread busy: one more, up to one per core but one (the audio needs a core too).
+        if (idle == 0 && ! stopping)
+            addThread();
     }
 
-    changed.notify_all();
+    // One thread is enough for one request; the watcher too, if it has stopped looking.
+    if (everyone)
+        changed.notify_all();
+    else
+        changed.notify_one();
+}
+
+void DesignerPool::addThread()
+{
+    if ((int) threads.size() >= std::max (1, (int) std::thread::hardware_concurrency() - 1))
+        return;
+
+    threads.push_back (std::make_unique<Worker> (*this, threads.empty()));
+    threads.back()->startThread (juce::Thread::Priority::background);
+}
+
+void DesignerPool::passEnded()
+{
+    if (removing > 0 || watcherAsleep)
+        changed.notify_all();
 }
 
 Designer* DesignerPool::nextDue (Clock::time_point now, Clock::time_point& wakeAt) noexcept
 {
+    Designer* found = nullptr;
+
     // Round the designers, so that a busy one does not keep the others waiting.
     for (size_t i = 0; i < designers.size(); ++i)
     {
@@ -93,16 +114,24 @@ Designer* DesignerPool::nextDue (Clock::time_point now, Clock::time_point& wakeA
         if (designer->inPass || ! designer->designRequested.load())
             continue;
 
-        if (designer->notBefore <= now)
+        if (designer->notBefore > now)
         {
-            nextToLook = (nextToLook + i + 1) % designers.size();
-            return designer;
+            wakeAt = std::min (wakeAt, designer->notBefore);
         }
-
-        wakeAt = std::min (wakeAt, designer->notBefore);
+        else if (found == nullptr)
+        {
+            found = designer;
+            nextToLook = (nextToLook + i + 1) % designers.size();
+        }
+        else
+        {
+            // More is due: another thread may take it.
+            changed.notify_one();
+            break;
+        }
     }
 
-    return nullptr;
+    return found;
 }
 
 void DesignerPool::noticeAll (std::unique_lock<std::mutex>& lock)
@@ -119,7 +148,7 @@ void DesignerPool::noticeAll (std::unique_lock<std::mutex>& lock)
         designer->collect();
         lock.lock();
         designer->inPass = false;
-        changed.notify_all();
+        passEnded();
     }
 }
 
@@ -141,8 +170,7 @@ void DesignerPool::work (bool watcher)
             designer->inPass = false;
             designer->notBefore = now + pause;
             lastActivity = Clock::now();
-
-            changed.notify_all();
+            passEnded();
             continue;
         }
 
@@ -163,9 +191,21 @@ void DesignerPool::work (bool watcher)
 
         // The others sleep until something changes; the watcher wakes them for paced passes.
         if (wakeAt == Clock::time_point::max() || ! watcher)
+        {
+            watcherAsleep = watcherAsleep || watcher;
+            ++idle;
             changed.wait (lock);
+            --idle;
+
+            if (watcher)
+                watcherAsleep = false;
+        }
         else
+        {
+            ++idle;
             changed.wait_until (lock, wakeAt);
+            --idle;
+        }
     }
 }
 
@@ -202,6 +242,12 @@ DesignerPool::Workspace::~Workspace()
 {
     const std::lock_guard<std::mutex> lock (pool.workspaceMutex);
     pool.freeWorkspaces.push_back (std::move (designer));
+}
+
+int DesignerPool::numThreads()
+{
+    const std::lock_guard<std::mutex> lock (mutex);
+    return (int) threads.size();
 }
 
 int DesignerPool::numWorkspaces() const

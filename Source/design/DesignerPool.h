@@ -17,9 +17,10 @@ namespace qvn
 {
 class Designer;
 
-// The threads that design for every instance of the plug-in in the process ("QVN Background"), one
-// per core but one, started when the first instance starts designing and stopped when the last one
-// goes. They sleep until an instance asks for a design; nothing polls while nothing moves.
+// The threads that design for every instance of the plug-in in the process ("QVN Background"): one
+// when the first instance starts designing, one more whenever a request finds them all busy, up to
+// one per core but one; all stop when the last instance goes. They sleep until an instance asks for
+// a design; nothing polls while nothing moves.
 //
 // An instance's passes never run on two threads at once, so its designs are published in the order
 // they were made, and each pass designs for what the parameters ask for when it begins: the newest
@@ -69,7 +70,7 @@ public:
         std::unique_ptr<LinearPhaseDesigner> designer;
     };
 
-    int numThreads() const noexcept { return (int) threads.size(); }
+    int numThreads();
     // How many work buffers exist (lent or free).
     int numWorkspaces() const;
 
@@ -98,6 +99,10 @@ private:
     void work (bool watcher);
     Designer* nextDue (Clock::time_point now, Clock::time_point& wakeAt) noexcept;
     void noticeAll (std::unique_lock<std::mutex>&);
+    // Under mutex: wakes whoever waits for a pass to end (a removal, the watcher asleep).
+    void passEnded();
+    // Under mutex: starts one more thread, unless there are as many as there may be.
+    void addThread();
 
     std::mutex mutex;
     std::condition_variable changed;
@@ -106,6 +111,9 @@ private:
     Clock::time_point lastActivity;     // under mutex
     Clock::time_point lastNotice;       // under mutex
     bool stopping = false;              // under mutex
+    bool watcherAsleep = false;         // under mutex: the watcher waits with no time set
+    int removing = 0;                   // under mutex: remove() calls waiting
+    int idle = 0;                       // under mutex: threads waiting for work
     std::vector<std::unique_ptr<Worker>> threads;
 
     mutable std::mutex workspaceMutex;
