@@ -150,15 +150,14 @@ BENCHMARK (BM_Design_Snapshot)->Unit (benchmark::kMicrosecond);
 // runnable but waiting for one. With --with-contention it is repeated with one busy ordinary
 // thread per core, as on a machine that is rendering or building.
 
-// The kernel id of this process's thread with the given name, or -1.
-pid_t threadNamed (const std::string& name)
+// The kernel ids of this process's threads with the given name.
+std::vector<pid_t> threadsNamed (const std::string& name)
 {
+    std::vector<pid_t> found;
     auto* tasks = opendir ("/proc/self/task");
 
     if (tasks == nullptr)
-        return -1;
-
-    pid_t found = -1;
+        return found;
 
     while (auto* entry = readdir (tasks))
     {
@@ -170,14 +169,18 @@ pid_t threadNamed (const std::string& name)
         std::getline (comm, threadName);
 
         if (threadName == name)
-        {
-            found = (pid_t) std::stoi (entry->d_name);
-            break;
-        }
+            found.push_back ((pid_t) std::stoi (entry->d_name));
     }
 
     closedir (tasks);
     return found;
+}
+
+// The first of them, or -1.
+pid_t threadNamed (const std::string& name)
+{
+    const auto all = threadsNamed (name);
+    return all.empty() ? -1 : all.front();
 }
 
 // Time a thread has run on a core and time it has waited runnable, in ns (/proc schedstat).
@@ -193,29 +196,14 @@ std::pair<double, double> schedulerTimes (pid_t thread)
 std::pair<double, double> schedulerTimesOfAll (const std::string& name)
 {
     double running = 0.0, waiting = 0.0;
-    auto* tasks = opendir ("/proc/self/task");
 
-    if (tasks == nullptr)
-        return { running, waiting };
-
-    while (auto* entry = readdir (tasks))
+    for (const auto thread : threadsNamed (name))
     {
-        if (entry->d_name[0] == '.')
-            continue;
-
-        std::ifstream comm (std::string ("/proc/self/task/") + entry->d_name + "/comm");
-        std::string threadName;
-        std::getline (comm, threadName);
-
-        if (threadName == name)
-        {
-            const auto [r, w] = schedulerTimes ((pid_t) std::stoi (entry->d_name));
-            running += r;
-            waiting += w;
-        }
+        const auto [r, w] = schedulerTimes (thread);
+        running += r;
+        waiting += w;
     }
 
-    closedir (tasks);
     return { running, waiting };
 }
 
