@@ -638,18 +638,22 @@ TEST (DesignerPoolConcurrency, FiftyInstancesShareOnePoolThatSleepsWhileNothingM
         all.back()->designer->start();
     }
 
-    const auto [threads, _] = threadsNamed ("QVN Background");
-    EXPECT_GE (threads, 1);
-    EXPECT_LE (threads, (int) std::max (1u, std::thread::hardware_concurrency()));
-
     for (size_t i = 0; i < all.size(); ++i)
         all[i]->moveTo (0.5f * (float) i - 12.0f);
 
     for (size_t i = 0; i < all.size(); ++i)
-        EXPECT_TRUE (waitFor ([&] { return all[i]->designer->lastPair().low == 0.5f * (float) i - 12.0f; })) << "instance " << i;
+        EXPECT_TRUE (waitFor ([&]
+        {
+            const auto lease = all[i]->designs.lease();
+            return lease.get() != nullptr && lease->lowPhon == 0.5f * (float) i - 12.0f;
+        })) << "instance " << i;
+
+    const auto [threads, _] = threadsNamed ("QVN Background");
+    EXPECT_GE (threads, 1);
+    EXPECT_LE (threads, (int) std::max (1u, std::thread::hardware_concurrency()));
 
     // What the audio side leaves is collected for a second after the last design; then all sleep.
-    std::this_thread::sleep_for (std::chrono::milliseconds (DesignerPool::kNoticeWindowMs + 200));
+    std::this_thread::sleep_for (std::chrono::milliseconds (DesignerPool::kNoticeWindowMs + 500));
     int askedBefore = 0;
     for (const auto& d : all)
         askedBefore += d->asked;

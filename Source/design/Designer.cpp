@@ -134,8 +134,16 @@ void Designer::collect()
 int Designer::pass()
 {
     designRequested = false;
-    collect();
+    const auto pause = designIfWanted();
 
+    // After the design: a latency left for a mode change reaches the host once the new mode's
+    // design is on its way to the audio side.
+    collect();
+    return pause;
+}
+
+int Designer::designIfWanted()
+{
     // A preparation or an offline block holding the lock designs for itself; the pass comes back
     // soon rather than wait for it.
     const std::unique_lock<std::mutex> lock (designMutex, std::try_to_lock);

@@ -83,6 +83,8 @@ public:
 private:
     friend class DesignerPool;
 
+    // The part of a pass that designs and publishes; returns the pause before the next.
+    int designIfWanted();
     std::unique_ptr<FilterCoefficientSet> design (const DesignRequest&);
     void remember (const DesignRequest&) noexcept;
     // Off the audio thread, whenever the pool looks: frees what the audio side retired and runs
