@@ -304,7 +304,13 @@ TEST (DesignerConcurrency, EverySetTheAudioRunsIsOneDesignWhateverMovesMeanwhile
         }
     });
 
-    std::this_thread::sleep_for (std::chrono::seconds (3));
+    // Three seconds, and longer until enough sets went by: a switch of mode has a linear-phase
+    // filter designed, which takes a while in a sanitizer's build.
+    const auto start = std::chrono::steady_clock::now();
+    const auto elapsed = [&] { return std::chrono::steady_clock::now() - start; };
+    while (elapsed() < std::chrono::seconds (3)
+           || ((setsChecked <= 10 || snapshotsRead <= 10) && elapsed() < std::chrono::seconds (60)))
+        std::this_thread::sleep_for (std::chrono::milliseconds (20));
     running = false;
 
     for (auto& t : movers)
