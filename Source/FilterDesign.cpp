@@ -121,7 +121,25 @@ MagnitudeSnapshot::MagnitudeSnapshot (const FilterCoefficientSet& set)
         }
 
         numBelowNyquist = i + 1;
-        const auto m = kernel != nullptr ? kernel->magnitudeAt (f) : set.cascadeMagnitude (f);
+    }
+
+    std::array<double, kNumPoints> magnitudes {};
+
+    if (kernel != nullptr)
+    {
+        std::array<double, kNumPoints> at {};
+        std::copy (frequencies.begin(), frequencies.end(), at.begin());
+        kernel->magnitudesAt (at.data(), magnitudes.data(), numBelowNyquist);
+    }
+    else
+    {
+        for (int i = 0; i < numBelowNyquist; ++i)
+            magnitudes[(size_t) i] = set.cascadeMagnitude (frequencies[(size_t) i]);
+    }
+
+    for (int i = 0; i < numBelowNyquist; ++i)
+    {
+        const auto m = magnitudes[(size_t) i];
         magnitudesDb[(size_t) i] = m > 0.0 ? (float) (20.0 * std::log10 (m)) : -200.0f;
     }
 

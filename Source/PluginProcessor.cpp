@@ -251,9 +251,8 @@ int QVNProcessor::latencyForMode (ProcessingMode mode) const noexcept
 
 void QVNProcessor::parameterChanged (const juce::String& parameterID, float newValue)
 {
-    // Atomic stores only, whatever the thread (hosts run audio on threads of their choosing, some on
-    // several in turn). The message thread, which is never an audio thread, wakes the designer at
-    // once; otherwise it sees the change at its next poll.
+    // Whatever the thread (hosts run audio on threads of their choosing, some on several in turn),
+    // an audio thread among them: the designer wakes its pool only from a thread that may.
     designer.requestDesign();
 
     if (parameterID == kParameters[param::mode].id)

@@ -101,8 +101,8 @@ private:
     Designs exchange;
     AudioEngine engine { exchange };
     Offline offline { designer };
-    // Declared last, so that its thread stops before anything it reads goes. Started by the first
-    // preparation or editor: an instance a host only scans never starts it.
+    // Declared last, so that its passes stop before anything they read goes. Started by the first
+    // preparation or editor: an instance a host only scans never has passes run.
     Designer designer;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (QVNProcessor)

@@ -156,9 +156,9 @@ TEST (Parameters, ANonFiniteModeNeverReachesTheAudioPath)
         ASSERT_EQ (output.getSample (0, i), 1.0f) << i;
 }
 
-// A host moving any parameter has the designer look again within a millisecond, rather than at its
-// idle pace: a parameter it did not hear of would reach the sound only at its next poll.
-TEST (Parameters, EveryChangeMakesTheDesignerLookAgainAtOnce)
+// A host moving any parameter asks the designer for a pass: a parameter it did not hear of would
+// reach the sound only when something else moved.
+TEST (Parameters, EveryChangeAsksTheDesignerForAPass)
 {
     for (int index = 0; index < (int) kParameters.size(); ++index)
     {
@@ -169,9 +169,9 @@ TEST (Parameters, EveryChangeMakesTheDesignerLookAgainAtOnce)
         SCOPED_TRACE (moved->getName (100));
 
         probe.designer().pass();
-        ASSERT_GT (probe.designer().pass(), 1) << "idle before the change";
+        ASSERT_FALSE (probe.designer().isDesignRequested()) << "idle before the change";
         moved->setValueNotifyingHost (moved->getValue() > 0.5f ? 0.0f : 1.0f);
-        EXPECT_EQ (probe.designer().pass(), 1);
+        EXPECT_TRUE (probe.designer().isDesignRequested());
     }
 }
 
