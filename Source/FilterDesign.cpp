@@ -3,6 +3,7 @@
 #include "FilterDesign.h"
 
 #include "dsp/LinearPhaseKernel.h"
+#include "engine/LinearPhaseStage.h"
 
 #include <juce_dsp/juce_dsp.h>
 
@@ -60,6 +61,12 @@ FilterCoefficientSet::FilterCoefficientSet (float low, float high, double rate, 
 
 FilterCoefficientSet::~FilterCoefficientSet() = default;
 
+void FilterCoefficientSet::inheritFrom (FilterCoefficientSet& replaced) noexcept
+{
+    if (linearPhaseKernel != nullptr && linearPhaseStage == nullptr)
+        linearPhaseStage = std::move (replaced.linearPhaseStage);
+}
+
 double FilterCoefficientSet::magnitudeAtHalfAngleSine (double sine) const noexcept
 {
     const auto phi = sine * sine;
@@ -115,7 +122,25 @@ MagnitudeSnapshot::MagnitudeSnapshot (const FilterCoefficientSet& set)
         }
 
         numBelowNyquist = i + 1;
-        const auto m = kernel != nullptr ? kernel->magnitudeAt (f) : set.cascadeMagnitude (f);
+    }
+
+    std::array<double, kNumPoints> magnitudes {};
+
+    if (kernel != nullptr)
+    {
+        std::array<double, kNumPoints> at {};
+        std::copy (frequencies.begin(), frequencies.end(), at.begin());
+        kernel->magnitudesAt (at.data(), magnitudes.data(), numBelowNyquist);
+    }
+    else
+    {
+        for (int i = 0; i < numBelowNyquist; ++i)
+            magnitudes[(size_t) i] = set.cascadeMagnitude (frequencies[(size_t) i]);
+    }
+
+    for (int i = 0; i < numBelowNyquist; ++i)
+    {
+        const auto m = magnitudes[(size_t) i];
         magnitudesDb[(size_t) i] = m > 0.0 ? (float) (20.0 * std::log10 (m)) : -200.0f;
     }
 

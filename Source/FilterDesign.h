@@ -7,6 +7,7 @@
 // designer (design/) makes them and hands them between threads.
 
 #include "ISO226.h"
+#include "design/Retirable.h"
 #include "dsp/SectionCoefficients.h"
 
 #include <array>
@@ -15,12 +16,13 @@
 namespace qvn
 {
 struct LinearPhaseKernel;
+struct LinearPhaseStage;
 
 static_assert (kNumSections == ISO226::kNumBands, "one section per bell");
 
 // The fourteen peaking sections for a (low, high) compensation pair of a contour set at one sample
 // rate.
-struct FilterCoefficientSet
+struct FilterCoefficientSet final : Retirable
 {
     FilterCoefficientSet (float lowPhon, float highPhon, double sampleRate,
                           ISO226::ContourSet = ISO226::ContourSet::iso2023);
@@ -35,14 +37,18 @@ struct FilterCoefficientSet
     // The linear-phase filter with the same magnitude, designed with the set when linear phase is
     // wanted (null otherwise); attached by the designer before the set is published.
     std::unique_ptr<LinearPhaseKernel> linearPhaseKernel;
+    // The linear-phase mode's buffers, for an audio side that has none: with the first set with a
+    // filter after minimum phase. The audio side takes it out of the set.
+    std::unique_ptr<LinearPhaseStage> linearPhaseStage;
 
     // Linear magnitude of the whole cascade at one frequency, in closed form (double precision).
     double cascadeMagnitude (double frequencyHz) const noexcept;
     // The same at count frequencies k × spacingHz, k = 0 … count − 1.
     void cascadeMagnitudes (double spacingHz, double* magnitudes, int count) const noexcept;
 
-    // Link of the retired list of the exchange (design/DesignExchange.h).
-    FilterCoefficientSet* nextRetired = nullptr;
+    // Published in place of a set the audio side never took: the buffers that one carried go on
+    // with this one, if it has a filter to run with them.
+    void inheritFrom (FilterCoefficientSet& replaced) noexcept;
 
 private:
     // A section's squared magnitude as a ratio of two quadratics in φ = sin²(πf / rate),

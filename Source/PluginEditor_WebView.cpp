@@ -5,6 +5,7 @@
 #include "BundleLocation.h"
 #include "Compensation.h"
 #include "PluginMessageThread.h"
+#include "WebLayer/DesktopScale.h"
 
 #include <algorithm>
 #include <climits>
@@ -160,6 +161,7 @@ juce::var curvesPayload (const MagnitudeSnapshot& snapshot, const CurveFeed::Rea
         { "effectivePhon", (double) snapshot.lowPhon },
         { "effectiveHighPhon", (double) snapshot.highPhon },
         { "outDb", (double) r.outputGainDb },
+        { "attenuationDb", (double) r.attenuationDb },
         { "autoMakeup", r.autoMakeup },
         { "bypass", r.bypass },
         { "latencySamples", snapshot.linearPhaseLatency },
@@ -175,18 +177,21 @@ juce::var pageConstants()
     for (const auto& spec : kParameters)
     {
         const auto kind = spec.kind == ParameterKind::level ? "level" : spec.kind == ParameterKind::toggle ? "toggle" : "choice";
-        juce::Array<juce::var> choices;
+        auto constants = object ({ { "kind", kind },
+                                   { "minimum", (double) spec.minimum },
+                                   { "maximum", (double) spec.maximum },
+                                   { "defaultValue", (double) spec.defaultValue },
+                                   { "unit", spec.unit } });
 
         if (spec.choices != nullptr)
+        {
+            juce::Array<juce::var> names;
             for (const auto& name : juce::StringArray::fromTokens (spec.choices, "|", ""))
-                choices.add (name);
+                names.add (name);
+            constants.getDynamicObject()->setProperty ("choices", names);
+        }
 
-        parameters->setProperty (spec.id, object ({ { "kind", kind },
-                                                    { "choices", choices },
-                                                    { "minimum", (double) spec.minimum },
-                                                    { "maximum", (double) spec.maximum },
-                                                    { "defaultValue", (double) spec.defaultValue },
-                                                    { "unit", spec.unit } }));
+        parameters->setProperty (spec.id, constants);
     }
 
     juce::Array<juce::var> sizes;
@@ -208,9 +213,10 @@ juce::var CurveFeed::tick (const MagnitudeSnapshot* snapshot, const Readings& r)
 
     const auto phonTenths = tenths (r.phon);
     const auto outputTenths = tenths (r.outputGainDb);
+    const auto attenuationTenths = tenths (r.attenuationDb);
 
     changed = ! (snapshot == lastSnapshot && phonTenths == lastPhonTenths && outputTenths == lastOutputTenths
-                 && r.bypass == lastBypass && r.autoMakeup == lastAutoMakeup);
+                 && attenuationTenths == lastAttenuationTenths && r.bypass == lastBypass && r.autoMakeup == lastAutoMakeup);
 
     if (! changed && unchangedTicks++ < kPeriodicTicks - 1)
         return {};
@@ -219,6 +225,7 @@ juce::var CurveFeed::tick (const MagnitudeSnapshot* snapshot, const Readings& r)
     lastSnapshot = snapshot;
     lastPhonTenths = phonTenths;
     lastOutputTenths = outputTenths;
+    lastAttenuationTenths = attenuationTenths;
     lastBypass = r.bypass;
     lastAutoMakeup = r.autoMakeup;
 
@@ -227,13 +234,30 @@ juce::var CurveFeed::tick (const MagnitudeSnapshot* snapshot, const Readings& r)
 
 juce::var MeterFeed::tick (const LevelMeter::Reading& input, const LevelMeter::Reading& output, float safetyReductionDb)
 {
-    const auto peakDb = [] (float peak) { return peak > 0.0f ? std::max (kFloorDb, 20.0f * std::log10 (peak)) : kFloorDb; };
-    const std::array<int, 5> levels { tenths (peakDb (input.peak)), tenths (std::max (kFloorDb, input.shortTermLufs)),
-                                      tenths (peakDb (output.peak)), tenths (std::max (kFloorDb, output.shortTermLufs)),
-                                      tenths (safetyReductionDb) };
-    const auto outputClipped = output.clipped || safetyReductionDb > 0.0f;
+    for (auto [held, reading] : { std::pair { &heldInput, &input }, std::pair { &heldOutput, &output } })
+    {
+        held->peak = std::max (held->peak, reading->peak);
+        held->clipped = held->clipped || reading->clipped;
+        held->shortTermLufs = reading->shortTermLufs;
+    }
+    ++heldReadings;
 
-    if (levels == lastTenths && ! input.clipped && ! outputClipped)
+    const auto peakDb = [] (float peak) { return peak > 0.0f ? std::max (kFloorDb, 20.0f * std::log10 (peak)) : kFloorDb; };
+    const std::array<int, 5> levels { tenths (peakDb (heldInput.peak)), tenths (std::max (kFloorDb, heldInput.shortTermLufs)),
+                                      tenths (peakDb (heldOutput.peak)), tenths (std::max (kFloorDb, heldOutput.shortTermLufs)),
+                                      tenths (safetyReductionDb) };
+    const auto rise = tenths (kRiseDb);
+    const auto rose = levels[0] - rise >= lastTenths[0] || levels[2] - rise >= lastTenths[2];
+    // Any reduction by the safety stage counts as a clip of the output: the ceiling was reached.
+    const auto clips = std::pair { heldInput.clipped, heldOutput.clipped || safetyReductionDb > 0.0f };
+
+    if (! rose && ! clips.first && ! clips.second && heldReadings < kReadingsPerSend)
+        return {};
+
+    heldInput = heldOutput = {};
+    heldReadings = 0;
+
+    if (levels == lastTenths && ! clips.first && ! clips.second)
         return {};
 
     lastTenths = levels;
@@ -241,9 +265,9 @@ juce::var MeterFeed::tick (const LevelMeter::Reading& input, const LevelMeter::R
     {
         return object ({ { "peakDb", levels[first] / 10.0 }, { "shortTermLufs", levels[first + 1] / 10.0 }, { "clipped", clipped } });
     };
-    auto out = side (2, outputClipped);
+    auto out = side (2, clips.second);
     out.getDynamicObject()->setProperty ("reductionDb", levels[4] / 10.0);
-    return object ({ { "input", side (0, input.clipped) }, { "output", out } });
+    return object ({ { "input", side (0, clips.first) }, { "output", out } });
 }
 
 //==============================================================================
@@ -259,6 +283,8 @@ WebViewEditor::WebViewEditor (juce::AudioProcessor& p, Designs& d, Meters& m,
       meters (m),
       web (makeBrowserOptions(), std::move (transport))
 {
+    if (p.wrapperType == juce::AudioProcessor::wrapperType_Standalone)
+        scaleStandaloneToDesktop();
     addAndMakeVisible (web);
     web.goToURL (web::WebBrowserComponent::getResourceProviderRoot());
     setResizable (false, false);
@@ -266,6 +292,7 @@ WebViewEditor::WebViewEditor (juce::AudioProcessor& p, Designs& d, Meters& m,
 
     // The timer and the meters run while the page can be seen; the editor is not visible yet.
     web.onPageVisibilityChange = [this] { pageVisibilityChanged(); };
+    web.onHostAreaChange = [this] { fillHostArea(); };
     pageVisibilityChanged();
 }
 
@@ -324,7 +351,7 @@ web::WebBrowserComponent::Options WebViewEditor::makeBrowserOptions()
     {
         auto& p = parameter ((param::Index) i);
 
-        // A choice is a slider over its indices to the page.
+        // A choice is a slider over its indices; the page shows their names.
         if (kParameters[i].kind != ParameterKind::toggle)
             options = options.withOptionsFrom (sliders.emplace_back (std::make_unique<Slider> (p))->relay);
         else
@@ -346,7 +373,9 @@ web::WebBrowserComponent::Options WebViewEditor::makeBrowserOptions()
                             })
         .withResourceProvider ([] (const juce::String& path)
                                { return assets::serveFrom (path, assets::webAssetRoot()); })
-        .withPageBackgroundColour (juce::Colour (kBackground));
+        .withPageBackgroundColour (juce::Colour (kBackground))
+        // The page draws its first curves as it appears, not a timer tick and a script later.
+        .withInitialisationData ("qvnCurves", nextCurves());
 }
 
 bool WebViewEditor::SinglePageBrowser::pageAboutToLoad (const juce::String& newURL)
@@ -402,6 +431,8 @@ void WebViewEditor::paint (juce::Graphics& g)
 void WebViewEditor::resized()
 {
     web.setBounds (getLocalBounds());
+    // The host may have set the size: the page's size is what it now has.
+    pageSize = { juce::roundToInt (getWidth() / pageToEditor), juce::roundToInt (getHeight() / pageToEditor) };
     applyNativeBackground();
 }
 
@@ -429,6 +460,33 @@ void WebViewEditor::setPageSize (int width, int height)
     web.pageToComponent = (float) pageToEditor;
     setSize (std::min (kMaxEditorWidth, juce::roundToInt (width * pageToEditor)),
              std::min (kMaxEditorHeight, juce::roundToInt (height * pageToEditor)));
+    juce::Timer::callAfterDelay (kHostAnswerMs, [safeThis = juce::Component::SafePointer<WebViewEditor> (this)]
+    {
+        if (safeThis != nullptr)
+            safeThis->fillHostArea();
+    });
+}
+
+// A host may keep its window larger than the editor asked for (jalv never shrinks a window), which
+// would leave a margin of the host's around the editor: the editor grows to the host's area instead,
+// and the page lays itself out for it.
+void WebViewEditor::fillHostArea()
+{
+    const auto area = web.getHostArea().toDouble() / devicePixelsPerUnit();
+    const auto width = std::min (kMaxEditorWidth, juce::roundToInt (area.x));
+    const auto height = std::min (kMaxEditorHeight, juce::roundToInt (area.y));
+    if (width > getWidth() || height > getHeight())
+        setSize (std::max (width, getWidth()), std::max (height, getHeight()));
+}
+
+// The screen's pixels for one of the editor's: its own scale (a host's, a transform), the framework's
+// global scale (the Standalone's) and its window's (a desktop's window scale).
+double WebViewEditor::devicePixelsPerUnit() const
+{
+    auto scale = (double) juce::Component::getApproximateScaleFactorForComponent (this) * juce::Desktop::getInstance().getGlobalScaleFactor();
+    if (auto* peer = getPeer())
+        scale *= peer->getPlatformScaleFactor();
+    return scale;
 }
 
 // WebKitGTK renders the page at the desktop's scale (GDK_SCALE, Xft.dpi); a host that shows the
@@ -437,14 +495,27 @@ void WebViewEditor::setPageSize (int width, int height)
 // keeps its CSS size and looks the same at every scale.
 void WebViewEditor::fitToPageScale()
 {
-    const auto hostScale = (double) juce::Component::getApproximateScaleFactorForComponent (this);
-    const auto wanted = std::max (1.0, web.getPageScale() / std::max (hostScale, 0.1));
+    const auto wanted = std::max (1.0, web.getPageScale() / std::max (devicePixelsPerUnit(), 0.1));
 
     if (std::abs (wanted - pageToEditor) > 0.01)
     {
         pageToEditor = wanted;
         setPageSize (pageSize.x, pageSize.y);
     }
+}
+
+// The Standalone's windows are all this program's. The framework draws them at the scale it finds
+// (a desktop's window scale), not at a desktop's font resolution, at which WebKit shows the page: its
+// title bar, menus and dialogs would stay small beside the page. Its scale is brought up to the
+// desktop's.
+void WebViewEditor::scaleStandaloneToDesktop()
+{
+    auto& desktop = juce::Desktop::getInstance();
+    const auto* display = desktop.getDisplays().getPrimaryDisplay();
+    const auto frameworkScale = display != nullptr ? display->scale / (double) desktop.getGlobalScaleFactor() : 1.0;
+    const auto wanted = web::desktopFontScale();
+    if (wanted > frameworkScale * 1.01)
+        desktop.setGlobalScaleFactor ((float) (wanted / frameworkScale));
 }
 
 // Nobody sees the page: no feeding, no painting, no metering, as with the editor closed. Seen again,
@@ -479,7 +550,7 @@ void WebViewEditor::timerCallback()
     if (now - metersReadAt >= (juce::uint32) (kMeterPeriodMs - kTimerPeriodMs))
     {
         metersReadAt = now;
-        if (sendMeters())
+        if (sendMeters() | sendProgramLevel())
             levelsMovedAt = now;
     }
 
@@ -497,17 +568,23 @@ void WebViewEditor::deliverParameterChanges()
         toggle->attachment.deliverPendingChange();
 }
 
-bool WebViewEditor::sendCurves()
+juce::var WebViewEditor::nextCurves()
 {
     const auto lease = designs.lease();
 
     CurveFeed::Readings readings;
     readings.phon = valueOf (param::phon);
     readings.outputGainDb = valueOf (param::outputGain);
+    readings.attenuationDb = valueOf (param::listen) > 0.5f ? valueOf (param::listenAttenuation) : 0.0f;
     readings.bypass = valueOf (param::bypass) > 0.5f;
     readings.autoMakeup = valueOf (param::autoMakeup) > 0.5f;
 
-    const auto payload = feed.tick (lease.get(), readings);
+    return feed.tick (lease.get(), readings);
+}
+
+bool WebViewEditor::sendCurves()
+{
+    const auto payload = nextCurves();
 
     if (! payload.isVoid())
         web.emitEventIfBrowserIsVisible ("qvn/curves", payload);
@@ -523,6 +600,26 @@ bool WebViewEditor::sendMeters()
         return false;
 
     web.emitEventIfBrowserIsVisible ("qvn/meters", payload);
+    return true;
+}
+
+// While the compensation follows the program, the page shows where the monitors play: it needs the
+// program's level against the calibration signal ("qvn/listening").
+bool WebViewEditor::sendProgramLevel()
+{
+    if (valueOf (param::follow) <= 0.5f)
+    {
+        lastProgramTenths = INT_MIN;   // sent again as soon as it counts
+        return false;
+    }
+
+    const auto levelTenths = tenths (meters.program.programDb());
+
+    if (levelTenths == lastProgramTenths)
+        return false;
+
+    lastProgramTenths = levelTenths;
+    web.emitEventIfBrowserIsVisible ("qvn/listening", object ({ { "programDb", levelTenths / 10.0 } }));
     return true;
 }
 

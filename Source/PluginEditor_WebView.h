@@ -5,7 +5,7 @@
 #include "design/Designs.h"
 #include "Parameters.h"
 #include "WebLayer/WebRelays.h"
-#include "dsp/LevelMeter.h"
+#include "dsp/Meters.h"
 
 #include <array>
 #include <climits>
@@ -60,6 +60,7 @@ public:
     {
         float phon = 0.0f;
         float outputGainDb = 0.0f;
+        float attenuationDb = 0.0f;   // the listening level's, while on
         bool bypass = false;
         bool autoMakeup = false;
     };
@@ -77,26 +78,35 @@ private:
     const MagnitudeSnapshot* lastSnapshot = nullptr;
     int lastPhonTenths = INT_MIN;
     int lastOutputTenths = INT_MIN;
+    int lastAttenuationTenths = INT_MIN;
     int unchangedTicks = 1073741823;
     bool lastBypass = false;
     bool lastAutoMakeup = false;
     bool changed = false;
 };
 
-// Decides on each reading of the level meters whether the page's meters need the new levels.
+// Decides on each reading of the level meters whether the page's meters need the new levels. Each
+// send costs the page a script and a paint, so levels that only wander go at every third reading,
+// with the highest peaks read since the last send; a clip or a peak that rises well above the last
+// one sent goes at once, as a transient should show.
 class MeterFeed
 {
 public:
     // Levels below this are shown as silence.
     static constexpr float kFloorDb = -100.0f;
+    static constexpr int kReadingsPerSend = 3;
+    static constexpr float kRiseDb = 3.0f;
 
-    // The "qvn/meters" payload when the levels differ, at a tenth of a dB, from the last ones sent
-    // or either side clipped; a void var otherwise. The safety stage's gain reduction goes with the
-    // output, and any reduction counts as a clip there: the ceiling was reached.
+    // The "qvn/meters" payload when it is time to send and the levels differ, at a tenth of a dB,
+    // from the last ones sent, or either side clipped; a void var otherwise. The safety stage's gain
+    // reduction goes with the output, and any reduction counts as a clip there: the ceiling was
+    // reached.
     juce::var tick (const LevelMeter::Reading& input, const LevelMeter::Reading& output, float safetyReductionDb = 0.0f);
 
 private:
     std::array<int, 5> lastTenths { INT_MIN, INT_MIN, INT_MIN, INT_MIN, INT_MIN };
+    LevelMeter::Reading heldInput, heldOutput; // since the last send
+    int heldReadings = 0;
 };
 
 // The plug-in's window: the page in a web view, its controls bound to the parameters, and the
@@ -113,12 +123,15 @@ public:
 
     static constexpr juce::uint32 kBackground = 0xff1b1b1b;
     // The pace of the feeds: quick while the curves move (a control turned), at the meters' pace
-    // while only the levels move (25 a second: each costs the page a script and a paint), and slow
-    // once nothing has moved for a second.
+    // while only the levels move (read 25 times a second, sent as MeterFeed decides), and slow once
+    // nothing has moved for a second.
     static constexpr int kTimerPeriodMs = 16;
     static constexpr int kMeterPeriodMs = 40;
     static constexpr int kIdleTimerPeriodMs = 100;
     static constexpr juce::uint32 kMsBeforeSlowing = 1000;
+    // How long a host has to answer a size the page asked for before the editor takes the size the
+    // host kept instead.
+    static constexpr int kHostAnswerMs = 500;
 
     void visibilityChanged() override;
     void parentHierarchyChanged() override;
@@ -167,11 +180,17 @@ private:
     void unlinkFromTheLinkedLevel();
     void timerCallback() override;
     void pageVisibilityChanged();
+    // The curves payload when the page needs one (see CurveFeed), a void var otherwise.
+    juce::var nextCurves();
     void deliverParameterChanges();
     bool sendCurves();
     bool sendMeters();
+    bool sendProgramLevel();
     void keepPace (juce::uint32 now);
     void fitToPageScale();
+    void fillHostArea();
+    void scaleStandaloneToDesktop();
+    double devicePixelsPerUnit() const;
     void applyNativeBackground();
     web::WebBrowserComponent::Options makeBrowserOptions();
 
@@ -179,6 +198,8 @@ private:
     Meters& meters;
     CurveFeed feed;
     MeterFeed meterFeed;
+    // The program's level against the calibration signal last sent, in tenths of a dB.
+    int lastProgramTenths = INT_MIN;
     // When (juce::Time::getMillisecondCounter) the meters were last read, and the curves and the
     // levels last moved.
     juce::uint32 metersReadAt = 0, curvesMovedAt = 0, levelsMovedAt = 0;

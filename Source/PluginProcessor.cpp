@@ -134,7 +134,8 @@ void QVNProcessor::getStateInformation (juce::MemoryBlock& destData)
         {
             auto* element = xml.createNewChildElement ("PARAM");
             element->setAttribute ("id", parameter->paramID);
-            element->setAttribute ("value", (double) parameter->convertFrom0to1 (parameter->getValue()));
+            element->setAttribute ("value", (double) parameter->convertFrom0to1 (parameter == calibrationParameter() ? parameter->getDefaultValue()
+                                                                                                                  : parameter->getValue()));
         }
     }
 
@@ -166,9 +167,11 @@ void QVNProcessor::setStateInformation (const void* data, int sizeInBytes)
         if (parameter == nullptr || tree.getChildWithProperty ("id", entry.id).isValid())
             continue;
 
-        // Clamped while still a double: a float cannot hold every double a state may give.
+        // Clamped while still a double: a float cannot hold every double a state may give. A
+        // calibration signal never comes back with a state: it is for the moment it is turned on.
         const auto& range = parameter->getNormalisableRange();
-        const auto value = entry.value.value_or ((double) parameter->convertFrom0to1 (parameter->getDefaultValue()));
+        const auto value = parameter == calibrationParameter() ? (double) range.start
+                                                                : entry.value.value_or ((double) parameter->convertFrom0to1 (parameter->getDefaultValue()));
         const auto clamped = (float) std::clamp (value, (double) range.start, (double) range.end);
         add (*parameter, parameter->convertFrom0to1 (parameter->convertTo0to1 (clamped)));
     }
@@ -178,7 +181,7 @@ void QVNProcessor::setStateInformation (const void* data, int sizeInBytes)
         const auto& ranged = *static_cast<juce::RangedAudioParameter*> (parameter);
 
         if (! tree.getChildWithProperty ("id", ranged.paramID).isValid())
-            add (ranged, ranged.convertFrom0to1 (ranged.getValue()));
+            add (ranged, ranged.convertFrom0to1 (&ranged == calibrationParameter() ? ranged.getDefaultValue() : ranged.getValue()));
     }
 
     parameters.replaceState (tree);
@@ -207,16 +210,33 @@ ProcessingMode QVNProcessor::requestedMode() const noexcept
     return modeFor (valueOf (param::mode));
 }
 
+ListeningSettings QVNProcessor::listening() const noexcept
+{
+    return { isOn (param::listen), valueOf (param::listenAttenuation), isOn (param::follow),
+             valueOf (param::followMin), valueOf (param::followMax), engine.programDb() };
+}
+
 CompensationPair QVNProcessor::effectiveCompensation() const noexcept
 {
     return compensationFor ({ valueOf (param::phon), valueOf (param::compLo), valueOf (param::compHi),
-                              valueOf (param::outputGain), isOn (param::compLink), isOn (param::autoMakeup) });
+                              valueOf (param::outputGain), isOn (param::compLink), isOn (param::autoMakeup),
+                              engine.listeningPhon() });
+}
+
+float QVNProcessor::attenuationDb() const noexcept
+{
+    return isOn (param::listen) ? valueOf (param::listenAttenuation) : 0.0f;
+}
+
+const juce::RangedAudioParameter* QVNProcessor::calibrationParameter() const
+{
+    return parameters.getParameter (kParameters[param::calibration].id);
 }
 
 DesignRequest QVNProcessor::designRequest() const noexcept
 {
     return { effectiveCompensation(), requestedMode() == ProcessingMode::linearPhase, currentSampleRate.load(),
-             static_cast<ISO226::ContourSet> ((int) valueOf (param::contours)) };
+             preparedChannels.load(), static_cast<ISO226::ContourSet> ((int) valueOf (param::contours)) };
 }
 
 int QVNProcessor::linearPhaseLatency() const noexcept
@@ -231,9 +251,8 @@ int QVNProcessor::latencyForMode (ProcessingMode mode) const noexcept
 
 void QVNProcessor::parameterChanged (const juce::String& parameterID, float newValue)
 {
-    // Atomic stores only, whatever the thread (hosts run audio on threads of their choosing, some on
-    // several in turn). The message thread, which is never an audio thread, wakes the designer at
-    // once; otherwise it sees the change at its next poll.
+    // Whatever the thread (hosts run audio on threads of their choosing, some on several in turn),
+    // an audio thread among them: the designer wakes its pool only from a thread that may.
     designer.requestDesign();
 
     if (parameterID == kParameters[param::mode].id)
@@ -257,9 +276,14 @@ void QVNProcessor::prepareToPlay (double sampleRate, int maximumExpectedSamplesP
     setup.inputLayout = getChannelLayoutOfBus (true, 0);
     setup.outputLayout = getChannelLayoutOfBus (false, 0);
     setup.inputTrimDb = valueOf (param::inputTrim);
-    setup.outputGainDb = valueOf (param::outputGain);
+    setup.outputGainDb = valueOf (param::outputGain) + attenuationDb();
     setup.safety = isOn (param::safety);
     setup.ceilingDb = valueOf (param::ceiling);
+    preparedChannels = AudioEngine::numChannelsFor (setup);
+    // The follower starts afresh with the preparation: nothing heard yet.
+    auto now = listening();
+    now.programDb = 0.0f;
+    engine.startListeningAt (listeningPhon (now));
     engine.prepare (setup, designer.designForPreparation (designRequest()));
 
     latency.tellOnPreparation (latencyForMode (requestedMode()));
@@ -283,6 +307,10 @@ void QVNProcessor::process (juce::AudioBuffer<float>& buffer, bool bypassedByHos
     BlockControls controls;
     controls.inputTrimDb = valueOf (param::inputTrim);
     controls.outputGainDb = valueOf (param::outputGain);
+    controls.attenuationDb = attenuationDb();
+    controls.followProgram = isOn (param::follow);
+    controls.listeningPhon = listeningPhon (listening());
+    controls.calibration = (int) valueOf (param::calibration);
     controls.bypassed = bypassedByHost || isOn (param::bypass);
     controls.mode = requestedMode();
     controls.safety = isOn (param::safety);

@@ -52,8 +52,10 @@ public:
     // May run on any thread, an audio thread among them.
     void parameterChanged (const juce::String& parameterID, float newValue) override;
 
-    // The (low, high) compensation pair the parameters ask for.
+    // The (low, high) compensation pair the parameters (and, while following, the program) ask for.
     CompensationPair effectiveCompensation() const noexcept;
+    // Where the monitors play against the reference level, and the program against the calibration.
+    ListeningSettings listening() const noexcept;
 
     // Latency in samples of the linear-phase mode at the current sample rate, and of either mode.
     int linearPhaseLatency() const noexcept;
@@ -81,6 +83,8 @@ private:
     };
 
     float valueOf (param::Index) const noexcept;
+    const juce::RangedAudioParameter* calibrationParameter() const;
+    float attenuationDb() const noexcept;
     bool isOn (param::Index) const noexcept;
     ProcessingMode requestedMode() const noexcept;
     DesignRequest designRequest() const noexcept;
@@ -91,13 +95,14 @@ private:
     std::array<const std::atomic<float>*, kParameters.size()> plainValues {};
 
     std::atomic<double> currentSampleRate { 48000.0 };
+    std::atomic<int> preparedChannels { 2 };   // the channels the engine processes
     LatencyReporter latency { *this };
 
     Designs exchange;
     AudioEngine engine { exchange };
     Offline offline { designer };
-    // Declared last, so that its thread stops before anything it reads goes. Started by the first
-    // preparation or editor: an instance a host only scans never starts it.
+    // Declared last, so that its passes stop before anything they read goes. Started by the first
+    // preparation or editor: an instance a host only scans never has passes run.
     Designer designer;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (QVNProcessor)

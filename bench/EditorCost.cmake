@@ -8,6 +8,15 @@ if(TARGET qvn_webview_helper)
     target_include_directories(qvn_editor_cost PRIVATE ${PROJECT_SOURCE_DIR}/tests)
     qvn_ship_web_page(qvn_editor_cost)
     qvn_ship_webview_helper(qvn_editor_cost)
+
+    # Plays the pink noise through the plug-ins whose editors are compared in jalv (--peer).
+    pkg_check_modules(QVN_BENCH_JACK IMPORTED_TARGET jack)
+    if(QVN_BENCH_JACK_FOUND)
+        add_executable(qvn-jack-play peers/JackPlayer.cpp)
+        qvn_use_core(qvn-jack-play)
+        qvn_warn_sources(peers/JackPlayer.cpp)
+        target_link_libraries(qvn-jack-play PRIVATE PkgConfig::QVN_BENCH_JACK)
+    endif()
     # Only checks that the measurement runs (the editor opens and shows its curves); no figure is judged.
     if(QVN_BUILD_TESTS)
         add_test(NAME editor_cost_smoke COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/editor-cost.sh --openings 1 --idle-seconds 1 ${CMAKE_BINARY_DIR})

@@ -8,12 +8,14 @@
 //     curves on screen, over several openings;
 //   - then, with the editor open and nothing changing, CPU time of every process of the editor
 //     (this host process, the web-view helper and WebKit's processes) and their memory;
-//   - optionally the same while audio runs through the processor in real time (--playing), and
-//     then with the editor's window unmapped, as some hosts close a plug-in's window.
+//   - optionally the same while audio runs through the processor in real time (--playing, pink
+//     noise at -20 dBFS RMS from the file given with --noise), and then with the editor's window
+//     unmapped, as some hosts close a plug-in's window.
 // Run it through bench/editor-cost.sh, which starts a private X server.
 
 #include "PluginEditor_WebView.h"
 #include "PluginProcessor.h"
+#include "Recording.h"
 #include "support/TonePlayer.h"
 #include "weblayer/HostWindow.h"
 #include "weblayer/MessageLoop.h"
@@ -313,6 +315,15 @@ int main (int argc, char** argv)
     const auto openings = static_cast<int> (option ("--openings", 5));
     const auto idleSeconds = option ("--idle-seconds", 20);
     const auto playing = args.contains ("--playing");
+    const auto noiseIndex = args.indexOf ("--noise");
+    const auto noise = noiseIndex >= 0 && noiseIndex + 1 < args.size()
+                           ? qvn::bench::loadAtRms (juce::File::getCurrentWorkingDirectory().getChildFile (args[noiseIndex + 1]), -20.0)
+                           : std::nullopt;
+    if (playing && ! noise)
+    {
+        std::fprintf (stderr, "editor-cost: --playing needs a recording to play (--noise FILE)\n");
+        return 2;
+    }
     const auto xftDpi = static_cast<int> (option ("--xft-dpi", 0));
     const auto pictureIndex = args.indexOf ("--first-picture");
     const auto firstPicture = pictureIndex >= 0 && pictureIndex + 1 < args.size()
@@ -390,15 +401,15 @@ int main (int argc, char** argv)
     if (playing)
     {
         // Levels that keep moving, as music's do, so the meters update all the time.
-        const qvn::test::TonePlayer player (processor, 0.5);
-        std::snprintf (title, sizeof (title), "Editor open, a varying tone playing (host includes the audio), %.0f s:", idleSeconds);
+        const qvn::test::TonePlayer player (processor, *noise);
+        std::snprintf (title, sizeof (title), "Editor open, pink noise at -20 dBFS playing (host includes the audio), %.0f s:", idleSeconds);
         printCost (title, processes, cpuPercent (processes, idleSeconds));
 
         // Closed as some hosts close it (Ardour, VST3): the window unmapped, the editor kept.
         const auto hostWindow = static_cast<Window> (reinterpret_cast<juce::pointer_sized_uint> (window->getPeer()->getNativeHandle()));
         screen.setMapped (hostWindow, false);
         runMessageLoopFor (1000);
-        std::snprintf (title, sizeof (title), "Editor's window unmapped by the host, the tone still playing, %.0f s:", idleSeconds);
+        std::snprintf (title, sizeof (title), "Editor's window unmapped by the host, the noise still playing, %.0f s:", idleSeconds);
         printCost (title, processes, cpuPercent (processes, idleSeconds));
         screen.setMapped (hostWindow, true);
     }

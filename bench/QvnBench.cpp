@@ -13,6 +13,7 @@
 #include "dsp/Fftw.h"
 #include "dsp/LevelMeter.h"
 #include "dsp/LinearPhaseEngine.h"
+#include "engine/LinearPhaseStage.h"
 #include "support/TestSignals.h"
 
 #include <benchmark/benchmark.h>
@@ -25,6 +26,7 @@
 #include <chrono>
 #include <cmath>
 #include <complex>
+#include <deque>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -149,15 +151,14 @@ BENCHMARK (BM_Design_Snapshot)->Unit (benchmark::kMicrosecond);
 // runnable but waiting for one. With --with-contention it is repeated with one busy ordinary
 // thread per core, as on a machine that is rendering or building.
 
-// The kernel id of this process's thread with the given name, or -1.
-pid_t threadNamed (const std::string& name)
+// The kernel ids of this process's threads with the given name.
+std::vector<pid_t> threadsNamed (const std::string& name)
 {
+    std::vector<pid_t> found;
     auto* tasks = opendir ("/proc/self/task");
 
     if (tasks == nullptr)
-        return -1;
-
-    pid_t found = -1;
+        return found;
 
     while (auto* entry = readdir (tasks))
     {
@@ -169,14 +170,18 @@ pid_t threadNamed (const std::string& name)
         std::getline (comm, threadName);
 
         if (threadName == name)
-        {
-            found = (pid_t) std::stoi (entry->d_name);
-            break;
-        }
+            found.push_back ((pid_t) std::stoi (entry->d_name));
     }
 
     closedir (tasks);
     return found;
+}
+
+// The first of them, or -1.
+pid_t threadNamed (const std::string& name)
+{
+    const auto all = threadsNamed (name);
+    return all.empty() ? -1 : all.front();
 }
 
 // Time a thread has run on a core and time it has waited runnable, in ns (/proc schedstat).
@@ -185,6 +190,21 @@ std::pair<double, double> schedulerTimes (pid_t thread)
     std::ifstream stats ("/proc/self/task/" + std::to_string (thread) + "/schedstat");
     double running = 0.0, waiting = 0.0;
     stats >> running >> waiting;
+    return { running, waiting };
+}
+
+// The same summed over every thread of that name (the designer's threads, one or a pool of them).
+std::pair<double, double> schedulerTimesOfAll (const std::string& name)
+{
+    double running = 0.0, waiting = 0.0;
+
+    for (const auto thread : threadsNamed (name))
+    {
+        const auto [r, w] = schedulerTimes (thread);
+        running += r;
+        waiting += w;
+    }
+
     return { running, waiting };
 }
 
@@ -297,7 +317,7 @@ enum class PathMode { minimumPhase, linearPhase, bypassed };
 
 // A processor at +20 phon (stereo unless asked), prepared, with the requested mode fully settled.
 std::unique_ptr<QVNProcessor> settledProcessor (PathMode mode, int blockSize, benchmark::State& state,
-                                                int channels = kChannels)
+                                                int channels = kChannels, double kRate = qvn::bench::kRate)
 {
     auto processor = std::make_unique<QVNProcessor>();
     qvn::test::setParameter (*processor, "phon", kPhon);
@@ -503,6 +523,20 @@ void BM_LinearPhaseDesign (benchmark::State& state)
 BENCHMARK (BM_LinearPhaseDesign)->ArgName ("rate")->Arg (44100)->Arg (48000)->Arg (88200)->Arg (96000)
     ->Arg (176400)->Arg (192000)
     ->Unit (benchmark::kMillisecond);
+
+// What the designer adds to the first linear-phase design after minimum phase: the mode's buffers
+// (a stereo LinearPhaseStage), allocated, cleared and planned.
+void BM_LinearPhaseStage (benchmark::State& state)
+{
+    const auto rate = (double) state.range (0);
+
+    for (auto _ : state)
+    {
+        const LinearPhaseStage stage (2, rate);
+        benchmark::DoNotOptimize (&stage);
+    }
+}
+BENCHMARK (BM_LinearPhaseStage)->ArgName ("rate")->Arg (48000)->Arg (192000)->Unit (benchmark::kMillisecond);
 
 void BM_LinearPhaseSnapshot (benchmark::State& state)
 {
@@ -772,23 +806,26 @@ BENCHMARK (BM_WorstBlock64_WithHandOvers)->ArgNames ({ "mode", "rt", "automated"
     ->Args ({ kLinear, 1, 1, 0 })->Args ({ kMinimum, 1, 1, 0 })
     ->Unit (benchmark::kMicrosecond);
 
-// Automation as a host plays it: 64-sample blocks paced in real time (one every 1.33 ms), "phon"
-// set on this thread before every `every`-th block (the listener runs on the audio thread), the
-// real designer thread designing. Reported: the time from a change to the start of the first
-// block that runs a set designed for it (p50, p90, max; changes that were overtaken by a later one
-// before any design count only through that later one), the designer thread's share of a core,
-// the worst listener call and the worst block.
+// Automation as a host plays it: 64-sample blocks paced in real time (one every 64 / rate s),
+// "phon" set on this thread before every `every`-th block (the listener runs on this thread, the
+// message thread), the real designer threads designing, in either mode at a given rate. Reported:
+// the time from a change to the start of the first block that runs a set designed for it (p50,
+// p90, max; changes that were overtaken by a later one before any design count only through that
+// later one); "heard_max_ms", the worst time from any change to the first block running a set
+// designed for it or for a later value (what a listener waits for); the designer threads' share of
+// a core; the worst listener call and the worst block.
 void BM_Automation_Paced64 (benchmark::State& state)
 {
     constexpr int blockSize = 64;
     const auto every = (int) state.range (0);
-    auto processor = settledProcessor (PathMode::minimumPhase, blockSize, state);
-    const auto thread = designerThread (state);
+    const auto mode = state.range (1) != 0 ? PathMode::linearPhase : PathMode::minimumPhase;
+    const auto rate = (double) state.range (2);
+    auto processor = settledProcessor (mode, blockSize, state, kChannels, rate);
 
-    if (thread < 0)
+    if (designerThread (state) < 0)
         return;
 
-    const auto source = qvn::test::noise (kChannels, (int) kRate, 13, 0.25f);
+    const auto source = qvn::test::noise (kChannels, (int) rate, 13, 0.25f);
     juce::AudioBuffer<float> block (kChannels, blockSize);
     juce::MidiBuffer midi;
     auto* phon = processor->parameters.getParameter ("phon");
@@ -799,12 +836,14 @@ void BM_Automation_Paced64 (benchmark::State& state)
     std::vector<double> latencies, blockTimes;
     latencies.reserve ((size_t) state.max_iterations);
     blockTimes.reserve ((size_t) state.max_iterations);
-    double worstListener = 0.0;
+    double worstListener = 0.0, worstHeard = 0.0;
     auto* lastActive = runningSet (*processor);
+    // When each change not yet heard was made, oldest first.
+    std::deque<Clock::time_point> unheard;
     int step = 0, position = 0;
-    const auto period = std::chrono::nanoseconds ((long long) (1.0e9 * blockSize / kRate));
+    const auto period = std::chrono::nanoseconds ((long long) (1.0e9 * blockSize / rate));
     auto deadline = Clock::now();
-    const auto [runningBefore, waitingBefore] = schedulerTimes (thread);
+    const auto [runningBefore, waitingBefore] = schedulerTimesOfAll ("QVN Background");
     const auto wallStart = Clock::now();
 
     for (auto _ : state)
@@ -824,6 +863,7 @@ void BM_Automation_Paced64 (benchmark::State& state)
             phon->setValueNotifyingHost (phon->convertTo0to1 ((float) hundredths / 100.0f));
             setAt[(size_t) hundredths] = start;
             worstListener = std::max (worstListener, nanosecondsSince (start));
+            unheard.push_back (start);
         }
 
         processor->processBlock (block, midi);
@@ -835,17 +875,28 @@ void BM_Automation_Paced64 (benchmark::State& state)
             const auto hundredths = (size_t) std::lround (active->lowPhon * 100.0f);
 
             if (hundredths < setAt.size() && setAt[hundredths] != Clock::time_point {})
-                latencies.push_back (std::chrono::duration<double, std::nano> (start - setAt[hundredths]).count());
+            {
+                const auto valueSetAt = setAt[hundredths];
+                latencies.push_back (std::chrono::duration<double, std::nano> (start - valueSetAt).count());
+
+                // Every change up to this value is heard from now on.
+                if (! unheard.empty() && unheard.front() <= valueSetAt)
+                    worstHeard = std::max (worstHeard, std::chrono::duration<double, std::nano> (start - unheard.front()).count());
+
+                while (! unheard.empty() && unheard.front() <= valueSetAt)
+                    unheard.pop_front();
+            }
         }
     }
 
     const auto wall = nanosecondsSince (wallStart);
-    const auto [runningAfter, waitingAfter] = schedulerTimes (thread);
+    const auto [runningAfter, waitingAfter] = schedulerTimesOfAll ("QVN Background");
     std::sort (latencies.begin(), latencies.end());
     std::sort (blockTimes.begin(), blockTimes.end());
     state.counters["change_to_audio_p50_ms"] = percentile (latencies, 0.5) * 1.0e-6;
     state.counters["change_to_audio_p90_ms"] = percentile (latencies, 0.9) * 1.0e-6;
     state.counters["change_to_audio_max_ms"] = latencies.empty() ? 0.0 : latencies.back() * 1.0e-6;
+    state.counters["heard_max_ms"] = worstHeard * 1.0e-6;
     state.counters["handovers"] = (double) latencies.size();
     state.counters["designer_core_pct"] = 100.0 * (runningAfter - runningBefore) / wall;
     state.counters["designer_wait_pct"] = 100.0 * (waitingAfter - waitingBefore) / wall;
@@ -853,10 +904,12 @@ void BM_Automation_Paced64 (benchmark::State& state)
     state.counters["block_p99.9_us"] = percentile (blockTimes, 0.999) * 1.0e-3;
     state.counters["block_max_us"] = blockTimes.empty() ? 0.0 : blockTimes.back() * 1.0e-3;
 }
-// Every block (continuous automation) and every 8th (a knob turned at about 90 steps a second).
-// Paced, so the run lasts --benchmark_min_time of wall time; give it a few seconds for the figures.
-BENCHMARK (BM_Automation_Paced64)->ArgName ("every")->Arg (1)->Arg (8)->UseRealTime()
-    ->Unit (benchmark::kMicrosecond);
+// Minimum phase every block (continuous automation) and every 8th (a knob turned at about 90
+// steps a second); linear phase every block at 48 and 192 kHz. Paced, so the run lasts
+// --benchmark_min_time of wall time; give it a few seconds for the figures.
+BENCHMARK (BM_Automation_Paced64)->ArgNames ({ "every", "linear", "rate" })
+    ->Args ({ 1, 0, 48000 })->Args ({ 8, 0, 48000 })->Args ({ 1, 1, 48000 })->Args ({ 1, 1, 192000 })
+    ->UseRealTime()->Unit (benchmark::kMicrosecond);
 
 // A change that arrives while the designer is busy with the previous one, as during a knob drag:
 // "phon" to A, then after `delay_us` (about when A's pass is under way) to B; the time is from B

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # What the open editor costs: time from createEditor() to its placeholder and to the first curves on
-# screen, then CPU and memory of every process of the idle editor (and, with --playing, while a
-# varying tone plays, with the editor's window shown and then unmapped as a host closing it). All builds are measured on one private X server, alternately for each round,
-# so that figures of two builds (say, before and after a change) come from one run under one load.
+# screen, then CPU and memory of every process of the idle editor (and, with --playing, while pink
+# noise at -20 dBFS RMS plays, with the editor's window shown and then unmapped as a host closing
+# it). All builds are measured on one private X server, alternately for each round, so that figures
+# of two builds (say, before and after a change) come from one run under one load. With --peer, the
+# same run then compares QVN-1's editor (each build's LV2) with LSP's Loudness Compensator's in jalv
+# while the noise plays (bench/peers/ui-while-playing.sh).
 #
 # Usage: bench/editor-cost.sh [--base REV] [--rounds N] [--openings N] [--idle-seconds S] [--playing]
-#                             [--xft-dpi D] [--first-picture PNG] [BUILD_DIR ...]
+#                             [--peer] [--xft-dpi D] [--first-picture PNG] [BUILD_DIR ...]
 #   BUILD_DIR        a build folder with bench/qvn_editor_cost built (default: build)
 #   --base REV       measure the editor of an earlier commit too, first in each round: its tree is
 #                    exported to <first BUILD_DIR>/editor-base (not a checkout) with this checkout's
@@ -22,10 +25,14 @@ tool_args=()
 builds=()
 base=
 rounds=1
+peer=0
+idle_seconds=20
 while [ $# -gt 0 ]; do
   case $1 in
-    --openings|--idle-seconds|--xft-dpi|--first-picture) tool_args+=("$1" "$2"); shift 2 ;;
+    --idle-seconds) idle_seconds=$2; tool_args+=("$1" "$2"); shift 2 ;;
+    --openings|--xft-dpi|--first-picture) tool_args+=("$1" "$2"); shift 2 ;;
     --playing) tool_args+=("$1"); shift ;;
+    --peer) peer=1; shift ;;
     --base) base=$2; shift 2 ;;
     --rounds) rounds=$2; shift 2 ;;
     *) builds+=("$1"); shift ;;
@@ -36,6 +43,12 @@ done
 for b in "${builds[@]}"; do
   [ -x "$b/bench/qvn_editor_cost" ] || { echo "no $b/bench/qvn_editor_cost: build the target qvn_editor_cost" >&2; exit 1; }
 done
+# The pink noise the build makes (tools/qvn-render), played at -20 dBFS RMS.
+noise=$(cd "${builds[0]}" && pwd)/tools/qvn-render/qvn-demo.wav
+if [[ " ${tool_args[*]} " == *" --playing "* ]]; then
+  [ -f "$noise" ] || { echo "no $noise: build the target qvn-demo-wav" >&2; exit 1; }
+  tool_args+=(--noise "$noise")
+fi
 command -v Xvfb >/dev/null || { echo "Xvfb is missing (Debian package xvfb)" >&2; exit 1; }
 
 labels=()
@@ -46,8 +59,10 @@ if [ -n "$base" ]; then
   work=$(cd "${builds[0]}" && pwd)/editor-base
   rm -rf "$work/src"
   mkdir -p "$work/src"
-  git -C "$root" archive "$base" | tar -x -C "$work/src"
-  for f in bench/EditorCost.cpp bench/EditorCost.cmake cmake/WebAssets.cmake tests/support/PrivateXServer.h \
+  # The commit as it is now: a name such as HEAD~1 may move while the build runs.
+  base_commit=$(git -C "$root" rev-parse --short "$base^{commit}") || exit 1
+  git -C "$root" archive "$base_commit" | tar -x -C "$work/src"
+  for f in bench/EditorCost.cpp bench/EditorCost.cmake bench/Recording.h bench/peers/JackPlayer.cpp cmake/WebAssets.cmake tests/support/PrivateXServer.h \
            tests/support/PrivateXServer.cpp tests/weblayer/HostWindow.h tests/weblayer/MessageLoop.h tests/support/TonePlayer.h; do
     mkdir -p "$work/src/$(dirname "$f")"
     cp "$root/$f" "$work/src/$f"
@@ -56,9 +71,9 @@ if [ -n "$base" ]; then
   # The page's npm packages as this checkout has them (same lock file or not, they are only copied).
   cp -a "$root/node_modules" "$work/src/" && touch "$work/src/node_modules/.package-lock.json"
   cmake -S "$work/src" -B "$work/obj" -DCMAKE_BUILD_TYPE=Release -DQVN_BUILD_TESTS=OFF > /dev/null
-  cmake --build "$work/obj" -j"$(( $(nproc) < 4 ? $(nproc) : 4 ))" --target qvn_editor_cost > /dev/null
+  cmake --build "$work/obj" -j"$(( $(nproc) < 4 ? $(nproc) : 4 ))" --target qvn_editor_cost $([ "$peer" -eq 1 ] && echo QVN1_LV2) > /dev/null
   builds=("$work/obj" "${builds[@]}")
-  labels=("$base ($(git -C "$root" rev-parse --short "$base"))" "${labels[@]}")
+  labels=("$base ($base_commit)" "${labels[@]}")
 fi
 
 work_x=$(mktemp -d)
@@ -89,3 +104,11 @@ for round in $(seq 1 "$rounds"); do
     "${builds[$i]}/bench/qvn_editor_cost" "${tool_args[@]}"
   done
 done
+
+if [ "$peer" -eq 1 ]; then
+  echo
+  lv2s=()
+  for i in "${!builds[@]}"; do lv2s+=("${labels[$i]}=$(cd "${builds[$i]}" && pwd)/Source/QVN1_artefacts/Release/LV2"); done
+  "$root/bench/peers/ui-while-playing.sh" "$idle_seconds" "$rounds" "$(cd "${builds[$((${#builds[@]} - 1))]}" && pwd)/bench/qvn-jack-play" \
+    "$noise" "${lv2s[@]}"
+fi

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <utility>
 
 using namespace qvn;
 
@@ -15,14 +16,20 @@ namespace
 {
 // Items that count how many of them are alive, so that a leak or a double free shows.
 template <typename Tag>
-struct Counted
+struct Counted final : Retirable
 {
     explicit Counted (int v) : value (v) { ++alive; }
-    ~Counted() { --alive; }
-    Counted (const Counted&) = delete;
+    ~Counted() override { --alive; }
+
+    // Something a set may carry for the audio side, taken over from a replaced set by one without.
+    void inheritFrom (Counted& replaced) noexcept
+    {
+        if (carried == 0)
+            carried = std::exchange (replaced.carried, 0);
+    }
 
     int value;
-    Counted* nextRetired = nullptr;
+    int carried = 0;
     static inline std::atomic<int> alive { 0 };
 };
 
@@ -53,6 +60,25 @@ TEST (DesignExchange, TheAudioSideTakesTheNewestSetAndOneNeverTakenIsFreed)
     exchange.retire (taken);
     EXPECT_EQ (exchange.freeRetired(), 1);
     EXPECT_EQ (Set::alive, 0);
+}
+
+// What a set carries for the audio side is not lost with a set the audio side never took: the set
+// that replaces it takes it over before the audio side can see it.
+TEST (DesignExchange, ASetReplacedUntakenPassesOnWhatItCarried)
+{
+    Exchange exchange;
+    auto first = std::make_unique<Set> (1);
+    first->carried = 7;
+    exchange.publish (std::move (first), std::make_unique<Snapshot> (1));
+    publish (exchange, 2);
+
+    auto* taken = exchange.takeSet();
+    ASSERT_NE (taken, nullptr);
+    EXPECT_EQ (taken->value, 2);
+    EXPECT_EQ (taken->carried, 7);
+    EXPECT_EQ (Set::alive, 1) << "the replaced set is freed all the same";
+    exchange.retire (taken);
+    exchange.freeRetired();
 }
 
 // The audio side may retire several sets between two passes of the designer; every one of them

@@ -93,6 +93,38 @@ TEST (Designer, DesignsOnlyWhenASideMovesMoreThanAHundredthOfAPhonOrTheModeChang
     EXPECT_NE (set->linearPhaseKernel, nullptr) << "designed with its linear-phase filter";
 }
 
+// The linear-phase mode's buffers are made by the designer, for the audio's channels, and travel
+// with the first set with a filter after minimum phase (or after none); the audio side keeps them
+// until it runs a set without one. A preparation's set goes to the audio side, which makes its own.
+TEST (Designer, TheFirstLinearPhaseSetAfterMinimumPhaseBringsTheModesBuffers)
+{
+    ManualDesigner d;
+    struct Step { float phon; bool linearPhase; int channels; bool brings; };
+    const Step steps[] { { 0.0f, true, 3, true }, { 5.0f, true, 3, false }, { 5.0f, false, 3, false },
+                         { 6.0f, false, 3, false }, { 6.0f, true, 1, true }, { 7.0f, true, 1, false } };
+
+    for (const auto& step : steps)
+    {
+        SCOPED_TRACE (testing::Message() << step.phon << " phon, " << (step.linearPhase ? "linear" : "minimum") << " phase");
+        d.wanted = { { step.phon, step.phon }, step.linearPhase, 96000.0, step.channels };
+        d.designer.pass();
+        const std::unique_ptr<FilterCoefficientSet> set (d.designs.takeSet());
+        ASSERT_NE (set, nullptr);
+        ASSERT_EQ (set->linearPhaseStage != nullptr, step.brings);
+        EXPECT_TRUE (! step.brings || set->linearPhaseStage->fits (step.channels, 96000.0));
+    }
+
+    d.wanted = { { 0.0f, 0.0f }, false, 96000.0, 2 };
+    d.designer.pass();
+    d.designs.dropPendingSet();
+    d.wanted.linearPhase = true;
+    EXPECT_EQ (d.designer.designForPreparation (d.wanted)->linearPhaseStage, nullptr);
+    d.wanted.pair = { 3.0f, 3.0f };
+    d.designer.pass();
+    const std::unique_ptr<FilterCoefficientSet> afterPreparation (d.designs.takeSet());
+    EXPECT_EQ (afterPreparation->linearPhaseStage, nullptr) << "the audio side has the preparation's";
+}
+
 // A preparation designs for itself; a pass that follows it has nothing left to design, and the set
 // the audio side never took is gone.
 TEST (Designer, APreparationsDesignCountsAsTheLastOne)
@@ -109,6 +141,27 @@ TEST (Designer, APreparationsDesignCountsAsTheLastOne)
 
     d.designer.pass();
     EXPECT_EQ (d.designs.takeSet(), nullptr);
+}
+
+// Off real time nothing waits for the designer's thread: a switch into linear phase brings its own
+// stage and filter, and the one back lets them go.
+TEST (Designer, OfflineTheModeSwitchesWithoutTheDesignersThread)
+{
+    QVNProcessor p;
+    QVNProcessorProbe probe (p);
+    p.setNonRealtime (true);
+    prepare (p, 48000, 64);
+    probe.designer().stop();
+    EXPECT_EQ (probe.engine().linearPhaseStage(), nullptr);
+
+    for (const auto mode : { ProcessingMode::linearPhase, ProcessingMode::minimumPhase })
+    {
+        setParameter (p, "mode", mode == ProcessingMode::linearPhase ? 1.0f : 0.0f);
+        for (int k = 0; k < 40; ++k)
+            processSilence (p);
+        EXPECT_EQ (probe.engine().activeMode(), mode);
+        EXPECT_EQ (probe.engine().linearPhaseStage() != nullptr, mode == ProcessingMode::linearPhase);
+    }
 }
 
 TEST (Designer, OfflineAPassingSetIsKept)
@@ -413,13 +466,15 @@ private:
     std::vector<std::thread> spinners;
 };
 
-// Gives this process's thread of that name the idle scheduling class, waiting (up to a second) for
-// the thread to take the name: it then runs only while nothing else wants its processor (the
-// background priority the framework asks for on other systems).
-bool idleThreadNamed (const std::string& name)
+// Gives every thread of this process of that name the idle scheduling class, waiting (up to a
+// second) for one to take the name: they then run only while nothing else wants their processor
+// (the background priority the framework asks for on other systems).
+bool idleThreadsNamed (const std::string& name)
 {
     for (int attempt = 0; attempt < 1000; ++attempt, juce::Thread::sleep (1))
     {
+        bool any = false;
+
         for (const auto& task : std::filesystem::directory_iterator ("/proc/self/task"))
         {
             std::string comm;
@@ -427,8 +482,11 @@ bool idleThreadNamed (const std::string& name)
             const sched_param param {};
 
             if (comm == name && ::sched_setscheduler (std::stoi (task.path().filename().string()), SCHED_IDLE, &param) == 0)
-                return true;
+                any = true;
         }
+
+        if (any)
+            return true;
     }
 
     return false;
@@ -458,7 +516,7 @@ TEST (DesignerConcurrency, StopsByItselfHoweverLongItIsKeptWaiting)
             juce::Thread::sleep (1);
         ASSERT_EQ (probe.designer().lastPair().low, 20.0f) << "the designer never began the design";
 
-        ASSERT_TRUE (idleThreadNamed ("QVN Background"));
+        ASSERT_TRUE (idleThreadsNamed ("QVN Background"));
         cpu.keepBusy (1, std::chrono::milliseconds (1200));
 
         const auto start = std::chrono::steady_clock::now();
@@ -468,4 +526,244 @@ TEST (DesignerConcurrency, StopsByItselfHoweverLongItIsKeptWaiting)
 
     EXPECT_GT (longestWait, std::chrono::seconds (1)) << "no designer was kept waiting";
     EXPECT_FALSE (log.all().joinIntoString ("\n").contains ("killing thread")) << log.all().joinIntoString ("\n");
+}
+
+namespace
+{
+// Designers on the process's pool, each designing for a level that a test moves.
+struct PooledDesigner
+{
+    explicit PooledDesigner (bool linearPhase = false, double rate = 48000.0) : linear (linearPhase), sampleRate (rate) {}
+
+    ~PooledDesigner()
+    {
+        designer.reset();
+        alive = false;
+    }
+
+    void moveTo (float level)
+    {
+        wanted = level;
+        designer->requestDesign();
+    }
+
+    const bool linear;
+    const double sampleRate;
+    std::atomic<float> wanted { 0.0f };
+    std::atomic<bool> alive { true };
+    std::atomic<int> asked { 0 };
+    std::atomic<int> askedWhileGone { 0 };
+    Designs designs;
+    std::unique_ptr<Designer> designer = std::make_unique<Designer> (designs, [this]
+    {
+        ++asked;
+        if (! alive)
+            ++askedWhileGone;
+        return DesignRequest { { wanted.load(), wanted.load() }, linear, sampleRate };
+    });
+};
+
+// The threads of this process of that name: their count and voluntary context switches (wake-ups).
+std::pair<int, long> threadsNamed (const std::string& name)
+{
+    int count = 0;
+    long switches = 0;
+
+    for (const auto& task : std::filesystem::directory_iterator ("/proc/self/task"))
+    {
+        std::string comm;
+        std::getline (std::ifstream (task.path() / "comm"), comm);
+
+        if (comm != name)
+            continue;
+
+        ++count;
+        std::ifstream status (task.path() / "status");
+
+        for (std::string line; std::getline (status, line);)
+            if (line.rfind ("voluntary_ctxt_switches:", 0) == 0)
+                switches += std::stol (line.substr (24));
+    }
+
+    return { count, switches };
+}
+
+template <typename Condition>
+bool waitFor (Condition&& condition, std::chrono::milliseconds limit = std::chrono::seconds (10))
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+
+    while (! condition())
+    {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for (std::chrono::milliseconds (1));
+    }
+
+    return true;
+}
+} // namespace
+
+// Many instances moved at once from several threads: each instance's audio side only ever takes
+// sets newer than the one it runs (levels only rise here), and once the moves stop, every instance
+// runs a set for its last level. In both modes (linear phase paces its designs).
+TEST (DesignerPoolConcurrency, EachInstancesDesignsArriveInOrderAndTheLastIsAlwaysDesigned)
+{
+    for (const bool linear : { false, true })
+    {
+        SCOPED_TRACE (linear ? "linear phase" : "minimum phase");
+        const int instances = linear ? 6 : 24;
+        const int steps = linear ? 40 : 400;
+        std::vector<std::unique_ptr<PooledDesigner>> all;
+
+        const auto first = -30.0f, last = first + 0.02f * (float) steps;
+
+        for (int i = 0; i < instances; ++i)
+        {
+            all.push_back (std::make_unique<PooledDesigner> (linear, 22050.0));
+            all.back()->wanted = first;
+            all.back()->designer->start();
+        }
+
+        std::atomic<bool> moving { true };
+        std::atomic<int> outOfOrder { 0 };
+        std::vector<float> running ((size_t) instances, -100.0f);
+        bool allLast = false;
+
+        // The audio side of every instance; it stops once the moves are over and every instance
+        // runs its last level, or after ten seconds.
+        std::thread audio ([&]
+        {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (10);
+
+            while (! allLast && std::chrono::steady_clock::now() < deadline)
+            {
+                const auto moved = ! moving;
+                allLast = true;
+
+                for (size_t i = 0; i < all.size(); ++i)
+                {
+                    if (auto* set = all[i]->designs.takeSet())
+                    {
+                        if (set->lowPhon <= running[i])
+                            ++outOfOrder;
+                        running[i] = set->lowPhon;
+                        all[i]->designs.retire (set);
+                    }
+
+                    allLast = allLast && moved && running[i] == last;
+                }
+
+                std::this_thread::sleep_for (std::chrono::microseconds (300));
+            }
+        });
+
+        // Two threads move the instances, each half of them, in steps of 0.02 phon.
+        std::vector<std::thread> movers;
+        for (int half = 0; half < 2; ++half)
+            movers.emplace_back ([&, half]
+            {
+                for (int step = 1; step <= steps; ++step)
+                {
+                    for (int i = half; i < instances; i += 2)
+                        all[(size_t) i]->moveTo (first + 0.02f * (float) step);
+                    std::this_thread::sleep_for (std::chrono::microseconds (linear ? 2000 : 200));
+                }
+            });
+
+        for (auto& m : movers)
+            m.join();
+
+        moving = false;
+        audio.join();
+
+        EXPECT_EQ (outOfOrder.load(), 0);
+        EXPECT_TRUE (allLast) << "a last level never reached the audio side";
+        for (size_t i = 0; i < all.size(); ++i)
+            EXPECT_EQ (running[i], last) << "instance " << i;
+    }
+}
+
+// Fifty instances share the threads of one pool, no more than the machine has cores; every one's
+// change is designed; and once nothing moves, the pool's threads sleep: not one wakes up while the
+// instances sit still.
+TEST (DesignerPoolConcurrency, FiftyInstancesShareOnePoolThatSleepsWhileNothingMoves)
+{
+    std::vector<std::unique_ptr<PooledDesigner>> all;
+
+    for (int i = 0; i < 50; ++i)
+    {
+        all.push_back (std::make_unique<PooledDesigner>());
+        all.back()->designer->start();
+    }
+
+    for (size_t i = 0; i < all.size(); ++i)
+        all[i]->moveTo (0.5f * (float) i - 12.0f);
+
+    for (size_t i = 0; i < all.size(); ++i)
+        EXPECT_TRUE (waitFor ([&]
+        {
+            const auto lease = all[i]->designs.lease();
+            return lease.get() != nullptr && lease->lowPhon == 0.5f * (float) i - 12.0f;
+        })) << "instance " << i;
+
+    const auto [threads, _] = threadsNamed ("QVN Background");
+    EXPECT_GE (threads, 1);
+    EXPECT_LE (threads, (int) std::max (1u, std::thread::hardware_concurrency()));
+
+    // What the audio side leaves is collected for a second after the last design; then all sleep.
+    std::this_thread::sleep_for (std::chrono::milliseconds (DesignerPool::kNoticeWindowMs + 500));
+    int askedBefore = 0;
+    for (const auto& d : all)
+        askedBefore += d->asked;
+    const auto before = threadsNamed ("QVN Background").second;
+
+    std::this_thread::sleep_for (std::chrono::milliseconds (500));
+
+    int askedAfter = 0;
+    for (const auto& d : all)
+        askedAfter += d->asked;
+    EXPECT_EQ (threadsNamed ("QVN Background").second, before) << "a pool thread woke while nothing moved";
+    EXPECT_EQ (askedAfter, askedBefore) << "a pass ran while nothing moved";
+}
+
+// Instances destroyed while the pool designs for them (linear phase at 192 kHz: long designs) and
+// while the others go on being moved: a destroyed instance is never asked again, the others'
+// last levels are designed, and the work buffers stay the pool's, not one set per instance.
+TEST (DesignerPoolConcurrency, DestroyedWhileBusyAndTheOthersCarryOn)
+{
+    std::vector<std::unique_ptr<PooledDesigner>> all;
+
+    for (int i = 0; i < 12; ++i)
+    {
+        all.push_back (std::make_unique<PooledDesigner> (true, 192000.0));
+        all.back()->designer->start();
+    }
+
+    std::mt19937 random (17);
+    std::vector<std::unique_ptr<PooledDesigner>> gone;
+
+    for (int round = 0; round < 6; ++round)
+    {
+        for (auto& d : all)
+            d->moveTo (1.0f + (float) round);
+
+        // Wait until some design has begun, then destroy one instance at random.
+        waitFor ([&] { for (auto& d : all) if (d->designer->lastPair().low == 1.0f + (float) round) return true; return false; });
+        auto victim = all.begin() + (long) (random() % all.size());
+        (*victim)->designer.reset();
+        gone.push_back (std::move (*victim));
+        all.erase (victim);
+    }
+
+    for (size_t i = 0; i < all.size(); ++i)
+        EXPECT_TRUE (waitFor ([&] { return all[i]->designer->lastPair().low == 6.0f && ! all[i]->designer->isDesignRequested(); }))
+            << "instance " << i;
+
+    for (const auto& d : gone)
+        EXPECT_EQ (d->askedWhileGone.load(), 0);
+
+    const auto pool = DesignerPool::shared();
+    EXPECT_LE (pool->numWorkspaces(), pool->numThreads()) << "work buffers per instance";
+    EXPECT_GE (pool->numWorkspaces(), 1);
 }

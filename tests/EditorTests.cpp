@@ -200,14 +200,16 @@ TEST (CurveFeed, ThePayloadIsOneDesignAndTheSettings)
         qvn::CurveFeed::Readings r;
         r.phon = 40.0f;
         r.outputGainDb = -4.0f;
+        r.attenuationDb = -20.0f;
         r.autoMakeup = true;
 
         const auto payload = qvn::CurveFeed().tick (&snapshot, r);
         ASSERT_TRUE (payload.isObject());
+        EXPECT_EQ ((double) payload["attenuationDb"], -20.0);
 
         const auto& props = payload.getDynamicObject()->getProperties();
         const char* keys[] { "freqs", "targetDb", "achievedDb", "bands", "phon", "effectivePhon", "effectiveHighPhon",
-                             "outDb", "autoMakeup", "bypass", "latencySamples", "contours" };
+                             "outDb", "attenuationDb", "autoMakeup", "bypass", "latencySamples", "contours" };
         ASSERT_EQ (props.size(), (int) std::size (keys));
         for (int i = 0; i < props.size(); ++i)
             EXPECT_EQ (props.getName (i).toString(), keys[i]);
@@ -277,9 +279,57 @@ TEST (MeterFeed, SendsWhatChangedAtTheDisplaysResolution)
     ASSERT_TRUE (reduced.isObject());
     EXPECT_TRUE ((bool) reduced["output"]["clipped"]);
     EXPECT_NEAR ((double) reduced["output"]["reductionDb"], 2.0, 1e-9);
-    const auto after = feed.tick (in, out, 0.0f);
+    // Its going back to nothing waits for the next send, as any fall does.
+    juce::var after;
+    for (int i = 0; i < qvn::MeterFeed::kReadingsPerSend && after.isVoid(); ++i)
+        after = feed.tick (in, out, 0.0f);
     ASSERT_TRUE (after.isObject()) << "the reduction went back to nothing";
+    EXPECT_EQ ((double) after["output"]["reductionDb"], 0.0);
     EXPECT_FALSE ((bool) after["output"]["clipped"]);
+}
+
+TEST (MeterFeed, WanderingLevelsWaitWithTheirPeaksRisesAndClipsGoAtOnce)
+{
+    qvn::MeterFeed feed;
+    qvn::LevelMeter::Reading in, out;
+    const auto amplitude = [] (float db) { return std::pow (10.0f, db / 20.0f); };
+
+    in.peak = amplitude (-20.0f);
+    ASSERT_TRUE (feed.tick (in, out).isObject());
+
+    // Peaks a little above and below: held until the last reading of a send's share, which sends the
+    // highest.
+    juce::var sent;
+    for (int i = 0; i < qvn::MeterFeed::kReadingsPerSend; ++i)
+    {
+        EXPECT_TRUE (sent.isVoid()) << "sent before its time";
+        in.peak = amplitude (i == 0 ? -18.0f : -20.0f - (float) i);
+        sent = feed.tick (in, out);
+    }
+    ASSERT_TRUE (sent.isObject()) << "the last reading sends";
+    EXPECT_NEAR ((double) sent["input"]["peakDb"], -18.0, 1e-9) << "the highest peak since the last send";
+
+    in.peak = amplitude (-25.0f);
+    EXPECT_TRUE (feed.tick (in, out).isVoid());
+    in.peak = amplitude (-14.9f); // 3.1 dB above the last peak sent
+    const auto rise = feed.tick (in, out);
+    ASSERT_TRUE (rise.isObject()) << "a rise goes at once";
+    EXPECT_NEAR ((double) rise["input"]["peakDb"], -14.9, 1e-9);
+
+    in.peak = amplitude (-24.0f);
+    EXPECT_TRUE (feed.tick (in, out).isVoid());
+    in.clipped = true;
+    const auto clip = feed.tick (in, out);
+    ASSERT_TRUE (clip.isObject()) << "a clip goes at once";
+    EXPECT_TRUE ((bool) clip["input"]["clipped"]);
+
+    // Levels that hold still send nothing, when their time comes too.
+    in.clipped = false;
+    out.peak = 0.0f;
+    for (int i = 0; i < 2 * qvn::MeterFeed::kReadingsPerSend; ++i)
+        feed.tick (in, out);
+    for (int i = 0; i < 2 * qvn::MeterFeed::kReadingsPerSend; ++i)
+        EXPECT_TRUE (feed.tick (in, out).isVoid()) << "reading " << i;
 }
 
 namespace
@@ -339,15 +389,51 @@ TEST (EditorConcurrency, ThePageGetsADesignBeforeAnyAudio)
     setParameter (p, "phon", 12.0f);
     QVNProcessorProbe (p).designer().start();   // as createEditor does
     RecordedEditor e (p);
-    ASSERT_TRUE (pumpMessagesUntil ([&] { return ! e.eventsTo ("qvn/curves").empty() && ! e.eventsTo ("qvn/meters").empty(); }));
+    // The curves come with the page's initialisation data if the design is there when the editor
+    // opens, else in the first script after it: the design (its achieved response) in one or the other.
+    const auto init = std::find_if (e.frames.begin(), e.frames.end(), [] (auto& f) { return f.type == qvn::web::protocol::Type::init; });
+    ASSERT_NE (init, e.frames.end());
+    const std::string open = "initialisationData: ";
+    const auto start = init->body.find (open) + open.size();
+    const auto initial = juce::JSON::parse (juce::String (init->body.substr (start, init->body.find (",\n  postMessage") - start)))["qvnCurves"][0];
+    const auto designed = [] (const juce::var& c) { return c["achievedDb"].size() == 256; };
+    juce::var design = designed (initial) ? initial : juce::var();
+    ASSERT_TRUE (pumpMessagesUntil ([&]
+    {
+        for (const auto& c : e.eventsTo ("qvn/curves"))
+            if (design.isVoid() && designed (c))
+                design = c;
+        return ! design.isVoid() && ! e.eventsTo ("qvn/meters").empty();
+    }));
 
-    const auto curves = e.eventsTo ("qvn/curves");
-    EXPECT_EQ (curves[0]["targetDb"].size(), 256);
-    EXPECT_EQ (curves[0]["achievedDb"].size(), 256);
-    EXPECT_GT ((double) curves[0]["targetDb"][0], 5.0);
-    EXPECT_EQ ((double) curves[0]["effectivePhon"], 12.0);
+    EXPECT_GT ((double) design["targetDb"][0], 5.0);
+    EXPECT_EQ ((double) design["effectivePhon"], 12.0);
+    // A tick sends what it has in one script: the first carries the meters' first reading.
     const auto first = std::find_if (e.frames.begin(), e.frames.end(), [] (auto& f) { return f.type == qvn::web::protocol::Type::evaluate; });
-    EXPECT_EQ (qvn::web::test::decodeEmitScript (first->body).size(), 2u);
+    const auto events = qvn::web::test::decodeEmitScript (first->body);
+    EXPECT_TRUE (std::any_of (events.begin(), events.end(), [] (auto& ev) { return ev.id == "qvn/meters"; }));
+}
+
+// While the compensation follows the program, the page gets the program's level against the
+// calibration signal, to show where the monitors play; otherwise nothing.
+TEST (Editor, WhileFollowingThePageGetsTheProgramsLevel)
+{
+    QVNProcessor p;
+    setParameter (p, "follow", 1.0f);
+    prepare (p, 48000, 480);
+    render (p, noise (2, 96000, 3, 0.05f), 480);
+    const auto level = p.listening().programDb;
+    ASSERT_LT (level, -3.0f);
+
+    RecordedEditor e (p);
+    ASSERT_TRUE (pumpMessagesUntil ([&] { return ! e.eventsTo ("qvn/listening").empty(); }));
+    EXPECT_NEAR ((double) e.eventsTo ("qvn/listening").back()["programDb"], level, 0.051);
+
+    setParameter (p, "follow", 0.0f);
+    QVNProcessor notFollowing;
+    RecordedEditor quiet (notFollowing);
+    ASSERT_TRUE (pumpMessagesUntil ([&] { return ! quiet.eventsTo ("qvn/meters").empty(); }));
+    EXPECT_TRUE (quiet.eventsTo ("qvn/listening").empty());
 }
 
 // The page takes its ranges, defaults, units, the split between the sides and its sizes from the
@@ -371,7 +457,10 @@ TEST (Editor, ThePageLearnsItsConstantsFromThePlugIn)
         EXPECT_EQ (parameter["kind"].toString(), row.isBool ? "toggle" : row.choices != nullptr ? "choice" : "level");
         if (row.choices != nullptr)
         {
-            EXPECT_EQ (juce::JSON::toString (parameter["choices"], true), R"(["ISO 226:2023", "ISO 226:2003"])");
+            juce::StringArray names;
+            for (const auto& name : *parameter["choices"].getArray())
+                names.add (name.toString());
+            EXPECT_EQ (names.joinIntoString ("|"), row.choices);
         }
         EXPECT_EQ ((double) parameter["minimum"], row.minimum);
         EXPECT_EQ ((double) parameter["maximum"], row.maximum);

@@ -56,7 +56,8 @@ TEST (AudioEngine, FiltersArrivingBeforeTheSwitchAreRetiredOnce)
 
     for (const float phon : { 12.0f, 14.0f, 16.0f })
     {
-        const auto* published = publish (e.designs, designedSet (phon, phon, e.rate, true));
+        auto set = designedSet (phon, phon, e.rate, true);
+        const auto* published = publish (e.designs, phon == 12.0f ? withStage (std::move (set)) : std::move (set));
         e.run (16, ProcessingMode::linearPhase);   // inside the fade-out: still minimum phase
         EXPECT_EQ (e.engine.activeMode(), ProcessingMode::minimumPhase);
         EXPECT_EQ (e.engine.activeSet(), published);
@@ -97,4 +98,43 @@ TEST (AudioEngine, TheFilterThatFadesOutStaysAliveUntilTheFadeEnds)
     e.run (16, ProcessingMode::linearPhase);
     EXPECT_EQ (e.engine.activeSet(), third) << "taken once the fade was over";
     EXPECT_TRUE (e.engine.isHandingOver()) << "and fading in turn";
+}
+
+// The linear-phase stage (the convolution and the dry delay) is there only while linear phase runs
+// or fades: it comes with a set, and goes back with the filter it ran once minimum phase runs a set
+// without one. Linear phase never starts without it.
+TEST (AudioEngine, TheLinearPhaseStageLivesOnlyAroundLinearPhase)
+{
+    constexpr auto linear = ProcessingMode::linearPhase;
+    constexpr auto minimum = ProcessingMode::minimumPhase;
+    ManualEngine e (10.0f, false);
+    EXPECT_EQ (e.engine.linearPhaseStage(), nullptr) << "minimum phase is prepared without one";
+
+    publish (e.designs, designedSet (12.0f, 12.0f, e.rate, true));
+    e.run (4800, linear);
+    EXPECT_EQ (e.engine.activeMode(), minimum) << "a filter without a stage";
+
+    publish (e.designs, withStage (designedSet (14.0f, 14.0f, e.rate, true)));
+    e.run (16, linear);
+    const auto* stage = e.engine.linearPhaseStage();
+    ASSERT_NE (stage, nullptr);
+    e.run (4800, linear);
+    EXPECT_EQ (e.engine.activeMode(), linear);
+    e.designs.freeRetired();
+
+    publish (e.designs, designedSet (16.0f, 16.0f, e.rate, false));
+    e.run (16, minimum);
+    EXPECT_EQ (e.engine.linearPhaseStage(), stage) << "kept while linear phase fades out";
+    e.run (4800, minimum);
+    EXPECT_EQ (e.engine.activeMode(), minimum);
+    EXPECT_EQ (e.engine.linearPhaseStage(), nullptr);
+    EXPECT_EQ (e.engine.linearPhaseSet(), nullptr);
+    EXPECT_EQ (e.designs.freeRetired(), 2) << "the stage and the set whose filter it ran";
+
+    // A set that replaces one the audio side never took brings the stage that one carried.
+    publish (e.designs, withStage (designedSet (18.0f, 18.0f, e.rate, true)));
+    publish (e.designs, designedSet (20.0f, 20.0f, e.rate, true));
+    e.run (4800, linear);
+    EXPECT_EQ (e.engine.activeMode(), linear);
+    EXPECT_EQ (e.engine.activeSet()->lowPhon, 20.0f);
 }

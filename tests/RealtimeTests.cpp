@@ -91,10 +91,11 @@ TEST (Realtime, TheWatchSeesEachKindOfCall)
 }
 
 // Every path the audio thread takes, in both modes: steady blocks, gain ramps, automation of each
-// parameter delivered on this thread as the wrappers deliver it, set hand-overs, the contour sets,
-// the safety stage, bypass by the parameter and by the host, and mode switches both ways. The designer's passes run between blocks,
-// off the watch, as its own thread would run them. Stereo, and three channels for the paths of a
-// channel without a pair.
+// parameter delivered on this thread as the wrappers deliver it (the listening attenuation and its
+// glide, the program follower, each calibration signal with its fades), set hand-overs, the contour
+// sets, the safety stage, bypass by the parameter and by the host, and mode switches both ways. The
+// designer's passes run between blocks, off the watch, as its own thread would run them. Stereo, and
+// three channels for the paths of a channel without a pair.
 TEST (Realtime, TheAudioThreadNeitherAllocatesNorLocksNorCallsTheSystem)
 {
     for (bool linear : { false, true })
@@ -153,7 +154,10 @@ TEST (Realtime, TheAudioThreadNeitherAllocatesNorLocksNorCallsTheSystem)
         const Automation automations[] { { "phon", 10.0f, 0.37f, true }, { "output_gain", -3.0f, 0.11f, true },
                                          { "input_trim", 2.0f, 0.5f, false }, { "comp_link", 0.0f, 0.0f, false },
                                          { "comp_lo", -12.0f, 1.1f, true }, { "comp_hi", 8.0f, -0.9f, true },
-                                         { "out_auto_makeup", 0.0f, 0.0f, false } };
+                                         { "out_auto_makeup", 0.0f, 0.0f, false }, { "listen", 1.0f, 0.0f, false },
+                                         { "listen_atten", -10.0f, -0.7f, true }, { "follow", 1.0f, 0.0f, false },
+                                         { "follow_max", 30.0f, -0.5f, false }, { "calibration", 1.0f, 0.06f, false },
+                                         { "calibration", 0.0f, 0.0f, false } };
         for (const auto& a : automations)
         {
             const auto set = automate (a.id);
@@ -194,9 +198,12 @@ TEST (Realtime, TheAudioThreadNeitherAllocatesNorLocksNorCallsTheSystem)
 
         const auto mode = automate ("mode");
         const auto other = linear ? 0.0f : 1.0f;
+        // The linear-phase stage came with a set, or went back, inside the watched blocks.
         runBlocks ("mode switch", 40, [&] (int k) { if (k == 0) mode (other); });
         EXPECT_EQ (probe.engine().activeMode() == ProcessingMode::linearPhase, other > 0.5f);
+        EXPECT_EQ (probe.engine().linearPhaseStage() != nullptr, other > 0.5f);
         runBlocks ("mode switch back", 40, [&] (int k) { if (k == 0) mode (1.0f - other); });
         EXPECT_EQ (probe.engine().activeMode() == ProcessingMode::linearPhase, linear);
+        EXPECT_EQ (probe.engine().linearPhaseStage() != nullptr, linear);
     }
 }

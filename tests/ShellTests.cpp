@@ -48,7 +48,7 @@ TEST (Parameters, InIndexOrderWithNamesRangesAndDefaults)
 {
     QVNProcessor p;
     const auto& params = p.getParameters();
-    ASSERT_EQ ((size_t) params.size(), std::size (expectedParameters));
+    ASSERT_EQ (params.size(), (int) std::size (expectedParameters));
 
     for (int i = 0; i < params.size(); ++i)
     {
@@ -69,7 +69,7 @@ TEST (Parameters, InIndexOrderWithNamesRangesAndDefaults)
         if (row.choices != nullptr)
         {
             EXPECT_FLOAT_EQ (param->getNormalisableRange().interval, 1.0f);
-            EXPECT_EQ (param->getCurrentValueAsText(), juce::StringArray::fromTokens (row.choices, "|", "")[0]);
+            EXPECT_EQ (param->getAllValueStrings().joinIntoString ("|"), row.choices);
         }
         else if (! row.isBool)
         {
@@ -156,9 +156,9 @@ TEST (Parameters, ANonFiniteModeNeverReachesTheAudioPath)
         ASSERT_EQ (output.getSample (0, i), 1.0f) << i;
 }
 
-// A host moving any parameter has the designer look again within a millisecond, rather than at its
-// idle pace: a parameter it did not hear of would reach the sound only at its next poll.
-TEST (Parameters, EveryChangeMakesTheDesignerLookAgainAtOnce)
+// A host moving any parameter asks the designer for a pass: a parameter it did not hear of would
+// reach the sound only when something else moved.
+TEST (Parameters, EveryChangeAsksTheDesignerForAPass)
 {
     for (int index = 0; index < (int) kParameters.size(); ++index)
     {
@@ -169,9 +169,9 @@ TEST (Parameters, EveryChangeMakesTheDesignerLookAgainAtOnce)
         SCOPED_TRACE (moved->getName (100));
 
         probe.designer().pass();
-        ASSERT_GT (probe.designer().pass(), 1) << "idle before the change";
+        ASSERT_FALSE (probe.designer().isDesignRequested()) << "idle before the change";
         moved->setValueNotifyingHost (moved->getValue() > 0.5f ? 0.0f : 1.0f);
-        EXPECT_EQ (probe.designer().pass(), 1);
+        EXPECT_TRUE (probe.designer().isDesignRequested());
     }
 }
 
@@ -366,12 +366,16 @@ TEST (State, FreshBlockHasTheExactByteLayout)
 
     EXPECT_EQ (xmlOf (block),
                "<?xml version=\"1.0\" encoding=\"UTF-8\"?> <Parameters>"
-               "<PARAM id=\"bypass\" value=\"0.0\"/><PARAM id=\"ceiling\" value=\"-1.0\"/>"
-               "<PARAM id=\"comp_hi\" value=\"0.0\"/><PARAM id=\"comp_link\" value=\"1.0\"/>"
-               "<PARAM id=\"comp_lo\" value=\"0.0\"/><PARAM id=\"contours\" value=\"0.0\"/>"
-               "<PARAM id=\"input_trim\" value=\"0.0\"/><PARAM id=\"mode\" value=\"0.0\"/>"
+               "<PARAM id=\"bypass\" value=\"0.0\"/><PARAM id=\"calibration\" value=\"0.0\"/>"
+               "<PARAM id=\"ceiling\" value=\"-1.0\"/><PARAM id=\"comp_hi\" value=\"0.0\"/>"
+               "<PARAM id=\"comp_link\" value=\"1.0\"/><PARAM id=\"comp_lo\" value=\"0.0\"/>"
+               "<PARAM id=\"contours\" value=\"0.0\"/><PARAM id=\"follow\" value=\"0.0\"/>"
+               "<PARAM id=\"follow_max\" value=\"40.0\"/><PARAM id=\"follow_min\" value=\"0.0\"/>"
+               "<PARAM id=\"input_trim\" value=\"0.0\"/><PARAM id=\"listen\" value=\"0.0\"/>"
+               "<PARAM id=\"listen_atten\" value=\"0.0\"/><PARAM id=\"mode\" value=\"0.0\"/>"
                "<PARAM id=\"out_auto_makeup\" value=\"1.0\"/><PARAM id=\"output_gain\" value=\"0.0\"/>"
-               "<PARAM id=\"phon\" value=\"0.0\"/><PARAM id=\"safety\" value=\"0.0\"/></Parameters>");
+               "<PARAM id=\"phon\" value=\"0.0\"/><PARAM id=\"ref_level\" value=\"83.0\"/>"
+               "<PARAM id=\"safety\" value=\"0.0\"/></Parameters>");
 }
 
 TEST (State, RoundTripRestoresAllAndReSavesIdentically)
@@ -397,40 +401,71 @@ TEST (State, RoundTripRestoresAllAndReSavesIdentically)
     EXPECT_EQ (saveState (p), saved);
 }
 
-// A session saved before the contour set and the safety stage existed names only the first nine
-// parameters: loaded into a new instance, they take their saved values, the others stay at their
-// defaults (so it sounds as it did), and the next save names them all.
-TEST (State, SessionsFromBeforeTheLaterParametersLoadWithThoseAtTheirDefaults)
+// A calibration signal is for the moment it is turned on: a save holds it off, and a restore turns
+// it off, whatever the block says.
+TEST (State, TheCalibrationSignalIsNeverSavedOrRestoredAsOn)
 {
-    const auto old = wrapXml ("<Parameters><PARAM id=\"bypass\" value=\"0.0\"/><PARAM id=\"comp_hi\" value=\"-3.0\"/>"
-                              "<PARAM id=\"comp_link\" value=\"0.0\"/><PARAM id=\"comp_lo\" value=\"11.0\"/>"
-                              "<PARAM id=\"input_trim\" value=\"2.0\"/><PARAM id=\"mode\" value=\"0.0\"/>"
-                              "<PARAM id=\"out_auto_makeup\" value=\"1.0\"/><PARAM id=\"output_gain\" value=\"-1.5\"/>"
-                              "<PARAM id=\"phon\" value=\"20.0\"/></Parameters>");
+    QVNProcessor p;
+    setParameter (p, "calibration", 2.0f);
+    const auto saved = qvn::readStateBlock (saveState (p).getData(), (int) saveState (p).getSize());
+    ASSERT_TRUE (saved.has_value());
+    const auto entry = std::find_if (saved->begin(), saved->end(), [] (const auto& e) { return e.id == "calibration"; });
+    ASSERT_NE (entry, saved->end());
+    EXPECT_EQ (entry->value, std::optional<double> (0.0));
+    EXPECT_EQ (parameterValue (p, "calibration"), 2.0f) << "saving does not turn it off";
+
+    for (const auto* xml : { "<Parameters><PARAM id=\"calibration\" value=\"3\"/></Parameters>",
+                             "<Parameters><PARAM id=\"phon\" value=\"3\"/></Parameters>" })
+    {
+        setParameter (p, "calibration", 1.0f);
+        const auto block = wrapXml (xml);
+        p.setStateInformation (block.getData(), (int) block.getSize());
+        EXPECT_EQ (parameterValue (p, "calibration"), 0.0f) << xml;
+    }
+}
+
+// A session saved before the listening parameters, the contour set and the safety stage existed
+// loads as it was saved: its nine values, and the new parameters at their defaults, so that it
+// sounds as it did; the next save names them all.
+TEST (State, SessionsFromBeforeTheLaterParametersLoadUnchanged)
+{
+    juce::MemoryBlock old;
+    ASSERT_TRUE (juce::File (QVN_STATE_FIXTURES).getChildFile ("accepted-complete.state").loadFileAsData (old));
+    const auto entries = qvn::readStateBlock (old.getData(), (int) old.getSize());
+    ASSERT_TRUE (entries.has_value());
+    ASSERT_EQ (entries->size(), 9u);
+
     QVNProcessor p;
     p.setStateInformation (old.getData(), (int) old.getSize());
 
-    const std::pair<const char*, float> saved[] { { "comp_hi", -3.0f }, { "comp_link", 0.0f }, { "comp_lo", 11.0f },
-                                                  { "input_trim", 2.0f }, { "output_gain", -1.5f }, { "phon", 20.0f } };
-    for (const auto& [id, v] : saved)
-        EXPECT_FLOAT_EQ (parameterValue (p, id), v) << id;
+    for (const auto& entry : *entries)
+        EXPECT_NEAR (parameterValue (p, entry.id.toRawUTF8()), *entry.value, 1e-4) << entry.id;
 
     for (const auto& row : expectedParameters)
-        if (std::none_of (std::begin (saved), std::end (saved), [&] (auto& s) { return juce::String (s.first) == row.id; }))
+        if (std::none_of (entries->begin(), entries->end(), [&] (const auto& e) { return e.id == row.id; }))
         {
-            EXPECT_FLOAT_EQ (parameterValue (p, row.id), row.defaultValue) << row.id;
+            EXPECT_EQ (parameterValue (p, row.id), row.defaultValue) << row.id;
         }
 
-    // The set the designer makes for it is the one it made before: the 2023 contours, without a ceiling.
-    prepare (p, 48000.0, 256, 2);
-    QVNProcessorProbe probe (p);
-    ASSERT_NE (probe.engine().activeSet(), nullptr);
-    EXPECT_EQ (probe.engine().activeSet()->contours, ISO226::ContourSet::iso2023);
-    EXPECT_EQ (probe.engine().activeSet()->lowPhon, 11.0f);
+    // It sounds as the same nine values set by hand.
+    QVNProcessor byHand;
+    for (const auto& entry : *entries)
+        setParameter (byHand, entry.id.toRawUTF8(), (float) *entry.value);
+    for (auto* q : { &p, &byHand })
+        prepare (*q, 48000, 256);
+    const auto input = noise (2, 9600, 4);
+    const auto a = render (p, input, 256);
+    const auto b = render (byHand, input, 256);
+    for (int i = 0; i < input.getNumSamples(); ++i)
+        ASSERT_EQ (a.getSample (0, i), b.getSample (0, i));
+
+    // The set the designer makes for it is the one it made before: the 2023 contours.
+    ASSERT_NE (QVNProcessorProbe (p).engine().activeSet(), nullptr);
+    EXPECT_EQ (QVNProcessorProbe (p).engine().activeSet()->contours, ISO226::ContourSet::iso2023);
 
     const auto xml = juce::parseXML (xmlOf (saveState (p)));
     ASSERT_NE (xml, nullptr);
-    EXPECT_EQ ((size_t) xml->getNumChildElements(), std::size (expectedParameters));
+    EXPECT_EQ (xml->getNumChildElements(), (int) std::size (expectedParameters));
 }
 
 TEST (State, UnusableBlocksChangeNothing)
@@ -536,7 +571,7 @@ TEST (State, DepthItemAndByteLimits)
         QVNProcessor p;
         p.setStateInformation (c.block.getData(), (int) c.block.getSize());
         EXPECT_EQ (parameterValue (p, "phon"), c.usable ? 20.0f : 0.0f) << c.what;
-        EXPECT_LT (saveState (p).getSize(), 600u) << c.what;
+        EXPECT_LT (saveState (p).getSize(), 800u) << c.what;
     }
 }
 
@@ -554,7 +589,8 @@ TEST (State, ValuesThatAreNotFiniteDecimalNumbersReadAsZero)
             setParameter (p, row.id, row.maximum);
             const auto block = wrapXml (std::string ("<Parameters><PARAM id=\"") + row.id + "\" value=\"" + text + "\"/></Parameters>");
             p.setStateInformation (block.getData(), (int) block.getSize());
-            EXPECT_EQ (parameterValue (p, row.id), 0.0f) << row.id << " = " << text;
+            const auto zero = std::clamp (0.0f, row.minimum, row.maximum);
+            EXPECT_EQ (parameterValue (p, row.id), zero) << row.id << " = " << text;
 
             // Saved again, it still reads as 0.
             const auto again = saveState (p);
@@ -562,7 +598,7 @@ TEST (State, ValuesThatAreNotFiniteDecimalNumbersReadAsZero)
             ASSERT_TRUE (saved.has_value());
             const auto entry = std::find_if (saved->begin(), saved->end(), [&] (const auto& e) { return e.id == row.id; });
             ASSERT_NE (entry, saved->end());
-            EXPECT_EQ (entry->value, std::optional<double> (0.0)) << row.id;
+            EXPECT_EQ (entry->value, std::optional<double> (zero)) << row.id;
         }
     }
 
@@ -586,7 +622,7 @@ TEST (State, PartialAndOddBlocks)
 
         const auto xml = juce::parseXML (xmlOf (saveState (p)));
         ASSERT_NE (xml, nullptr);
-        EXPECT_EQ ((size_t) xml->getNumChildElements(), std::size (expectedParameters));
+        EXPECT_EQ (xml->getNumChildElements(), (int) std::size (expectedParameters));
         EXPECT_EQ (xml->getChildElement (0)->getStringAttribute ("id"), "phon");
     }
 

@@ -1,7 +1,8 @@
 // QVN-1 — loudness compensation
 // SPDX-License-Identifier: GPL-3.0-or-later
 //
-// Canvases drawn at device resolution: their backing store follows their CSS size and the pixel ratio.
+// Elements drawn at device resolution: their size in device pixels, and canvases whose backing store
+// follows their CSS size and the pixel ratio.
 
 // Device pixels per CSS pixel. WebKitGTK enlarges a page by the desktop's font resolution (Xft.dpi)
 // without counting it in devicePixelRatio; its window (outer) size is in device-independent pixels.
@@ -11,23 +12,21 @@ function renderScale() {
   return dpr * (zoom > 1.05 && zoom <= 8 ? zoom : 1);
 }
 
-const watched = new Map(); // canvas -> its size and what to call when it changes
+const watched = new Map(); // element -> its size and what to call when it changes
 
-function fit(canvas) {
-  const entry = watched.get(canvas);
-  const rect = canvas.getBoundingClientRect();
+function fit(element) {
+  const entry = watched.get(element);
+  const rect = element.getBoundingClientRect();
   const scale = renderScale();
   const width = Math.max(1, Math.round(rect.width));
   const height = Math.max(1, Math.round(rect.height));
   const s = entry.size;
   if (s.width === width && s.height === height && s.scale === scale) return;
   entry.size = { width, height, scale };
-  canvas.width = Math.round(width * scale);
-  canvas.height = Math.round(height * scale);
-  entry.onResize(entry.size); // resizing clears the canvas: the owner repaints in the same frame
+  entry.onResize(entry.size);
 }
 
-const fitAll = () => { for (const canvas of watched.keys()) fit(canvas); };
+const fitAll = () => { for (const element of watched.keys()) fit(element); };
 const observer = new ResizeObserver((entries) => { for (const e of entries) fit(e.target); });
 
 // Zooming or moving to another screen changes the pixel ratio without changing the CSS size.
@@ -40,10 +39,20 @@ function watchPixelRatio() {
 watchPixelRatio();
 window.addEventListener("resize", fitAll);
 
-// Keeps the canvas's backing store at its CSS size times the render scale; onResize({ width,
-// height, scale }) (CSS pixels and device pixels per CSS pixel) is called now and on every change.
+// Calls onResize({ width, height, scale }) (CSS pixels and device pixels per CSS pixel) now and
+// whenever the element's size or the render scale changes.
+export function watchDevicePixels(element, onResize) {
+  watched.set(element, { size: { width: 0, height: 0, scale: 1 }, onResize });
+  observer.observe(element);
+  fit(element);
+}
+
+// Keeps a canvas's backing store at its CSS size times the render scale; onResize as above, after
+// the backing store has been resized (which clears it: the owner repaints in the same frame).
 export function fitToDevicePixels(canvas, onResize) {
-  watched.set(canvas, { size: { width: 0, height: 0, scale: 1 }, onResize });
-  observer.observe(canvas);
-  fit(canvas);
+  watchDevicePixels(canvas, (size) => {
+    canvas.width = Math.round(size.width * size.scale);
+    canvas.height = Math.round(size.height * size.scale);
+    onResize(size);
+  });
 }

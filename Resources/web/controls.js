@@ -59,10 +59,17 @@ export class Knob {
     this.options = options;
     this.drag = null;
     this.wheelRest = 0;
+    // The tooltip states the range: none until the plug-in has told it. None either while the knob
+    // is being turned (it would cover the knob and its value), until the pointer leaves.
+    this.hasRange = false;
+    this.turning = false;
     this.#build();
     this.#listen();
     state.valueChangedEvent.addListener(() => this.render());
-    state.propertiesChangedEvent.addListener(() => this.render());
+    state.propertiesChangedEvent.addListener(() => {
+      this.hasRange = true;
+      this.render();
+    });
     this.render();
   }
 
@@ -98,9 +105,17 @@ export class Knob {
     h.addEventListener("dblclick", (e) => { if (!this.valueText.contains(e.target)) this.reset(); });
     h.addEventListener("wheel", (e) => this.#wheel(e), { passive: false });
     h.addEventListener("keydown", (e) => this.#key(e));
+    for (const type of ["pointerdown", "wheel", "keydown"]) h.addEventListener(type, () => this.#turning(true));
+    for (const type of ["pointerleave", "blur"]) h.addEventListener(type, () => { if (!this.drag) this.#turning(false); });
     // The value is typed where it is shown; the knob around it does not take that click as a drag.
     this.valueText.addEventListener("pointerdown", (e) => e.stopPropagation());
     this.valueText.addEventListener("click", () => this.edit());
+  }
+
+  #turning(on) {
+    if (this.turning === on) return;
+    this.turning = on;
+    this.render();
   }
 
   get range() {
@@ -161,10 +176,21 @@ export class Knob {
       this.render();
       this.host.focus({ preventScroll: true });
     };
+    // Text that is no number stays in the field, marked, with what the field takes.
+    const refuse = () => {
+      const { start, end } = this.range;
+      field.setAttribute("aria-invalid", "true");
+      field.title = `Type a number from ${formatValue(start, 0, "")} to ${formatValue(end, 0, this.options.unit)}`;
+      field.select();
+    };
     field.addEventListener("keydown", (e) => {
       e.stopPropagation();
-      if (e.key === "Enter") finish(true);
+      if (e.key === "Enter") Number.isFinite(parseValue(field.value)) ? finish(true) : refuse();
       else if (e.key === "Escape") finish(false);
+    });
+    field.addEventListener("input", () => {
+      field.removeAttribute("aria-invalid");
+      field.removeAttribute("title");
     });
     field.addEventListener("blur", () => finish(false));
     field.addEventListener("pointerdown", (e) => e.stopPropagation());
@@ -253,8 +279,10 @@ export class Knob {
     this.pointer.setAttribute("transform", `rotate(${angle.toFixed(2)} 50 50)`);
     setText(this.valueText, text);
     const range = `${formatValue(start, 0, "")} to ${formatValue(end, 0, unit)}`;
-    this.host.title = `${label}: ${text} (${range})\n${description}\n`
-                      + "Drag, scroll or use the arrow keys (Shift: fine); double-click resets; click the value to type one.";
+    if (this.hasRange && !this.turning)
+      this.host.title = `${label}: ${text} (${range})\n${description}\n`
+                        + "Drag, scroll or use the arrow keys (Shift: fine); double-click resets; click the value to type one.";
+    else this.host.removeAttribute("title");
     this.host.setAttribute("aria-valuemin", String(start));
     this.host.setAttribute("aria-valuemax", String(end));
     this.host.setAttribute("aria-valuenow", String(value));

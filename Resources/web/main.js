@@ -7,19 +7,22 @@
 
 import { getSliderState, getToggleState } from "/juce/index.js";
 import { Knob, Switch, formatValue, setText } from "./controls.js";
-import { ResponsePlot, freqLabel } from "./plot.js";
+import { ResponsePlot, freqText } from "./plot.js";
 import { Meters } from "./meters.js";
+import { bindListening } from "./listening.js";
 
 const { parameters, splitHz, sizes: SIZES } = window.__JUCE__.initialisationData.qvn[0];
 const split = splitHz >= 1000 ? `${splitHz / 1000} kHz` : `${splitHz} Hz`;
 // Arrow keys and wheel notches: a half phon for levels, a tenth of a dB for gains.
-const STEP = { phon: 0.5, dB: 0.1, dBFS: 0.1 };
+const STEP = { phon: 0.5, dB: 0.1, dBFS: 0.1, "dB SPL": 0.5 };
 const SLIDERS = {
   phon:        { label: "Phon", description: "Compensation level of all bands" },
   comp_lo:     { label: "Low", description: `Compensation level of the bands below ${split}` },
   comp_hi:     { label: "High", description: `Compensation level of the bands from ${split} on` },
   input_trim:  { label: "Input", description: "Gain before the filters" },
   output_gain: { label: "Output", description: "Gain after the filters (with auto make-up: also raises the compensation)" },
+  listen_atten: { label: "Atten", description: "How far below the reference level the monitors play (with the listening level on)" },
+  ref_level:   { label: "Reference", description: "The monitors' level for the calibration signal" },
   ceiling:     { label: "Ceiling", description: "The safety stage's ceiling: while Safety is on, no output sample exceeds it" },
 };
 
@@ -72,10 +75,10 @@ for (const select of document.querySelectorAll("[data-choice]")) {
 function showEffective({ effectivePhon: low, effectiveHighPhon: high = low }) {
   if (!Number.isFinite(low) || !Number.isFinite(high)) return;
   setText($("#effective"), low === high ? `effective ${formatValue(low, 1, "phon")}`
-    : `effective low ${formatValue(low, 1, "")} \u00b7 high ${formatValue(high, 1, "phon")}`);
+    : `effective ${formatValue(low, 1, "")} \u00b7 ${formatValue(high, 1, "phon")}`);
 }
 
-backend.addEventListener("qvn/curves", (payload) => {
+function showCurves(payload) {
   if (!plot.setCurves(payload)) return;
   // The linear-phase latency grows with the sample rate; the curves carry the plug-in's figure.
   if (Number.isInteger(payload.latencySamples)) setText($("#latency"), `latency ${payload.latencySamples} samples`);
@@ -83,8 +86,13 @@ backend.addEventListener("qvn/curves", (payload) => {
   // The list names the set chosen; its tip, the set of the design shown.
   if (typeof payload.contours === "string") $('[data-choice="contours"]').title = `Contours of the curves shown: ${payload.contours}`;
   showEffective(payload);
-});
+}
+backend.addEventListener("qvn/curves", showCurves);
+// The plug-in's curves when the page was asked for: drawn before anything else arrives.
+const [initialCurves] = window.__JUCE__.initialisationData.qvnCurves ?? [];
+if (initialCurves) showCurves(initialCurves);
 backend.addEventListener("qvn/meters", (payload) => meters.set(payload));
+bindListening({ parameters, backend, getSliderState, getToggleState });
 
 // The plot's range: automatic or fixed.
 for (const button of document.querySelectorAll("[data-range]"))
@@ -103,8 +111,8 @@ canvas.addEventListener("pointermove", (e) => {
   tip.hidden = !at;
   if (!at) return;
   tip.textContent = at.band
-    ? `Band ${at.band} (${at.side}): ${freqLabel(at.fc)}Hz, ${signed(at.gain)}, Q ${at.Q.toFixed(2)}`
-    : `${freqLabel(at.frequency)}Hz: target ${signed(at.target)}` + (at.achieved !== null ? `, achieved ${signed(at.achieved)}` : "");
+    ? `Band ${at.band} (${at.side}): ${freqText(at.fc)}, ${signed(at.gain)}, Q ${at.Q.toFixed(2)}`
+    : `${freqText(at.frequency)}: target ${signed(at.target)}` + (at.achieved !== null ? `, achieved ${signed(at.achieved)}` : "");
   const box = plotCard.getBoundingClientRect();
   const x = Math.min(e.clientX - box.left + 12, box.width - tip.offsetWidth - 4);
   tip.style.left = `${Math.max(4, x)}px`;

@@ -3,13 +3,14 @@
 //
 // Input and output meters from "qvn/meters": the sample peak as a bar with a held maximum and a clip
 // light, and the short-term loudness (3 s) as a number, with the difference the plug-in makes.
-// Levels arrive 25 times a second while they change. Each bar is a small canvas, drawn only
-// when the bar or its hold mark moves by a device pixel; once the levels stop, a timer lets the bars
-// fall back and then ends. The figures change together, at most five times a second: a faster figure
-// cannot be read, and each change costs the page a paint.
+// Levels arrive while they change. A bar is drawn by the style sheet; the cover over its unlit part
+// and the hold mark move by transforms, only when one of them moves by a device pixel: no backing
+// store to clear and fill, no layout. Once the levels stop, a timer lets the bars fall back and
+// then ends. The figures change together, at most five times a second: a faster
+// figure cannot be read, and each change costs the page a paint.
 
 import { formatValue, setText } from "./controls.js";
-import { fitToDevicePixels } from "./canvas.js";
+import { watchDevicePixels } from "./canvas.js";
 
 export const FLOOR_DB = -60; // the left end of a bar; anything lower shows as silence
 const SILENT_LUFS = -99; // the plug-in reports silence as -100
@@ -20,24 +21,14 @@ const FALL_DB_PER_S = 24;
 const SETTLE_MS = 50;
 const TEXT_MS = 200;
 const HOLD_WIDTH = 2; // CSS pixels, ending at the held level
-// Where the bar's colour changes, as shares of its length.
-const ZONES = [[0, 0.7, "meter-low"], [0.7, 0.9, "meter-mid"], [0.9, 1, "meter-high"]];
 
 const position = (db) => Math.min(1, Math.max(0, (db - FLOOR_DB) / -FLOOR_DB));
 const loudnessText = (lufs) => (lufs > SILENT_LUFS ? `${formatValue(lufs, 1, "")} LUFS` : "\u2013 LUFS");
 
-// Colours live in the style sheet.
-function palette() {
-  const style = getComputedStyle(document.documentElement);
-  const get = (name) => style.getPropertyValue(`--${name}`).trim();
-  return Object.fromEntries(["meter-track", "meter-low", "meter-mid", "meter-high", "text"].map((n) => [n, get(n)]));
-}
-
 class MeterRow {
-  constructor(row, colours) {
-    this.canvas = row.querySelector(".meter-bar");
-    this.ctx = this.canvas.getContext("2d");
-    this.colours = colours;
+  constructor(row) {
+    this.unlit = row.querySelector(".meter-unlit");
+    this.holdMark = row.querySelector(".meter-hold");
     this.peakText = row.querySelector(".meter-peak");
     this.lufsText = row.querySelector(".meter-lufs");
     this.clip = row.querySelector(".meter-clip");
@@ -48,8 +39,10 @@ class MeterRow {
     this.held = { db: FLOOR_DB, at: 0 };
     this.lufs = -100;
     this.drawn = null; // device pixels of the bar's end and the hold mark's, as last drawn
-    fitToDevicePixels(this.canvas, (size) => {
-      this.scale = size.scale;
+    watchDevicePixels(row.querySelector(".meter-bar"), (size) => {
+      this.size = size;
+      this.holdWidth = Math.max(1, Math.round(HOLD_WIDTH * size.scale));
+      this.holdMark.style.width = `${this.holdWidth / size.scale}px`;
       this.drawn = null;
       this.drawBar();
     });
@@ -74,25 +67,15 @@ class MeterRow {
   }
 
   drawBar() {
-    const { ctx, colours } = this;
-    const { width, height } = this.canvas;
-    const end = Math.round(position(this.shown) * width);
-    const hold = this.held.db > FLOOR_DB ? Math.round(position(this.held.db) * width) : 0;
+    const { width, scale } = this.size;
+    const pixels = Math.round(width * scale);
+    const end = Math.round(position(this.shown) * pixels);
+    const hold = this.held.db > FLOOR_DB ? Math.round(position(this.held.db) * pixels) : 0;
     if (this.drawn && this.drawn.end === end && this.drawn.hold === hold) return;
+    if (!this.drawn || this.drawn.end !== end) this.unlit.style.transform = `scaleX(${(pixels - end) / pixels})`;
+    if (!this.drawn || this.drawn.hold !== hold)
+      this.holdMark.style.transform = hold > 0 ? `translateX(${Math.max(0, hold - this.holdWidth) / scale}px)` : "";
     this.drawn = { end, hold };
-    ctx.fillStyle = colours["meter-track"];
-    ctx.fillRect(0, 0, width, height);
-    for (const [from, to, colour] of ZONES) {
-      const x0 = Math.round(from * width), x1 = Math.min(end, Math.round(to * width));
-      if (x1 <= x0) break;
-      ctx.fillStyle = colours[colour];
-      ctx.fillRect(x0, 0, x1 - x0, height);
-    }
-    if (hold > 0) {
-      const w = Math.max(1, Math.round(HOLD_WIDTH * this.scale));
-      ctx.fillStyle = colours.text;
-      ctx.fillRect(Math.max(0, hold - w), 0, w, height);
-    }
   }
 
   drawFigures(now) {
@@ -105,9 +88,8 @@ class MeterRow {
 
 export class Meters {
   constructor(root) {
-    const colours = palette();
-    this.input = new MeterRow(root.querySelector('[data-meter="input"]'), colours);
-    this.output = new MeterRow(root.querySelector('[data-meter="output"]'), colours);
+    this.input = new MeterRow(root.querySelector('[data-meter="input"]'));
+    this.output = new MeterRow(root.querySelector('[data-meter="output"]'));
     this.delta = root.querySelector(".meter-delta");
     this.timer = 0;
     this.last = performance.now();

@@ -23,8 +23,15 @@ function palette() {
     "achieved-fill", "target", "band", "band-stem", "split"].map((n) => [n, get(n)]));
 }
 
+// "1.29k", "170": the axis's labels.
 export function freqLabel(f) {
   return f >= 1000 ? `${Number((f / 1000).toFixed(f >= 10000 ? 1 : 2))}k` : String(Math.round(f));
+}
+
+// "1.29 kHz", "170 Hz": a frequency in text.
+export function freqText(f) {
+  const label = freqLabel(f);
+  return label.endsWith("k") ? `${label.slice(0, -1)} kHz` : `${label} Hz`;
 }
 
 function dbLabel(db) {
@@ -66,11 +73,15 @@ export class ResponsePlot {
     if (n < 2 || !isNumberArray(payload.freqs, n) || !isNumberArray(payload.targetDb, n)
         || !(isNumberArray(achieved, n) || (Array.isArray(achieved) && achieved.length === 0)))
       return false;
+    // With the listening level on, the curves show the response with the monitors turned down.
+    const down = Number.isFinite(payload.attenuationDb) ? payload.attenuationDb : 0;
+    const shifted = (values) => (down === 0 ? values : values.map((v) => v + down));
     const bands = (Array.isArray(payload.bands) ? payload.bands : [])
-      .filter((b) => Number.isFinite(b?.fc) && Number.isFinite(b?.gain) && b.fc > 0);
+      .filter((b) => Number.isFinite(b?.fc) && Number.isFinite(b?.gain) && b.fc > 0)
+      .map((b) => (down === 0 ? b : { ...b, gain: b.gain + down }));
     const low = Number.isFinite(payload.effectivePhon) ? payload.effectivePhon : 0;
     const high = Number.isFinite(payload.effectiveHighPhon) ? payload.effectiveHighPhon : low;
-    const next = { freqs: payload.freqs, target: payload.targetDb, achieved, bands, split: low !== high };
+    const next = { freqs: payload.freqs, target: shifted(payload.targetDb), achieved: shifted(achieved), bands, split: low !== high };
     const c = this.curves;
     // The same picture again (the plug-in repeats itself now and then): nothing to draw.
     if (c && c.split === next.split && sameArray(c.freqs, next.freqs) && sameArray(c.target, next.target)
@@ -184,7 +195,11 @@ export class ResponsePlot {
     }
     ctx.textAlign = "right";
     ctx.textBaseline = "middle";
-    for (let db = -this.range + step; db < this.range; db += step) ctx.fillText(dbLabel(db), g.x0 - 6, g.y(db));
+    // From 0 dB out, so that 0 dB is labelled in every range.
+    for (let db = 0; db < this.range; db += step) {
+      ctx.fillText(dbLabel(db), g.x0 - 6, g.y(db));
+      if (db > 0) ctx.fillText(dbLabel(-db), g.x0 - 6, g.y(-db));
+    }
     ctx.textBaseline = "alphabetic";
     ctx.fillText("dB", g.x0 - 6, g.y0 + 8);
   }

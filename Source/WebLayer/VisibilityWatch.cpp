@@ -20,7 +20,8 @@ namespace qvn::web
 class VisibilityWatch::WindowWatch
 {
 public:
-    explicit WindowWatch (std::function<void()> changed) : onChange (std::move (changed)) {}
+    WindowWatch (std::function<void()> changed, std::function<void()> hostAreaChanged)
+        : onChange (std::move (changed)), onHostAreaChange (std::move (hostAreaChanged)) {}
 
     ~WindowWatch()
     {
@@ -42,6 +43,8 @@ public:
 
     // Viewable and not minimised; true while there is nothing to watch or X cannot tell.
     bool isViewable() const noexcept { return viewable; }
+
+    juce::Point<int> getHostArea() const noexcept { return hostArea; }
 
 private:
     // To the display the framework uses, once there is a window on it.
@@ -96,6 +99,26 @@ private:
             }
         });
         updateViewable();
+        updateHostArea();
+    }
+
+    // The window's parent, if the window is not one the window manager manages (it has WM_STATE).
+    void updateHostArea()
+    {
+        juce::Point<int> now;
+        if (watched.size() >= 2 && longs (watched[0], wmState, wmState).empty())
+            detail::withXErrorsIgnored (display, [&]
+            {
+                XWindowAttributes attributes {};
+                if (x->xGetWindowAttributes (display, watched[1], &attributes) != 0)
+                    now = { attributes.width, attributes.height };
+            });
+
+        if (now != hostArea)
+        {
+            hostArea = now;
+            onHostAreaChange();
+        }
     }
 
     // Reads all that has come; what its own requests read on the way is read too (Xlib queues it
@@ -104,7 +127,7 @@ private:
     {
         for (;;)
         {
-            bool chainChanged = false, stateChanged = false;
+            bool chainChanged = false, stateChanged = false, areaChanged = false;
 
             while (x->xPending (display) > 0)
             {
@@ -113,6 +136,8 @@ private:
 
                 if (event.type == ReparentNotify || event.type == DestroyNotify)
                     chainChanged = true;
+                else if (event.type == ConfigureNotify)
+                    areaChanged = areaChanged || (watched.size() >= 2 && event.xconfigure.window == watched[1]);
                 else if (event.type == MapNotify || event.type == UnmapNotify)
                     stateChanged = true;
                 else if (event.type == PropertyNotify)
@@ -121,8 +146,12 @@ private:
 
             if (chainChanged)
                 watchAncestors();
-            else if (stateChanged)
-                updateViewable();
+            else if (stateChanged || areaChanged)
+            {
+                if (stateChanged)
+                    updateViewable();
+                updateHostArea();
+            }
             else
                 return;
         }
@@ -148,44 +177,46 @@ private:
         }
     }
 
+    // A window's property of 32-bit values of the given type; empty if it has none.
+    std::vector<long> longs (::Window w, Atom property, Atom type) const
+    {
+        std::vector<long> values;
+        if (property == None)
+            return values;
+        Atom actualType = None;
+        int actualFormat = 0;
+        unsigned long count = 0, remaining = 0;
+        unsigned char* data = nullptr;
+        if (x->xGetWindowProperty (display, w, property, 0, 64, False, type, &actualType, &actualFormat, &count,
+                                   &remaining, &data) == Success
+            && data != nullptr)
+        {
+            if (actualType == type && actualFormat == 32)
+                values.assign (reinterpret_cast<const long*> (data), reinterpret_cast<const long*> (data) + count);
+            x->xFree (data);
+        }
+        return values;
+    }
+
     // As the window manager says: WM_STATE iconic, or _NET_WM_STATE with "hidden".
     bool isMinimised (::Window w) const
     {
-        const auto longs = [&] (Atom property, Atom type)
-        {
-            std::vector<long> values;
-            if (property == None)
-                return values;
-            Atom actualType = None;
-            int actualFormat = 0;
-            unsigned long count = 0, remaining = 0;
-            unsigned char* data = nullptr;
-            if (x->xGetWindowProperty (display, w, property, 0, 64, False, type, &actualType, &actualFormat, &count,
-                                       &remaining, &data) == Success
-                && data != nullptr)
-            {
-                if (actualType == type && actualFormat == 32)
-                    values.assign (reinterpret_cast<const long*> (data), reinterpret_cast<const long*> (data) + count);
-                x->xFree (data);
-            }
-            return values;
-        };
-
-        const auto state = longs (wmState, wmState);
+        const auto state = longs (w, wmState, wmState);
         if (! state.empty() && state[0] == IconicState)
             return true;
-        const auto netState = longs (netWmState, XA_ATOM);
+        const auto netState = longs (w, netWmState, XA_ATOM);
         return netWmStateHidden != None
                && std::find (netState.begin(), netState.end(), static_cast<long> (netWmStateHidden)) != netState.end();
     }
 
-    std::function<void()> onChange;
+    std::function<void()> onChange, onHostAreaChange;
     juce::X11Symbols* x = nullptr;
     ::Display* display = nullptr;
     Atom wmState = None, netWmState = None, netWmStateHidden = None;
     ::Window window = 0;
     std::vector<::Window> watched;
     bool viewable = true;
+    juce::Point<int> hostArea;
     std::shared_ptr<bool> alive = std::make_shared<bool> (true);
 };
 
@@ -194,13 +225,20 @@ VisibilityWatch::VisibilityWatch (juce::Component& c, std::function<void()> chan
     : juce::ComponentMovementWatcher (&c),
       component (c),
       onChange (std::move (changed)),
-      window (std::make_unique<WindowWatch> ([this] { update(); }))
+      window (std::make_unique<WindowWatch> ([this] { update(); },
+                                             [this]
+                                             {
+                                                 if (onHostAreaChange != nullptr)
+                                                     onHostAreaChange();
+                                             }))
 {
     componentPeerChanged();
     visible = computeVisible();
 }
 
 VisibilityWatch::~VisibilityWatch() = default;
+
+juce::Point<int> VisibilityWatch::getHostArea() const noexcept { return window->getHostArea(); }
 
 void VisibilityWatch::componentPeerChanged()
 {

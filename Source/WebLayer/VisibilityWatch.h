@@ -25,6 +25,12 @@ public:
     // window yet counts as visible: its host is about to show it.
     bool isVisible() const noexcept { return visible; }
 
+    // The size, in physical pixels, of the host's window that the component's window was put in (a
+    // plug-in's editor: the area the host gives it), or 0 by 0 for a window of its own (a top-level
+    // window, whose parent is the root or a window manager's frame). Called when it changes:
+    std::function<void()> onHostAreaChange;
+    juce::Point<int> getHostArea() const noexcept;
+
 private:
     class WindowWatch;
 

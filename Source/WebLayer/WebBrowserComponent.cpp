@@ -2,6 +2,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "WebBrowserComponent.h"
 #include "PageJson.h"
+#include "XEmbedMessage.h"
 #include "XErrorTrap.h"
 
 #include <algorithm>
@@ -25,6 +26,25 @@ juce::String colourHex (juce::Colour c)
 }
 
 std::string utf8 (const juce::String& s) { return s.toStdString(); }
+
+// The X keysym of a key as the framework reports it, 0 for none. Its Linux key codes are a keysym's
+// low byte, with a flag for the keys of the 0xff00 block (cursor, function and editing keys); a
+// character is its own keysym (Latin-1) or Unicode's; with Ctrl the code is the key's plain keysym.
+unsigned long keysymOf (const juce::KeyPress& key)
+{
+    const auto code = key.getKeyCode();
+    const auto extended = juce::KeyPress::upKey & ~0xff;
+    if ((code & extended) != 0)
+        return 0xff00u | static_cast<unsigned long> (code & 0xff);
+    for (const auto control : { juce::KeyPress::returnKey, juce::KeyPress::escapeKey, juce::KeyPress::tabKey, juce::KeyPress::backspaceKey })
+        if (code == control)
+            return 0xff00u | static_cast<unsigned long> (code);
+
+    const auto character = static_cast<unsigned long> (key.getTextCharacter());
+    if (character >= 0x20 && ! key.getModifiers().isCtrlDown())
+        return character < 0x100 ? character : 0x01000000u | character;
+    return code > 0x20 && code < 0x100 ? static_cast<unsigned long> (juce::CharacterFunctions::toLowerCase (static_cast<juce::juce_wchar> (code))) : 0;
+}
 
 // Well-formed UTF-8 as Unicode defines it: no overlong forms, no surrogates, nothing beyond U+10FFFF.
 // The framework's String and File code trusts its input to be valid and, given anything else, reads
@@ -256,6 +276,12 @@ WebBrowserComponent::WebBrowserComponent (const Options& o, std::unique_ptr<Tran
     : options (o), transport (std::move (t)), background (o.getPageBackgroundColour())
 {
     setOpaque (true);
+    setWantsKeyboardFocus (true);
+    visibility.onHostAreaChange = [this]
+    {
+        if (onHostAreaChange != nullptr)
+            onHostAreaChange();
+    };
     for (auto* l : options.getLifetimeListeners())
         l->webViewConstructed (this);
     startSession();
@@ -263,6 +289,8 @@ WebBrowserComponent::WebBrowserComponent (const Options& o, std::unique_ptr<Tran
 
 WebBrowserComponent::~WebBrowserComponent()
 {
+    if (keySource != nullptr)
+        keySource->removeKeyListener (&hostKeys);
     for (auto* l : options.getLifetimeListeners())
         l->webViewDestructed (this);
     releaseEmbedded();
@@ -469,7 +497,10 @@ void WebBrowserComponent::embed (unsigned long windowId)
     releaseEmbedded();
     detail::withXErrorsIgnored ([&]
     {
-        embedded = std::make_unique<juce::XEmbedComponent> (windowId, true, false);
+        // The framework's own focus handling would move the X focus into the helper's window, which a
+        // host or window manager takes back at once, and tell the view it lost the focus whenever the
+        // editor's window did: this component looks after the focus instead.
+        embedded = std::make_unique<juce::XEmbedComponent> (windowId, false, false);
         addAndMakeVisible (*embedded);
         embedded->setBounds (getLocalBounds());
     });
@@ -525,6 +556,7 @@ void WebBrowserComponent::handleFrame (const proto::Frame& f)
                 showPage();
             break;
         case proto::Type::crash: sessionEnded(); break;
+        case proto::Type::focus: focusPage(); break;
         case proto::Type::scale:
             if (const auto text = textFrom (f.body))
                 if (const auto scale = text->getDoubleValue(); scale >= 0.25 && scale <= 16.0)
@@ -537,6 +569,7 @@ void WebBrowserComponent::handleFrame (const proto::Frame& f)
         case proto::Type::evaluate:
         case proto::Type::resource:
         case proto::Type::navigationAnswer:
+        case proto::Type::key:
             break; // the helper never sends these
     }
 }
@@ -598,6 +631,7 @@ void WebBrowserComponent::sessionEnded()
 
 void WebBrowserComponent::pageGone()
 {
+    pageFocused = false;
     juce::Component::SafePointer<WebBrowserComponent> safeThis (this);
     for (auto* l : options.getLifetimeListeners())
         if (safeThis != nullptr)
@@ -621,6 +655,85 @@ void WebBrowserComponent::resized()
 {
     if (embedded != nullptr)
         detail::withXErrorsIgnored ([this] { embedded->setBounds (getLocalBounds()); });
+}
+
+void WebBrowserComponent::placeEmbedded()
+{
+    if (embedded != nullptr)
+        detail::withXErrorsIgnored ([this] { embedded->updateEmbeddedBounds(); });
+}
+
+//==============================================================================
+void WebBrowserComponent::focusPage()
+{
+    pageFocused = true;
+    grabKeyboardFocus();
+    tellEmbeddedItHasFocus (true);
+}
+
+void WebBrowserComponent::focusGained (FocusChangeType)
+{
+    if (pageShown)
+        focusPage();
+}
+
+void WebBrowserComponent::focusLost (FocusChangeType)
+{
+    // Nothing focused now: the window lost the focus, and the host may still send the keys.
+    if (juce::Component::getCurrentlyFocusedComponent() == nullptr || ! pageFocused)
+        return;
+    pageFocused = false;
+    tellEmbeddedItHasFocus (false);
+}
+
+void WebBrowserComponent::tellEmbeddedItHasFocus (bool focused)
+{
+    if (embedded == nullptr)
+        return;
+    if (focused)
+    {
+        detail::sendXEmbedMessage (pendingWindow, detail::XEmbedFocus::windowActivate);
+        detail::sendXEmbedMessage (pendingWindow, detail::XEmbedFocus::focusIn);
+    }
+    else
+        detail::sendXEmbedMessage (pendingWindow, detail::XEmbedFocus::focusOut);
+}
+
+bool WebBrowserComponent::keyPressed (const juce::KeyPress& key)
+{
+    if (! pageFocused)
+        return false;
+    sendKey (key);
+    return true;
+}
+
+bool WebBrowserComponent::HostKeys::keyPressed (const juce::KeyPress& key, juce::Component*)
+{
+    return juce::Component::getCurrentlyFocusedComponent() == nullptr && browser.keyPressed (key);
+}
+
+// The key as a press and a release: the framework reports no releases of its own.
+void WebBrowserComponent::sendKey (const juce::KeyPress& key)
+{
+    const auto keysym = keysymOf (key);
+    if (keysym == 0)
+        return;
+    const auto& modifiers = key.getModifiers();
+    const auto state = (modifiers.isShiftDown() ? 1 : 0) | (modifiers.isCtrlDown() ? 4 : 0) | (modifiers.isAltDown() ? 8 : 0);
+    for (const char* what : { "press", "release" })
+        send (proto::Type::key, 0, std::string (what) + " " + std::to_string (keysym) + " " + std::to_string (state));
+}
+
+void WebBrowserComponent::parentHierarchyChanged()
+{
+    auto* top = getTopLevelComponent();
+    if (top == keySource.getComponent())
+        return;
+    if (keySource != nullptr)
+        keySource->removeKeyListener (&hostKeys);
+    keySource = top != this ? top : nullptr;
+    if (keySource != nullptr)
+        keySource->addKeyListener (&hostKeys);
 }
 
 void WebBrowserComponent::releaseEmbedded()

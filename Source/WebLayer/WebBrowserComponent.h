@@ -132,6 +132,11 @@ public:
     // page may rest while nobody sees it.
     std::function<void()> onPageVisibilityChange;
 
+    // The size in physical pixels of the host's window that this component's window was put in (a
+    // plug-in editor's area), 0 by 0 for a window of its own; see VisibilityWatch.
+    juce::Point<int> getHostArea() const noexcept { return visibility.getHostArea(); }
+    std::function<void()> onHostAreaChange;
+
     // While one exists, events go out together, in one script, when it ends (or, if the page cannot
     // be seen then, when it can): each script costs the helper and the page far more than the events
     // in it. Of events with the same id and type only the newest goes. Each listener still runs on
@@ -173,6 +178,10 @@ public:
     void paint (juce::Graphics&) override;
     void resized() override;
     void visibilityChanged() override;
+    void parentHierarchyChanged() override;
+    void focusGained (FocusChangeType) override;
+    void focusLost (FocusChangeType) override;
+    bool keyPressed (const juce::KeyPress&) override;
 
 private:
     void startSession();
@@ -182,6 +191,10 @@ private:
     void sessionEnded();
     void pageGone();
     void releaseEmbedded();
+    void placeEmbedded();
+    void focusPage();
+    void tellEmbeddedItHasFocus (bool);
+    void sendKey (const juce::KeyPress&);
     void markPageReady();
     void showPage();
     void embed (unsigned long windowId);
@@ -209,6 +222,41 @@ private:
     // The newest of each id and type, waiting for the batch to end or the page to be seen again.
     std::vector<HeldEvent> waitingEvents;
     VisibilityWatch visibility { *this, [this] { pageVisibilityChanged(); } };
+
+    // The helper's window is a native child of the editor's window: when the component moves within
+    // that window (a parent moved it: the Standalone's notice bar coming or going), the framework's
+    // XEmbed component is not told, and its window would stay where it was.
+    struct MoveWatch : juce::ComponentMovementWatcher
+    {
+        explicit MoveWatch (WebBrowserComponent& b) : juce::ComponentMovementWatcher (&b), browser (b) {}
+        using juce::ComponentMovementWatcher::componentMovedOrResized;
+        using juce::ComponentMovementWatcher::componentVisibilityChanged;
+        void componentMovedOrResized (bool wasMoved, bool) override
+        {
+            if (wasMoved)
+                browser.placeEmbedded();
+        }
+        void componentPeerChanged() override {}
+        void componentVisibilityChanged() override {}
+        WebBrowserComponent& browser;
+    };
+    MoveWatch moveWatch { *this };
+
+    // Keyboard focus. The page has it once clicked (or the component focused) until another
+    // component takes it; the view is told so with XEmbed's focus messages, and keys the framework
+    // receives go on to it. A window losing the focus does not take it from the page: GTK hosts keep
+    // the keyboard focus in their own window and send the plug-in's window the keys (jalv, Ardour).
+    // Those keys reach the window's top-level component while nothing is focused, hence the
+    // listener there.
+    struct HostKeys : juce::KeyListener
+    {
+        explicit HostKeys (WebBrowserComponent& b) : browser (b) {}
+        bool keyPressed (const juce::KeyPress&, juce::Component*) override;
+        WebBrowserComponent& browser;
+    };
+    HostKeys hostKeys { *this };
+    juce::Component::SafePointer<juce::Component> keySource;
+    bool pageFocused = false;
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (WebBrowserComponent)
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (WebBrowserComponent)

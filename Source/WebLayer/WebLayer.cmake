@@ -3,10 +3,12 @@
 
 set(qvn_weblayer_sources
     ${CMAKE_CURRENT_LIST_DIR}/WebBrowserComponent.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/DesktopScale.cpp
     ${CMAKE_CURRENT_LIST_DIR}/HelperTransport.cpp
     ${CMAKE_CURRENT_LIST_DIR}/PageJson.cpp
     ${CMAKE_CURRENT_LIST_DIR}/VisibilityWatch.cpp
     ${CMAKE_CURRENT_LIST_DIR}/WebRelays.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/XEmbedMessage.cpp
     ${CMAKE_CURRENT_LIST_DIR}/XErrorTrap.cpp)
 target_sources(QVN1 PRIVATE ${qvn_weblayer_sources})
 qvn_warn_sources(${qvn_weblayer_sources})

@@ -23,6 +23,9 @@
 //   EVAL      evaluate this script in the page
 //   RESOURCE  answer to RESOURCEQ with the same ID: "<status> <mime type>\n" then the bytes
 //   NAVANSWER answer to NAVQ with the same ID: "1" lets the navigation go ahead, "0" cancels it
+//   KEY       a key the host received for the page: "<press|release> <keysym> <state>", decimal, the
+//             state in X's modifier bits (shift 1, control 4, mod1 8); the helper hands it to the view
+//             as if it had reached its window
 // Messages, helper -> host:
 //   WINDOW    the X11 window id of the helper's GtkPlug, decimal
 //   MESSAGE   a string the page posted with window.__JUCE__.postMessage
@@ -33,6 +36,8 @@
 //   SCALE     device pixels per CSS pixel at which the view renders the page, as a decimal number
 //             (the desktop's window scale times its font resolution over 96 dpi); sent when known and
 //             whenever it changes
+//   FOCUS     "request": the page was clicked while the view does not have the keyboard focus; the
+//             host gives it the focus (XEmbed focus messages to the window) and sends it the keys
 // End of file on either side ends the session: the helper exits, the host shows the view as gone.
 
 #include <cerrno>
@@ -64,6 +69,8 @@ enum class Type
     loadState,
     crash,
     scale,
+    key,
+    focus,
 };
 
 struct TypeName
@@ -80,6 +87,7 @@ inline constexpr TypeName kTypeNames[] = {
     { Type::message, "MESSAGE" },     { Type::resourceRequest, "RESOURCEQ" },
     { Type::navigationQuestion, "NAVQ" }, { Type::loadState, "LOAD" },
     { Type::crash, "CRASH" },         { Type::scale, "SCALE" },
+    { Type::key, "KEY" },             { Type::focus, "FOCUS" },
 };
 
 // Bodies beyond this are refused as corrupt rather than buffered (assets are small files).

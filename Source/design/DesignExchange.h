@@ -2,6 +2,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "Retirable.h"
+
 #include <atomic>
 #include <memory>
 #include <utility>
@@ -9,8 +11,8 @@
 namespace qvn
 {
 // The one place where the plug-in's threads meet (besides the parameters' atomic values): designs
-// go from the designer to the audio thread, sets the audio thread is done with go back to be freed,
-// and snapshots of the designs go to a reader such as the editor. No mutex: every hand-over is one
+// go from the designer to the audio thread, what the audio thread is done with goes back to be
+// freed, and snapshots of the designs go to a reader such as the editor. No mutex: every hand-over is one
 // atomic exchange, so the audio thread never waits, allocates or frees here.
 //
 // Each call belongs to one side, and each side is one thread at a time:
@@ -23,8 +25,8 @@ namespace qvn
 // the exchange while published and to a lease while leased. Nothing is freed by a thread while
 // another may still use it, and nothing is freed on the audio side.
 //
-// Set must have a member `Set* nextRetired`: the link of the retired list, used by the exchange
-// alone while the set is retired (so that retiring never allocates).
+// Set must be Retirable, and have `void inheritFrom (Set& replaced) noexcept`: a set that replaces one
+// the audio side never took takes over what that one carried for the audio side and it lacks.
 template <typename Set, typename Snapshot>
 class DesignExchange
 {
@@ -43,10 +45,14 @@ public:
     // Designer
 
     // Hands a new set to the audio side and its snapshot to readers. A set the audio side never
-    // took, and a snapshot nobody leased, are replaced and freed.
+    // took, and a snapshot nobody leased, are replaced and freed; the new set inherits from the
+    // replaced one before the audio side can see it.
     void publish (std::unique_ptr<Set> set, std::unique_ptr<Snapshot> snapshot) noexcept
     {
-        delete pendingSet.exchange (set.release());
+        if (const std::unique_ptr<Set> replaced { pendingSet.exchange (nullptr) })
+            set->inheritFrom (*replaced);
+
+        pendingSet.store (set.release());
         publishSnapshot (std::move (snapshot));
     }
 
@@ -56,13 +62,13 @@ public:
         delete latestSnapshot.exchange (snapshot.release());
     }
 
-    // Frees the sets the audio side has retired since the last call; returns how many.
+    // Frees what the audio side has retired since the last call; returns how many.
     int freeRetired() noexcept
     {
         int freed = 0;
 
-        for (auto* set = retiredSet.exchange (nullptr); set != nullptr; ++freed)
-            delete std::exchange (set, set->nextRetired);
+        for (auto* item = retired.exchange (nullptr); item != nullptr; ++freed)
+            delete std::exchange (item, item->nextRetired);
 
         return freed;
     }
@@ -83,13 +89,13 @@ public:
         return pendingSet.exchange (nullptr);
     }
 
-    // Gives back a set the audio side no longer runs. Lock-free: the only other party, the
-    // designer, takes the whole list at once.
-    void retire (Set* set) noexcept
+    // Gives back a set, or anything else it took from one, that the audio side no longer uses.
+    // Lock-free: the only other party, the designer, takes the whole list at once.
+    void retire (Retirable* item) noexcept
     {
-        set->nextRetired = retiredSet.load();
+        item->nextRetired = retired.load();
 
-        while (! retiredSet.compare_exchange_weak (set->nextRetired, set))
+        while (! retired.compare_exchange_weak (item->nextRetired, item))
         {
         }
     }
@@ -131,7 +137,7 @@ public:
 
 private:
     std::atomic<Set*> pendingSet { nullptr };      // designer → audio
-    std::atomic<Set*> retiredSet { nullptr };      // audio → designer: a list linked through nextRetired
+    std::atomic<Retirable*> retired { nullptr };   // audio → designer: a list linked through nextRetired
     std::atomic<Snapshot*> latestSnapshot { nullptr };   // designer → reader
 };
 } // namespace qvn

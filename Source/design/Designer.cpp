@@ -2,22 +2,21 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "Designer.h"
 
+#include "engine/LinearPhaseStage.h"
+
 #include <juce_events/juce_events.h>
 
+#include <pthread.h>
+#include <time.h>
+
+#include <algorithm>
+#include <array>
 #include <cmath>
 
 namespace qvn
 {
 namespace
 {
-// The poll: short while parameters move (a request within the last half second), longer while
-// audio runs, and longest when no block has come since the last pass: then only changes made off
-// the message thread, which do not wake the thread, wait for the poll. Each wake-up costs about 10 µs.
-constexpr int kActivePollMs = 1;
-constexpr int kRunningPollMs = 5;
-constexpr int kStoppedPollMs = 50;
-constexpr juce::uint32 kActiveWindowMs = 500;
-
 // A side that moved by more than this needs a new design.
 constexpr float kDesignThresholdPhon = 0.01f;
 
@@ -26,10 +25,70 @@ bool pairMoved (CompensationPair designed, CompensationPair wanted) noexcept
     return std::abs (wanted.low - designed.low) > kDesignThresholdPhon
         || std::abs (wanted.high - designed.high) > kDesignThresholdPhon;
 }
+
+// The threads that have processed audio in this process, so that none of them ever wakes the pool:
+// a fixed table, filled without locks (pthread_self() reads a register; no system call). Once it is
+// full, every thread but the message thread counts as one.
+class AudioThreads
+{
+public:
+    void note() noexcept
+    {
+        const auto self = (unsigned long) pthread_self();
+
+        for (auto& slot : slots)
+        {
+            auto seen = slot.load (std::memory_order_relaxed);
+
+            if (seen == self)
+                return;
+
+            if (seen == 0 && slot.compare_exchange_strong (seen, self))
+                return;
+
+            if (seen == self)
+                return;
+        }
+
+        full = true;
+    }
+
+    bool includesThisThread() const noexcept
+    {
+        const auto self = (unsigned long) pthread_self();
+
+        for (const auto& slot : slots)
+        {
+            const auto seen = slot.load (std::memory_order_relaxed);
+
+            if (seen == self)
+                return true;
+
+            if (seen == 0)
+                return false;
+        }
+
+        return full.load();
+    }
+
+private:
+    std::array<std::atomic<unsigned long>, 64> slots {};
+    std::atomic<bool> full { false };
+};
+
+AudioThreads audioThreads;
+
+// The calling thread's time on a core so far.
+double threadCpuMs() noexcept
+{
+    timespec t {};
+    clock_gettime (CLOCK_THREAD_CPUTIME_ID, &t);
+    return 1.0e3 * (double) t.tv_sec + 1.0e-6 * (double) t.tv_nsec;
+}
 } // namespace
 
-Designer::Designer (Designs& d, std::function<DesignRequest()> w, std::function<void()> each)
-    : designs (d), wanted (std::move (w)), onEachPass (std::move (each))
+Designer::Designer (Designs& d, std::function<DesignRequest()> w, std::function<void()> n)
+    : designs (d), wanted (std::move (w)), notice (std::move (n)), pool (DesignerPool::shared())
 {
 }
 
@@ -40,75 +99,88 @@ Designer::~Designer()
 
 void Designer::start()
 {
-    if (! started.exchange (true))
-        thread.startThread (juce::Thread::Priority::background);
+    if (! added.exchange (true))
+    {
+        designRequested = true;
+        pool->add (*this);
+    }
 }
 
 void Designer::stop()
 {
-    started = true;
-    thread.stopThread (-1);
-}
-
-void Designer::Thread::run()
-{
-    while (! threadShouldExit())
-        wait (designer.pass());
+    if (added.exchange (true))
+        pool->remove (*this);
 }
 
 void Designer::requestDesign() noexcept
 {
     designRequested = true;
 
-    if (juce::MessageManager::existsAndIsCurrentThread())
-        thread.notify();
+    if (juce::MessageManager::existsAndIsCurrentThread() || ! audioThreads.includesThisThread())
+        pool->wake();
 }
 
 void Designer::blockProcessed() noexcept
 {
-    blocksProcessed.fetch_add (1, std::memory_order_relaxed);
+    audioThreads.note();
 }
 
-int Designer::nextPassMs (juce::uint32 now) noexcept
+void Designer::collect()
 {
-    if (designRequested.exchange (false))
-        lastRequestMs = now;
+    designs.freeRetired();
 
-    const auto blocks = blocksProcessed.load (std::memory_order_relaxed);
-    const auto audioRuns = std::exchange (blocksAtLastPass, blocks) != blocks;
-
-    return now - lastRequestMs < kActiveWindowMs ? kActivePollMs
-         : audioRuns                          ? kRunningPollMs
-                                              : kStoppedPollMs;
+    if (notice)
+        notice();
 }
 
 int Designer::pass()
 {
-    designs.freeRetired();
+    designRequested = false;
+    const auto pause = designIfWanted();
 
-    if (onEachPass)
-        onEachPass();
+    // After the design: a latency left for a mode change reaches the host once the new mode's
+    // design is on its way to the audio side.
+    collect();
+    return pause;
+}
 
-    const auto nextMs = nextPassMs (juce::Time::getMillisecondCounter());
-
+int Designer::designIfWanted()
+{
     // A preparation or an offline block holding the lock designs for itself; the pass comes back
-    // soon rather than wait for it, so that every wait of the thread ends when it is told to stop.
+    // soon rather than wait for it.
     const std::unique_lock<std::mutex> lock (designMutex, std::try_to_lock);
 
     if (! lock.owns_lock())
-        return kActivePollMs;
+    {
+        designRequested = true;
+        return 1;
+    }
 
     const auto request = wanted();
 
     if (lastDesign.has_value() && ! pairMoved (lastDesign->pair, request.pair) && lastDesign->linearPhase == request.linearPhase
         && lastDesign->contours == request.contours)
-        return nextMs;
+        return 0;
 
+    // The audio side lets go of the linear-phase buffers only once it runs a set without a filter;
+    // until the next set without one, a set that carried them (or inherited them) reaches it first.
+    const auto startsLinearPhase = request.linearPhase && ! (lastDesign.has_value() && lastDesign->linearPhase);
     remember (request);
+    const auto cpuBefore = threadCpuMs();
     auto set = design (request);
+
+    if (startsLinearPhase)
+        set->linearPhaseStage = std::make_unique<LinearPhaseStage> (request.numChannels, request.sampleRate);
+
     auto snapshot = std::make_unique<MagnitudeSnapshot> (*set);
     designs.publish (std::move (set), std::move (snapshot));
-    return nextMs;
+
+    if (! request.linearPhase)
+        return 0;
+
+    // The next linear-phase design waits long enough to keep this instance's share of a core at
+    // kLinearPhaseShare, however costly designs are at this rate.
+    return std::max (kLinearPhasePaceMs, (int) std::ceil ((threadCpuMs() - cpuBefore) / kLinearPhaseShare));
 }
 
 std::unique_ptr<FilterCoefficientSet> Designer::designForPreparation (const DesignRequest& request)
@@ -147,8 +219,8 @@ std::unique_ptr<FilterCoefficientSet> Designer::design (const DesignRequest& req
 
     if (request.linearPhase)
     {
-        linearPhaseDesigner.prepare (request.sampleRate);
-        set->linearPhaseKernel = linearPhaseDesigner.design (*set);
+        DesignerPool::Workspace workspace (*pool, request.sampleRate);
+        set->linearPhaseKernel = workspace->design (*set);
     }
 
     return set;

@@ -20,6 +20,9 @@ constexpr double kBelowMatchedWeight = 0.1;
 constexpr double kBassWeight = 100.0;
 // The preconditioned iteration settles within ten steps at every level and rate.
 constexpr int kIterations = 12;
+// Points of the design grid per sample of latency: with four the fit is as close as with eight, at
+// half the cost; with two it is not.
+constexpr double kGridPerLatency = 4.0;
 } // namespace
 
 void LinearPhaseDesigner::prepare (double sampleRate)
@@ -30,13 +33,25 @@ void LinearPhaseDesigner::prepare (double sampleRate)
     rate = sampleRate;
     geometry = LinearPhaseLayout::forRate (sampleRate);
 
-    // About eight points per sample of latency, spaced so that 20 Hz is one of them (the fit then
-    // holds the response exactly from there up), and a multiple of 16 points, which the transforms
-    // of the 44.1-kHz family need to be fast.
+    // About kGridPerLatency points per sample of latency, spaced so that 20 Hz is one of them (the
+    // fit then holds the response exactly from there up), and a size the transforms are fast for:
+    // a multiple of 16 with no prime factor above 7.
     const auto gridFor = [&] (double pointsTo20Hz) { return std::lround (sampleRate * pointsTo20Hz / kLowestMatchedHz); };
-    auto pointsTo20Hz = std::ceil (kLowestMatchedHz * 8.0 * geometry.latency() / sampleRate);
+    const auto fast = [] (long n)
+    {
+        if (n % 16 != 0)
+            return false;
 
-    for (int attempt = 0; attempt < 16 && gridFor (pointsTo20Hz) % 16 != 0; ++attempt)
+        for (long factor : { 2, 3, 5, 7 })
+            while (n % factor == 0)
+                n /= factor;
+
+        return n == 1;
+    };
+
+    auto pointsTo20Hz = std::ceil (kLowestMatchedHz * kGridPerLatency * geometry.latency() / sampleRate);
+
+    for (int attempt = 0; attempt < 64 && ! fast (gridFor (pointsTo20Hz)); ++attempt)
         pointsTo20Hz += 1.0;
 
     gridSize = 2 * (int) ((gridFor (pointsTo20Hz) + 1) / 2);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace qvn
 {
@@ -51,11 +52,14 @@ void LevelMeter::prepare (double sampleRate, const juce::AudioChannelSet& layout
         highPass = { 1.0, -2.0, 1.0, 2.0 * (k * k - 1.0) / a0, (1.0 - k / q + k * k) / a0 };
     }
 
+    layoutChannels = std::min (layout.size(), kMaxChannels);
+
     for (int c = 0; c < kMaxChannels; ++c)
         channelWeights[(size_t) c] = c < layout.size() ? loudnessWeight (layout.getTypeOfChannel (c)) : 1.0;
 
     sliceLength = std::max (1, (int) std::lround (sampleRate / kSlicesPerSecond));
     restart();
+    measuring = false;
     peak.store (0.0f);
     clipped.store (false);
 }
@@ -65,6 +69,14 @@ void LevelMeter::setActive (bool on) noexcept
     if (on && ! active.load())
         restartRequested.store (true);
     active.store (on);
+}
+
+double LevelMeter::layoutWeight() const noexcept
+{
+    auto sum = 0.0;
+    for (int c = 0; c < layoutChannels; ++c)
+        sum += channelWeights[(size_t) c];
+    return sum;
 }
 
 void LevelMeter::restart() noexcept
@@ -125,12 +137,19 @@ void LevelMeter::weigh (const juce::AudioBuffer<float>& buffer, int firstChannel
     }
 }
 
-void LevelMeter::process (const juce::AudioBuffer<float>& buffer) noexcept
+void LevelMeter::process (const juce::AudioBuffer<float>& buffer, SliceListener* listener) noexcept
 {
-    if (! active.load())
+    if (! active.load() && listener == nullptr)
+    {
+        measuring = false;
         return;
+    }
 
-    if (restartRequested.exchange (false))
+    // A listener's measurement goes on whatever the reader does.
+    if (restartRequested.exchange (false) && listener == nullptr)
+        measuring = false;
+
+    if (! std::exchange (measuring, true))
         restart();
 
     const auto numChannels = std::min (buffer.getNumChannels(), kMaxChannels);
@@ -152,7 +171,12 @@ void LevelMeter::process (const juce::AudioBuffer<float>& buffer) noexcept
 
         if (sliceFill == sliceLength)
         {
-            sliceMeanSquares[(size_t) writeSlot].store ((float) (sliceSum / sliceLength), std::memory_order_relaxed);
+            const auto meanSquare = sliceSum / sliceLength;
+            sliceMeanSquares[(size_t) writeSlot].store ((float) meanSquare, std::memory_order_relaxed);
+
+            if (listener != nullptr)
+                listener->sliceMeasured (meanSquare);
+
             writeSlot = (writeSlot + 1) % kWindowSlices;
             sliceFill = 0;
             sliceSum = 0.0;

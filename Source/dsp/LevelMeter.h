@@ -3,7 +3,6 @@
 #pragma once
 
 #include "MaxChannels.h"
-#include "SafetyClipper.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
@@ -27,12 +26,27 @@ public:
     // Before processing starts (not on the audio thread); clears everything measured so far.
     void prepare (double sampleRate, const juce::AudioChannelSet& layout) noexcept;
 
-    // Audio thread. Channels beyond kMaxChannels are not measured; non-finite samples count as 0.
-    // Measures only while switched on.
-    void process (const juce::AudioBuffer<float>&) noexcept;
+    // Hears of each slice's weighted mean square as it completes, on the audio thread.
+    class SliceListener
+    {
+    public:
+        virtual void sliceMeasured (double meanSquare) noexcept = 0;
 
-    // Any thread: a meter nobody reads costs the audio thread nothing. Switching on starts afresh.
+    protected:
+        ~SliceListener() = default;
+    };
+
+    // Audio thread. Channels beyond kMaxChannels are not measured; non-finite samples count as 0.
+    // Measures only while switched on or while a listener is given.
+    void process (const juce::AudioBuffer<float>&, SliceListener* = nullptr) noexcept;
+
+    // Any thread: a meter nobody reads costs the audio thread nothing. Switching on starts afresh,
+    // unless the meter measured on for a listener meanwhile.
     void setActive (bool) noexcept;
+
+    // The sum of the layout's channel weights: a signal on every channel measures by as many dB
+    // (10 lg of it) louder than on one channel of weight 1.
+    double layoutWeight() const noexcept;
 
     struct Reading
     {
@@ -66,10 +80,12 @@ private:
     Biquad shelf, highPass;
     std::array<ChannelState, kMaxChannels> channels {};
     std::array<double, kMaxChannels> channelWeights {};
+    int layoutChannels = 0;
     int sliceLength = 480;
     int sliceFill = 0;
     double sliceSum = 0;
     int writeSlot = 0;
+    bool measuring = false;
 
     // Shared with the reader.
     std::atomic<bool> active { false };
@@ -79,12 +95,5 @@ private:
     std::array<std::atomic<float>, kWindowSlices> sliceMeanSquares {};
 
     static_assert (std::atomic<float>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
-};
-
-// The signal as it enters and as it leaves the plug-in, and what the safety stage took off it.
-struct Meters
-{
-    LevelMeter input, output;
-    GainReductionMeter safety;
 };
 } // namespace qvn

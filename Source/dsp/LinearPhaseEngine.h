@@ -45,6 +45,7 @@ public:
 
     int latency() const noexcept { return layout.latency(); }
     int numChannels() const noexcept { return channelCount; }
+    double sampleRate() const noexcept { return rate; }
 
 private:
     // One or two channels that share their transforms.

@@ -3,6 +3,7 @@
 #include "LinearPhaseKernel.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 namespace qvn
@@ -58,20 +59,42 @@ LinearPhaseKernel LinearPhaseKernel::delayOnly (const LinearPhaseLayout& l, doub
 
 double LinearPhaseKernel::magnitudeAt (double frequencyHz) const noexcept
 {
+    double m = 0.0;
+    magnitudesAt (&frequencyHz, &m, 1);
+    return m;
+}
+
+void LinearPhaseKernel::magnitudesAt (const double* frequenciesHz, double* magnitudes, int count) const noexcept
+{
     // Sum of cosines about the centre by Clenshaw's recurrence; a symmetric filter has no sine part.
+    // The recurrences of a batch of frequencies run side by side, so that they fill the vector
+    // lanes instead of each waiting for its own previous step.
+    constexpr int kBatch = 64;
     const auto c = layout.centre();
     const auto d = layout.halfLength();
-    const auto twoCos = 2.0 * std::cos (2.0 * M_PI * frequencyHz / sampleRate);
-    double b1 = 0.0, b2 = 0.0;
 
-    for (int k = d; k >= 1; --k)
+    for (int first = 0; first < count; first += kBatch)
     {
-        const auto a = (double) taps[(size_t) (c + k)] + (double) taps[(size_t) (c - k)];
-        const auto b0 = a + twoCos * b1 - b2;
-        b2 = b1;
-        b1 = b0;
-    }
+        const auto n = std::min (kBatch, count - first);
+        std::array<double, kBatch> twoCos {}, b1 {}, b2 {};
 
-    return std::abs ((double) taps[(size_t) c] + 0.5 * twoCos * b1 - b2);
+        for (int i = 0; i < n; ++i)
+            twoCos[(size_t) i] = 2.0 * std::cos (2.0 * M_PI * frequenciesHz[first + i] / sampleRate);
+
+        for (int k = d; k >= 1; --k)
+        {
+            const auto a = (double) taps[(size_t) (c + k)] + (double) taps[(size_t) (c - k)];
+
+            for (size_t i = 0; i < (size_t) kBatch; ++i)
+            {
+                const auto b0 = a + twoCos[i] * b1[i] - b2[i];
+                b2[i] = b1[i];
+                b1[i] = b0;
+            }
+        }
+
+        for (int i = 0; i < n; ++i)
+            magnitudes[first + i] = std::abs ((double) taps[(size_t) c] + 0.5 * twoCos[(size_t) i] * b1[(size_t) i] - b2[(size_t) i]);
+    }
 }
 } // namespace qvn

@@ -53,6 +53,10 @@ struct LinearPhaseKernel
 
     // Magnitude of the filter's (zero-phase) frequency response at one frequency, from its taps.
     double magnitudeAt (double frequencyHz) const noexcept;
+    // The same at count frequencies at once: many times faster than one by one.
+    void magnitudesAt (const double* frequenciesHz, double* magnitudes, int count) const noexcept;
+    // The same at count frequencies at once (many times faster than one by one).
+    void magnitudesAt (const float* frequenciesHz, double* magnitudes, int count) const noexcept;
 
     LinearPhaseLayout layout;
     double sampleRate;

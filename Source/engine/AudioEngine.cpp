@@ -25,16 +25,23 @@ AudioEngine::AudioEngine (Designs& d) : designs (d)
 AudioEngine::~AudioEngine()
 {
     deleteHeldSets();
+    delete stage;
+}
+
+int AudioEngine::numChannelsFor (const Setup& setup) noexcept
+{
+    return std::clamp (setup.inputLayout.size(), 1, kMaxChannels);
 }
 
 void AudioEngine::prepare (const Setup& setup, std::unique_ptr<FilterCoefficientSet> first)
 {
     const auto fs = setup.sampleRate;
     const auto maxSamples = std::max (1, setup.maximumBlockSize);
-    const auto numChannels = std::clamp (setup.inputLayout.size(), 1, kMaxChannels);
+    const auto numChannels = numChannelsFor (setup);
     const auto numOutputs = std::max (1, setup.outputLayout.size());
     maxBlockSize = maxSamples;
     rate = fs;
+    stageChannels = numChannels;
     resetRequested = true;
 
     sections.prepare (numChannels);
@@ -50,22 +57,36 @@ void AudioEngine::prepare (const Setup& setup, std::unique_ptr<FilterCoefficient
     // Audio is stopped: the sets the audio side held are freed at once.
     deleteHeldSets();
     active = first.release();
-    convolution.prepare (numChannels, fs);
+
+    // The linear-phase stage is kept (sized anew) while linear phase runs or the first set has a
+    // filter for it; otherwise it goes now.
+    if (mode == ProcessingMode::linearPhase || active->linearPhaseKernel != nullptr)
+    {
+        if (stage == nullptr)
+            stage = new LinearPhaseStage (numChannels, fs);
+        else
+            stage->prepare (numChannels, fs);
+
+        stage->dryDelay.setDelay (latencyOf (mode, fs));
+    }
+    else
+    {
+        delete std::exchange (stage, nullptr);
+    }
 
     if (active->linearPhaseKernel != nullptr)
     {
         linearPhaseRunning = active;
-        convolution.setKernel (active->linearPhaseKernel.get());
+        stage->convolution.setKernel (active->linearPhaseKernel.get());
     }
 
     modeFade.prepare (fs, maxSamples);
     meters.input.prepare (fs, setup.inputLayout);
     meters.output.prepare (fs, setup.outputLayout);
     safety.prepare (fs, setup.safety, setup.ceilingDb);
-
-    dryDelay.prepare (numOutputs, LinearPhaseEngine::latencyFor (fs));
-    dryDelay.setDelay (latencyOf (mode, fs));
-    dryDelay.reset();
+    meters.program.prepare (meters.input.layoutWeight());
+    following = false;
+    calibration.prepare (fs);
 }
 
 bool AudioEngine::process (juce::AudioBuffer<float>& buffer, const BlockControls& controls)
@@ -77,7 +98,15 @@ bool AudioEngine::process (juce::AudioBuffer<float>& buffer, const BlockControls
         return false;
 
     const auto total = buffer.getNumSamples();
-    meters.input.process (buffer);
+    const auto glide = kListeningPhonPerSecond * (float) (total / rate);
+    const auto now = listening.load (std::memory_order_relaxed);
+    listening.store (now + std::clamp (controls.listeningPhon - now, -glide, glide), std::memory_order_relaxed);
+
+    // Following again, the follower starts from what it hears from now on.
+    if (controls.followProgram && ! following)
+        meters.program.restart();
+    following = controls.followProgram;
+    meters.input.process (buffer, following ? &meters.program : nullptr);
 
     // Some wrappers and validators pass blocks longer than announced; every scratch buffer is
     // sized for the announced maximum, so such a block is processed as consecutive pieces. A mode
@@ -94,6 +123,7 @@ bool AudioEngine::process (juce::AudioBuffer<float>& buffer, const BlockControls
     }
     while (start < total);
 
+    calibration.process (controls.calibration, buffer.getArrayOfWritePointers(), buffer.getNumChannels(), total);
     meters.output.process (buffer);
     return switched;
 }
@@ -101,7 +131,17 @@ bool AudioEngine::process (juce::AudioBuffer<float>& buffer, const BlockControls
 void AudioEngine::clearFilterMemory() noexcept
 {
     sections.reset();
-    convolution.reset();
+
+    if (stage != nullptr)
+        stage->convolution.reset();
+}
+
+void AudioEngine::clearAllMemory() noexcept
+{
+    clearFilterMemory();
+
+    if (stage != nullptr)
+        stage->dryDelay.reset();
 }
 
 void AudioEngine::deleteHeldSets() noexcept
@@ -125,7 +165,7 @@ void AudioEngine::updateSet (const BlockControls& controls)
 {
     // While the linear-phase filters cross-fade, the next set waits in its slot (one engine block
     // at most), so that no more than two filters are ever in use.
-    if (convolution.isHandingOver())
+    if (isHandingOver())
         return;
 
     auto* set = designs.takeSet();
@@ -137,30 +177,73 @@ void AudioEngine::updateSet (const BlockControls& controls)
             designs.retire (set);
 
         set = controls.offline->replacementFor (*active).release();
+
+        // Nor does it wait for the designer's thread to bring the linear-phase stage.
+        if (controls.mode == ProcessingMode::linearPhase && stage == nullptr)
+            takeStage (new LinearPhaseStage (stageChannels, rate));
     }
 
     if (set != nullptr)
         install (set);
 }
 
+void AudioEngine::takeStage (LinearPhaseStage* arriving) noexcept
+{
+    stage = arriving;
+
+    if (linearPhaseRunning != nullptr)
+        stage->convolution.setKernel (linearPhaseRunning->linearPhaseKernel.get());
+}
+
+void AudioEngine::adoptStage (FilterCoefficientSet& set) noexcept
+{
+    if (set.linearPhaseStage == nullptr)
+        return;
+
+    auto* arriving = set.linearPhaseStage.release();
+
+    if (stage == nullptr && arriving->fits (stageChannels, rate))
+        takeStage (arriving);
+    else
+        designs.retire (arriving);
+}
+
+// Minimum phase runs and is asked for. In real time the set must also have no linear-phase filter:
+// the designer sends a new stage with the next set that has one. Off real time a block makes its
+// own when it needs one.
+void AudioEngine::releaseStageUnlessNeeded (const BlockControls& controls) noexcept
+{
+    if (stage == nullptr || mode != ProcessingMode::minimumPhase || controls.mode != ProcessingMode::minimumPhase
+        || modeFade.isFadingOut() || modeFade.isFadingIn()
+        || (controls.offline == nullptr && active->linearPhaseKernel != nullptr))
+        return;
+
+    designs.retire (std::exchange (stage, nullptr));
+
+    if (linearPhaseRunning != active)
+        retireUnlessInUse (std::exchange (linearPhaseRunning, nullptr));
+}
+
 void AudioEngine::install (FilterCoefficientSet* set) noexcept
 {
     auto* old = std::exchange (active, set);
 
+    adoptStage (*set);
     sections.setCoefficients (set->coefficients);
 
     if (set->linearPhaseKernel != nullptr)
     {
         auto* previous = std::exchange (linearPhaseRunning, set);
 
+        // Linear phase never runs without a stage.
         if (mode == ProcessingMode::linearPhase)
         {
             fading = previous;
-            convolution.handOver (set->linearPhaseKernel.get());
+            stage->convolution.handOver (set->linearPhaseKernel.get());
         }
-        else
+        else if (stage != nullptr)
         {
-            convolution.setKernel (set->linearPhaseKernel.get());
+            stage->convolution.setKernel (set->linearPhaseKernel.get());
         }
 
         if (previous != old)
@@ -173,14 +256,14 @@ void AudioEngine::install (FilterCoefficientSet* set) noexcept
 // Once the convolution's cross-fade is over, the filter that faded out is no longer in use.
 void AudioEngine::settleHandOver() noexcept
 {
-    if (fading != nullptr && ! convolution.isHandingOver())
+    if (fading != nullptr && ! isHandingOver())
         retireUnlessInUse (std::exchange (fading, nullptr));
 }
 
-// Linear phase may start only with a filter designed for the set the audio runs.
+// Linear phase may start only with a filter designed for the set the audio runs, and its stage.
 bool AudioEngine::linearPhaseReady() const noexcept
 {
-    return active != nullptr && linearPhaseRunning == active;
+    return stage != nullptr && active != nullptr && linearPhaseRunning == active;
 }
 
 void AudioEngine::switchMode (ProcessingMode requested) noexcept
@@ -188,13 +271,14 @@ void AudioEngine::switchMode (ProcessingMode requested) noexcept
     mode = requested == ProcessingMode::linearPhase && ! linearPhaseReady() ? ProcessingMode::minimumPhase : requested;
 
     // A fade between filters that was still due is dropped with the cleared memory.
-    if (linearPhaseRunning != nullptr)
-        convolution.setKernel (linearPhaseRunning->linearPhaseKernel.get());
+    if (stage != nullptr && linearPhaseRunning != nullptr)
+        stage->convolution.setKernel (linearPhaseRunning->linearPhaseKernel.get());
 
     settleHandOver();
-    clearFilterMemory();
-    dryDelay.reset();
-    dryDelay.setDelay (latencyOf (mode, rate));
+    clearAllMemory();
+
+    if (stage != nullptr)
+        stage->dryDelay.setDelay (latencyOf (mode, rate));
 }
 
 int AudioEngine::processPiece (juce::AudioBuffer<float>& buffer, const BlockControls& controls, bool& switched)
@@ -203,12 +287,10 @@ int AudioEngine::processPiece (juce::AudioBuffer<float>& buffer, const BlockCont
     auto* const* channels = buffer.getArrayOfWritePointers();
 
     if (resetRequested.exchange (false))
-    {
-        clearFilterMemory();
-        dryDelay.reset();
-    }
+        clearAllMemory();
 
     updateSet (controls);
+    releaseStageUnlessNeeded (controls);
 
     if (controls.mode != mode && (controls.mode != ProcessingMode::linearPhase || linearPhaseReady()))
         modeFade.start();
@@ -232,7 +314,7 @@ int AudioEngine::processPiece (juce::AudioBuffer<float>& buffer, const BlockCont
             dryBuffer.copyFrom (c, 0, buffer, c, 0, numSamples);
 
             if (mode == ProcessingMode::linearPhase)
-                dryDelay.process (c, dryBuffer.getWritePointer (c), numSamples);
+                stage->dryDelay.process (c, dryBuffer.getWritePointer (c), numSamples);
         }
     }
 
@@ -246,7 +328,7 @@ int AudioEngine::processPiece (juce::AudioBuffer<float>& buffer, const BlockCont
         sections.process (channels, numChannels, numSamples);
     else
     {
-        convolution.process (channels, numChannels, numSamples);
+        stage->convolution.process (channels, numChannels, numSamples);
         settleHandOver();
     }
 
@@ -263,7 +345,8 @@ int AudioEngine::processPiece (juce::AudioBuffer<float>& buffer, const BlockCont
     }
 
     bypass.mix (channels, dryBuffer.getArrayOfReadPointers(), dryChannels, numSamples);
-    outputGain.apply (controls.outputGainDb, channels, numChannels, numSamples);
+    // The attenuation rides on the output gain's ramp: one smooth gain, however fast either moves.
+    outputGain.apply (controls.outputGainDb + controls.attenuationDb, channels, numChannels, numSamples);
 
     if (zeroNonFinite (channels, numChannels, numSamples))
         clearFilterMemory();

@@ -60,25 +60,7 @@ for uri in "$loudcomp" "$eq"; do
   grep -qx "$uri" <<< "$installed" || { echo "LV2 plug-in $uri not found (apt-get install lsp-plugins-lv2)" >&2; exit 1; }
 done
 
-# The +20 phon row (row 60 of 81, levels -40...+40) of the fitted bell gains, and the bells' centre
-# frequencies and Q.
-gains=$(awk '/kBellGainsDb\[/ {on=1; next} on && /^ *\{/ {row++; if (row == 61) {gsub(/[{}f,]/, " "); print; exit}}' \
-        "$root/Source/ISO226BellGains.cpp")
-topology=$(awk '/kBellTopology *\{/ {on=1; next} on && /^ *\{/ {gsub(/[{}f,]/, " "); print $1, $3} on && /\} *\};/ {exit}' \
-           "$root/Source/ISO226.cpp")
-[ "$(echo "$gains" | wc -w)" -eq 14 ] && [ "$(echo "$topology" | wc -l)" -eq 14 ] \
-  || { echo "could not read the bell table from Source/" >&2; exit 1; }
-
-# LSP's bands: type 1 = bell, mode 0 = RLC (bilinear transform), slope 0 = x1 (one biquad);
-# gain as a linear factor.
-eq_args=()
-i=0
-read -r -a gain_list <<< "$gains"
-while read -r freq q; do
-  lin=$(awk -v db="${gain_list[$i]}" 'BEGIN { printf "%.6f", exp(db * log(10) / 20) }')
-  eq_args+=(--set "ft_$i=1" --set "fm_$i=0" --set "s_$i=0" --set "f_$i=$freq" --set "g_$i=$lin" --set "q_$i=$q")
-  i=$((i + 1))
-done <<< "$topology"
+. "$root/bench/peers/lsp-bells.sh"
 
 out=$("$host" --bundle "$bundles/QVN-1.lv2" --bundle "$bundles/QVN-1-Mono.lv2" --rate 48000 --block "$block" --seconds 60 --channels "$channels" --signal noise --level -20 --time --repeat "$repeat" \
   --uri "$qvn" --label "$qvn_name minimum phase (+20 phon)" --set phon=20 --set mode=0 \

@@ -13,6 +13,7 @@
 #undef JUCE_VST3HEADERS_INCLUDE_HEADERS_ONLY
 
 #include "../support/AudioThreadWatch.h"
+#include "../support/ExpectedParameters.h"
 #include "../support/PrivateXServer.h"
 #include "../support/RunTests.h"
 #include "HostAudioThreads.h"
@@ -35,19 +36,6 @@ using Instance = std::unique_ptr<juce::AudioPluginInstance>;
 
 constexpr const char* lv2Uri = "https://qvn-audio.github.io/plugins/qvn-1";
 
-struct NamedParameter
-{
-    const char* id;
-    const char* name;
-};
-
-// Index order.
-constexpr NamedParameter parameterNames[] {
-    { "phon", "Phon" }, { "bypass", "Bypass" }, { "output_gain", "Output" }, { "input_trim", "Input" },
-    { "comp_lo", "Comp Low" }, { "comp_hi", "Comp High" }, { "comp_link", "Comp Link" },
-    { "out_auto_makeup", "Out Auto Makeup" }, { "mode", "Linear Phase" }, { "contours", "Contours" },
-    { "safety", "Safety" }, { "ceiling", "Ceiling" },
-};
 
 enum class Format { vst3, lv2 };
 
@@ -215,7 +203,7 @@ bool xdotool (const juce::StringArray& args)
 // dispatch keeps the host's event loop running between the steps.
 void dragPhonKnob (juce::Point<int> editorOnScreen, const std::function<void (int)>& dispatch)
 {
-    const auto centre = editorOnScreen + juce::Point<int> (674, 157);
+    const auto centre = editorOnScreen + juce::Point<int> (675, 136);
     const auto x = juce::String (centre.x);
     xdotool ({ "mousemove", x, juce::String (centre.y), "mousedown", "1" });
     for (int dy = 10; dy <= 40; dy += 10)
@@ -251,7 +239,7 @@ TEST_P (JuceHost, NameParametersAndTheProgram)
     // of its own for the wrapper's lv2:enabled port ("Bypass") first, then the patch parameters
     // sorted by URI, that is by ID.
     juce::StringArray expected;
-    std::vector<NamedParameter> ours (std::begin (parameterNames), std::end (parameterNames));
+    std::vector<qvn::test::ExpectedParameter> ours (std::begin (qvn::test::expectedParameters), std::end (qvn::test::expectedParameters));
     if (GetParam() == Format::lv2)
     {
         expected.add ("Bypass");

@@ -6,10 +6,12 @@
 // constants the editor sends among them; the framework's own script then adds the backend object.
 // It answers each relay's initial-update request with the parameter's properties and value, records
 // every message the page sends, and lets a test push events to the page as the plug-in would
-// (window.__native.emit).
-(({ initial, constants }) => {
+// (window.__native.emit). The plug-in's curves when the page was asked for come in the
+// initialisation data, as the editor puts them there. With `hold`, the initial updates wait until
+// the test calls window.__native.answer(), as a slow plug-in's would.
+(({ initial, constants, curves, hold }) => {
   const names = Object.keys(constants.parameters);
-  // A choice is a slider over its indices, as the editor relays it.
+  // Levels and choices have slider relays.
   const isLevel = (name) => constants.parameters[name].kind !== "toggle";
   const sliders = names.filter(isLevel);
   const toggles = names.filter((name) => !isLevel(name));
@@ -20,6 +22,7 @@
   Object.assign(values, initial);
   const sent = [];
   let pendingInitial = names.length;
+  const held = [];
 
   const emit = (eventId, payload) =>
     window.__JUCE__.backend.emitByBackend(eventId, JSON.stringify(payload));
@@ -28,10 +31,11 @@
     const slider = eventId.startsWith("__juce__slider") && eventId.slice("__juce__slider".length);
     const toggle = eventId.startsWith("__juce__toggle") && eventId.slice("__juce__toggle".length);
     if (sliders.includes(slider)) {
-      const { minimum: start, maximum: end } = constants.parameters[slider];
+      const { minimum: start, maximum: end, kind } = constants.parameters[slider];
+      const interval = kind === "choice" ? 1 : 0.01;
       emit(eventId, {
         eventType: "propertiesChanged", start, end, skew: 1, name: slider, label: "",
-        numSteps: Math.round((end - start) / 0.01) + 1, interval: 0.01, parameterIndex: names.indexOf(slider),
+        numSteps: Math.round((end - start) / interval) + 1, interval, parameterIndex: names.indexOf(slider),
       });
       emit(eventId, { eventType: "valueChanged", value: values[slider] });
     } else if (toggles.includes(toggle)) {
@@ -50,12 +54,16 @@
       __juce__toggles: toggles,
       __juce__comboBoxes: [],
       qvn: [constants],
+      ...(curves ? { qvnCurves: [curves] } : {}),
     },
     postMessage(json) {
       const { eventId, payload } = JSON.parse(json);
       sent.push({ eventId, payload });
       // The native side answers asynchronously, after the page's current task.
-      if (payload?.eventType === "requestInitialUpdate") setTimeout(() => answerInitialUpdate(eventId));
+      if (payload?.eventType === "requestInitialUpdate") {
+        if (hold) held.push(eventId);
+        else setTimeout(() => answerInitialUpdate(eventId));
+      }
     },
   };
 
@@ -63,5 +71,6 @@
     sent,
     emit,
     get ready() { return pendingInitial <= 0; },
+    answer() { held.splice(0).forEach(answerInitialUpdate); },
   };
 })

@@ -57,7 +57,7 @@ function startServer(root) {
 
 let server, context, baseUrl, profile;
 
-async function openPage({ initial = {}, viewport = EDITOR, scale = 0, pageConstants = constants } = {}) {
+async function openPage({ initial = {}, curves = null, hold = false, viewport = EDITOR, scale = 0, pageConstants = constants } = {}) {
   const page = await context.newPage();
   page.setDefaultTimeout(10000);
   if (scale) {
@@ -72,9 +72,9 @@ async function openPage({ initial = {}, viewport = EDITOR, scale = 0, pageConsta
   page.on("requestfailed", (r) => problems.push(`request failed: ${r.url()}`));
   page.on("response", (r) => { if (r.status() >= 400) problems.push(`HTTP ${r.status()}: ${r.url()}`); });
   await page.setViewportSize(viewport);
-  await page.addInitScript({ content: `${stubSource}(${JSON.stringify({ initial, constants: pageConstants })});` });
+  await page.addInitScript({ content: `${stubSource}(${JSON.stringify({ initial, constants: pageConstants, curves, hold })});` });
   await page.goto(`${baseUrl}/landscape.html`);
-  await page.waitForFunction(() => window.__native.ready);
+  if (!hold) await page.waitForFunction(() => window.__native.ready);
   await nextFrame(page);
   page.problems = problems;
   return page;
@@ -323,6 +323,19 @@ describe("switches", () => {
     });
   }
 
+  it("the curves and the latency the plug-in had when the page was asked for show at once; none is made up", async () => {
+    const bare = await openPage({ initial: { mode: true } });
+    assert.equal(await bare.locator(`${toggle("mode")} .states .on`).textContent(), "", "no latency before the plug-in says");
+    assert.equal((await countColour(bare, COLOURS.target)).total, 0);
+    await bare.close();
+
+    const page = await openPage({ initial: { mode: true }, curves: { ...curvesPayload({ effectivePhon: 12 }), latencySamples: 6144 } });
+    assert.ok((await countColour(page, COLOURS.target)).total > 100, "target drawn without any event");
+    assert.equal(await page.locator(`${toggle("mode")} .states .on`).textContent(), "latency 6144 samples");
+    assert.equal(await page.locator("#effective").textContent(), "effective +12.0 phon");
+    await page.close();
+  });
+
   it("linear phase shows the latency the plug-in reports", async () => {
     const page = await openPage({ initial: { mode: true } });
     await emit(page, "qvn/curves", { ...curvesPayload({ effectivePhon: 6 }), latencySamples: 8192 });
@@ -344,18 +357,35 @@ describe("switches", () => {
 });
 
 describe("typed values", () => {
-  it("Escape, leaving the field or text that is no number change nothing", async () => {
+  it("Escape or leaving the field change nothing", async () => {
     const page = await openPage({ initial: { phon: 4 } });
     const value = page.locator(`${knob("phon")} .knob-value`);
-    for (const finish of ["Escape", "blur", "Enter"]) {
+    for (const finish of ["Escape", "blur"]) {
       await clearSent(page);
       await value.click();
-      await page.keyboard.type(finish === "Enter" ? "loud" : "30");
+      await page.keyboard.type("30");
       if (finish === "blur") await page.locator("#plot").click();
       else await page.keyboard.press(finish);
       assert.deepEqual(await sentOn(page, "__juce__sliderphon"), [], finish);
       assert.equal(await value.textContent(), "+4.0 phon", `${finish}: the value is shown again`);
     }
+    await page.close();
+  });
+
+  it("text that is no number is refused where it was typed, and can be mended", async () => {
+    const page = await openPage({ initial: { phon: 4 } });
+    await page.locator(`${knob("phon")} .knob-value`).click();
+    await page.keyboard.type("loud");
+    await page.keyboard.press("Enter");
+    const field = page.locator(`${knob("phon")} .knob-edit`);
+    assert.equal(await field.getAttribute("aria-invalid"), "true", "the field says it is refused");
+    assert.match(await field.getAttribute("title"), /\u221240 to \+40/, "and what it takes");
+    assert.deepEqual(await sentOn(page, "__juce__sliderphon"), []);
+    await page.keyboard.press("Control+A");
+    await page.keyboard.type("6");
+    assert.equal(await field.getAttribute("aria-invalid"), null, "typing again takes the mark away");
+    await page.keyboard.press("Enter");
+    assertOneGesture(await sentOn(page, "__juce__sliderphon"), 6, "the mended value");
     await page.close();
   });
 
@@ -377,6 +407,27 @@ describe("tooltips and focus", () => {
     assert.match(await title("output_gain"), /^Output: \u22121\.5 dB \(\u22124 to \+4 dB\)/);
     await emit(page, "__juce__sliderphon", { eventType: "valueChanged", value: -3 });
     assert.match(await title("phon"), /^Phon: \u22123\.0 phon/, "follows the value");
+    await page.close();
+  });
+
+  it("a knob's tooltip waits for its range, and keeps out of the way while the knob is turned", async () => {
+    const page = await openPage({ initial: { phon: 12.5 }, hold: true });
+    const title = () => page.locator(knob("phon")).getAttribute("title");
+    assert.equal(await title(), null, "no tooltip before the plug-in has told the range");
+    await page.evaluate(() => window.__native.answer());
+    await page.waitForFunction(() => window.__native.ready);
+    assert.match(await title(), /^Phon: \+12\.5 phon \(\u221240 to \+40 phon\)/);
+    const { x, y } = await centreOf(page, knob("phon"));
+    await page.mouse.move(x, y);
+    await page.mouse.down();
+    assert.equal(await title(), null, "none while the knob is held");
+    await page.mouse.move(x, y - 20, { steps: 4 });
+    await page.mouse.up();
+    assert.equal(await title(), null, "nor while the pointer stays on it");
+    await page.mouse.wheel(0, -100);
+    assert.equal(await title(), null);
+    await page.mouse.move(x + 300, y);
+    assert.match(await title(), /^Phon: /, "back once the pointer has left");
     await page.close();
   });
 
@@ -435,6 +486,55 @@ describe("link", () => {
   });
 });
 
+describe("listening", () => {
+  it("shows where the monitors play: the reference less the attenuation, and the program while following", async () => {
+    const page = await openPage({ initial: { ref_level: 83, listen_atten: -20 } });
+    const level = () => page.locator("#listening-level").textContent();
+    assert.equal(await level(), "83.0 dB SPL", "off: at the reference");
+    await emit(page, "__juce__togglelisten", { eventType: "valueChanged", value: true });
+    assert.equal(await level(), "63.0 dB SPL");
+    await emit(page, "__juce__togglefollow", { eventType: "valueChanged", value: true });
+    await emit(page, "qvn/listening", { programDb: -7.5 });
+    assert.equal(await level(), "55.5 dB SPL");
+    await emit(page, "__juce__sliderref_level", { eventType: "valueChanged", value: 85 });
+    assert.equal(await level(), "57.5 dB SPL");
+    assert.equal(await page.locator("#ref-level").inputValue(), "85");
+    assert.deepEqual(page.problems, []);
+    await page.close();
+  });
+
+  it("the reference level is typed, and sent as one gesture", async () => {
+    const page = await openPage();
+    await clearSent(page);
+    await page.locator("#ref-level").fill("86.5");
+    await page.locator("#ref-level").press("Enter");
+    assertOneGesture(await sentOn(page, "__juce__sliderref_level"), 86.5, "typing 86.5");
+    await page.close();
+  });
+
+  it("the calibration signal is picked by name, as one gesture with its index", async () => {
+    const page = await openPage();
+    const select = page.locator("#calibration");
+    assert.deepEqual(await select.locator("option").allTextContents(), constants.parameters.calibration.choices);
+    assert.equal(await select.inputValue(), "0");
+    await clearSent(page);
+    await select.selectOption({ label: "Sine 1 kHz" });
+    assertOneGesture(await sentOn(page, "__juce__slidercalibration"), 3, "picking the sine");
+    await emit(page, "__juce__slidercalibration", { eventType: "valueChanged", value: 1 });
+    assert.equal(await select.inputValue(), "1", "a value from the plug-in shows");
+    await page.close();
+  });
+
+  it("with the listening level on, the plot shows the curves turned down", async () => {
+    const page = await openPage();
+    await emit(page, "qvn/curves", { ...curvesPayload({ phon: 20, effectivePhon: 20 }), attenuationDb: -20 });
+    await nextFrame(page);
+    const down = await countColour(page, COLOURS.achieved);
+    assert.ok(down.bottom > down.top, `the achieved curve sits low (${JSON.stringify(down)})`);
+    await page.close();
+  });
+});
+
 describe("curves", () => {
   const opacity = (page) => page.evaluate(() => Number(getComputedStyle(document.querySelector("#plot")).opacity));
   const settled = (page, dimmed) => page.waitForFunction((d) => {
@@ -477,7 +577,7 @@ describe("curves", () => {
     const page = await openPage({ initial: { comp_link: false, comp_lo: 30, comp_hi: -20 } });
     await emit(page, "qvn/curves", curvesPayload({ effectivePhon: 30, effectiveHighPhon: -20 }));
     await nextFrame(page);
-    assert.equal(await page.locator("#effective").textContent(), "effective low +30.0 \u00b7 high \u221220.0 phon");
+    assert.equal(await page.locator("#effective").textContent(), "effective +30.0 \u00b7 \u221220.0 phon");
     const tipAt = async (fraction) => {
       const box = await page.locator("#plot").boundingBox();
       // Low in the plot, clear of the band markers.
@@ -504,7 +604,7 @@ describe("curves", () => {
       await page.mouse.move(box.x + 34 + (box.width - 44) * Math.log10(25 / 20) / 3, box.y + dy);
       text = (await page.locator("#plot-tip").isVisible()) ? await page.locator("#plot-tip").textContent() : "";
     }
-    assert.match(text, /^Band 1 \(low\): 25Hz, \+[\d.]+ dB, Q 1\.41$/);
+    assert.match(text, /^Band 1 \(low\): 25 Hz, \+[\d.]+ dB, Q 1\.41$/);
     await page.close();
   });
 
@@ -533,6 +633,25 @@ describe("curves", () => {
     await nextFrame(page);
     const big = await countColour(page, COLOURS.target);
     assert.ok(big.top > 0 && big.total > 100, "auto grows with the curves");
+    await page.close();
+  });
+
+  it("every range labels its lines evenly on both sides of 0 dB, 0 dB included", async () => {
+    const page = await openPage();
+    await page.evaluate(() => {
+      window.__labels = [];
+      const fill = CanvasRenderingContext2D.prototype.fillText;
+      CanvasRenderingContext2D.prototype.fillText = function (text, ...a) { window.__labels.push(text); return fill.call(this, text, ...a); };
+    });
+    const m = "\u2212";
+    for (const [range, want] of [["6", ["+4", "+2", "0", `${m}2`, `${m}4`]], ["12", ["+9", "+6", "+3", "0", `${m}3`, `${m}6`, `${m}9`]],
+                                 ["24", ["+18", "+12", "+6", "0", `${m}6`, `${m}12`, `${m}18`]], ["42", ["+36", "+24", "+12", "0", `${m}12`, `${m}24`, `${m}36`]]]) {
+      await page.evaluate(() => { window.__labels.length = 0; });
+      await page.locator(`[data-range="${range}"]`).click();
+      await nextFrame(page);
+      const dbLabels = (await page.evaluate(() => window.__labels)).filter((t) => /^([+\u2212]\d+|0)$/.test(t));
+      assert.deepEqual(dbLabels.sort(), want.sort(), `\u00b1${range} dB`);
+    }
     await page.close();
   });
 
@@ -583,31 +702,36 @@ describe("curves", () => {
 
 describe("meters", () => {
   // What a meter row shows: the lit share of its bar (up to the track's colour), where its hold mark
-  // ends, the held peak, the loudness, the clip light. Read from the bar's pixels.
-  const row = (page, side) => page.evaluate((s) => {
-    const r = document.querySelector(`[data-meter="${s}"]`);
-    const canvas = r.querySelector(".meter-bar");
-    // Read through a copy: reading the page's own canvas again and again slows its drawing.
-    const copy = document.createElement("canvas");
-    [copy.width, copy.height] = [canvas.width, canvas.height];
-    const ctx = copy.getContext("2d", { willReadFrequently: true });
-    ctx.drawImage(canvas, 0, 0);
-    const { data, width } = ctx.getImageData(0, canvas.height >> 1, canvas.width, 1);
-    const css = getComputedStyle(document.documentElement);
-    const rgb = (name) => css.getPropertyValue(`--${name}`).trim().match(/\w\w/g).map((h) => parseInt(h, 16));
-    const is = (x, [r, g, b]) => Math.abs(data[4 * x] - r) + Math.abs(data[4 * x + 1] - g) + Math.abs(data[4 * x + 2] - b) < 12;
-    const track = rgb("meter-track"), hold = [214, 214, 214];
-    let lit = 0, held = null;
-    while (lit < width && !is(lit, track)) ++lit;
-    for (let x = 0; x < width; ++x) if (is(x, hold)) held = x + 1;
-    return {
-      lit: lit / width,
-      hold: held === null ? null : held / width,
-      peak: r.querySelector(".meter-peak").textContent,
-      lufs: r.querySelector(".meter-lufs").textContent,
-      clip: r.querySelector(".meter-clip").classList.contains("lit"),
-    };
-  }, side);
+  // ends, the held peak, the loudness, the clip light. The bar is read from a screenshot of it, as
+  // the page composes it.
+  const row = async (page, side) => {
+    const png = await page.locator(`[data-meter="${side}"] .meter-bar`).screenshot();
+    return page.evaluate(async ([s, base64]) => {
+      const r = document.querySelector(`[data-meter="${s}"]`);
+      const image = new Image();
+      image.src = `data:image/png;base64,${base64}`;
+      await image.decode();
+      const copy = document.createElement("canvas");
+      [copy.width, copy.height] = [image.width, image.height];
+      const ctx = copy.getContext("2d", { willReadFrequently: true });
+      ctx.drawImage(image, 0, 0);
+      const { data, width } = ctx.getImageData(0, image.height >> 1, image.width, 1);
+      const css = getComputedStyle(document.documentElement);
+      const rgb = (name) => css.getPropertyValue(`--${name}`).trim().match(/\w\w/g).map((h) => parseInt(h, 16));
+      const is = (x, [r, g, b]) => Math.abs(data[4 * x] - r) + Math.abs(data[4 * x + 1] - g) + Math.abs(data[4 * x + 2] - b) < 12;
+      const track = rgb("meter-track"), hold = [214, 214, 214];
+      let lit = 0, held = null;
+      while (lit < width && !is(lit, track)) ++lit;
+      for (let x = 0; x < width; ++x) if (is(x, hold)) held = x + 1;
+      return {
+        lit: lit / width,
+        hold: held === null ? null : held / width,
+        peak: r.querySelector(".meter-peak").textContent,
+        lufs: r.querySelector(".meter-lufs").textContent,
+        clip: r.querySelector(".meter-clip").classList.contains("lit"),
+      };
+    }, [side, png.toString("base64")]);
+  };
   const delta = (page) => page.locator(".meter-delta").textContent();
   const play = async (page, blocks) => {
     for (const b of blocks) await emit(page, "qvn/meters", RECORDED[b]);
@@ -669,6 +793,31 @@ describe("meters", () => {
     assert.deepEqual(page.problems, []);
     await page.close();
   });
+});
+
+describe("text", () => {
+  // The longest figures each place can show, in both faces of the compensation group.
+  const fitCheck = fs.readFileSync(path.join(here, "text-fit.js"), "utf8");
+  const longest = { phon: -40, comp_lo: -40, comp_hi: -39.5, input_trim: -24, output_gain: -4, mode: true, bypass: true };
+  const curves = { ...curvesPayload({ phon: -40, effectivePhon: -40, effectiveHighPhon: -39.5, outDb: -4, bypass: true }), latencySamples: 32768 };
+  const meters = {
+    input: { peakDb: -59.9, shortTermLufs: -59.9, clipped: true },
+    output: { peakDb: -19.9, shortTermLufs: -19.9, clipped: true },
+  };
+  for (const scale of [1, 1.5, 2])
+    for (const linked of [true, false])
+      it(`at ${scale}x, ${linked ? "linked" : "unlinked"}: no text wraps, spills or runs into other text`, async () => {
+        const page = await openPage({ initial: { ...longest, comp_link: linked }, scale });
+        await emit(page, "qvn/curves", linked ? { ...curves, effectiveHighPhon: -40 } : curves);
+        await emit(page, "qvn/meters", meters);
+        // The figures change at most five times a second.
+        await page.waitForFunction(() => document.querySelector(".meter-delta").textContent !== "");
+        const problems = await page.evaluate(fitCheck);
+        fs.mkdirSync(path.dirname(screenshotPath), { recursive: true });
+        await page.screenshot({ path: screenshotPath.replace(/\.png$/, `-longest-${linked ? "linked" : "unlinked"}-${scale}x.png`) });
+        assert.deepEqual(problems, []);
+        await page.close();
+      });
 });
 
 describe("layout", () => {

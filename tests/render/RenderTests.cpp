@@ -1028,38 +1028,86 @@ TEST_F (RenderTest, WriteProtectedFilesAreReplacedOnlyWhenForced)
 }
 
 // Every file written reaches the disk before it takes its name, and its name reaches the disk
-// after: a new file as well as a replacement (a crash must not leave an empty or partial file).
-TEST_F (RenderTest, NewAndReplacedFilesAreSyncedWithTheirFolder)
+// after: a new file as well as a replacement (a crash must not leave an empty or partial file). A
+// file is reported (its line on standard output) only once all that is done, in a batch too.
+TEST_F (RenderTest, NewAndReplacedFilesAreSyncedWithTheirFolderBeforeTheyAreReported)
 {
     const auto in = path ("in.wav");
     writeAudio (juce::File (in), whiteNoise (1, 4800, 0.1f, 1u), kRate, kWav16);
     ASSERT_TRUE (juce::File (path ("replaced.wav")).replaceWithText ("old"));
+    const auto batch = work.getChildFile ("batch");
+    ASSERT_TRUE (batch.createDirectory());
+    std::vector<std::string> batchArgs { "-j", "3", "-o", batch.getFullPathName().toStdString() };
+    std::vector<juce::File> batchOutputs;
+
+    for (const auto* name : { "a.wav", "b.wav", "c.wav", "d.wav", "e.wav", "f.wav" })
+    {
+        writeAudio (juce::File (path (name)), whiteNoise (2, 9600, 0.1f, 2u), kRate, kWav16);
+        batchArgs.push_back (path (name));
+        batchOutputs.push_back (batch.getChildFile (name));
+    }
+
+    ASSERT_TRUE (batchOutputs.back().replaceWithText ("old"));
     const auto log = logs.getChildFile ("syncs.txt");
 
     SpawnOptions options;
     options.environment = { std::string ("LD_PRELOAD=") + QVN_SYNC_LOG_LIBRARY,
                             "QVN_SYNC_LOG=" + log.getFullPathName().toStdString() };
 
-    for (const auto& [args, name] : std::vector<std::pair<std::vector<std::string>, std::string>> {
-             { { in, path ("new.wav") }, "new.wav" },
-             { { in, path ("replaced.wav") }, "replaced.wav" },
-             { { "--save-state", path ("new.state") }, "new.state" } })
+    struct Case
     {
-        SCOPED_TRACE (name);
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<juce::File> outputs;
+        int reports;   // result lines on standard output
+    };
+    const Case cases[] { { "new", { in, path ("new.wav") }, { juce::File (path ("new.wav")) }, 1 },
+                         { "replaced", { in, path ("replaced.wav") }, { juce::File (path ("replaced.wav")) }, 1 },
+                         { "state", { "--save-state", path ("new.state") }, { juce::File (path ("new.state")) }, 0 },
+                         { "batch", batchArgs, batchOutputs, (int) batchOutputs.size() } };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
         ASSERT_TRUE (log.deleteFile());
-        const auto result = run (args, options);
+        const auto result = run (c.args, options);
         ASSERT_EQ (result.exitCode, 0) << result.err;
 
         juce::StringArray syncs;
         syncs.addLines (log.loadFileAsString());
         syncs.removeEmptyStrings();
-        const auto fileSynced = std::find_if (syncs.begin(), syncs.end(), [&] (const juce::String& line)
+        const auto all = syncs.joinIntoString ("\n");
+
+        // Where each output became durable: its content synced, then renamed, then its folder synced.
+        std::vector<int> durableAt;
+
+        for (const auto& output : c.outputs)
         {
-            return line.startsWith ("fsync " + work.getChildFile ("." + name + ".qvn-render-").getFullPathName());
-        });
-        const auto folderSynced = std::find (fileSynced, syncs.end(), "fsync " + work.getFullPathName());
-        EXPECT_NE (fileSynced, syncs.end()) << syncs.joinIntoString ("\n");
-        EXPECT_NE (folderSynced, syncs.end()) << syncs.joinIntoString ("\n");
+            const auto temporary = "fsync " + output.getSiblingFile ("." + output.getFileName() + ".qvn-render-").getFullPathName();
+            const auto synced = std::find_if (syncs.begin(), syncs.end(), [&] (const juce::String& l) { return l.startsWith (temporary); });
+            ASSERT_NE (synced, syncs.end()) << output.getFileName() << "\n" << all;
+            const auto temporaryPath = synced->fromFirstOccurrenceOf (" ", false, false);
+            const auto renamed = std::find (synced, syncs.end(), "rename " + temporaryPath + " " + output.getFullPathName());
+            ASSERT_NE (renamed, syncs.end()) << output.getFileName() << "\n" << all;
+            const auto folderSynced = std::find (renamed, syncs.end(), "fsync " + output.getParentDirectory().getFullPathName());
+            ASSERT_NE (folderSynced, syncs.end()) << output.getFileName() << "\n" << all;
+            durableAt.push_back ((int) (folderSynced - syncs.begin()));
+        }
+
+        // The k-th result line is printed only once k outputs are durable.
+        std::sort (durableAt.begin(), durableAt.end());
+        int reported = 0;
+
+        for (int i = 0; i < syncs.size() && reported < c.reports; ++i)
+        {
+            if (syncs[i] == "flush stdout")
+            {
+                EXPECT_GT (i, durableAt[(size_t) reported]) << "report " << reported + 1 << "\n" << all;
+                ++reported;
+            }
+        }
+
+        EXPECT_EQ (reported, c.reports) << all;
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include "design/Designs.h"
 #include "design/LinearPhaseDesigner.h"
+#include "engine/LinearPhaseStage.h"
 
 #include <memory>
 
@@ -21,6 +22,14 @@ inline std::unique_ptr<FilterCoefficientSet> designedSet (float low, float high,
         set->linearPhaseKernel = designer.design (*set);
     }
 
+    return set;
+}
+
+// The set with the linear-phase mode's buffers for `channels` channels, as the designer sends the
+// first set with a filter after minimum phase.
+inline std::unique_ptr<FilterCoefficientSet> withStage (std::unique_ptr<FilterCoefficientSet> set, int channels = 2)
+{
+    set->linearPhaseStage = std::make_unique<LinearPhaseStage> (channels, set->sampleRate);
     return set;
 }
 

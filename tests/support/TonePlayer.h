@@ -13,12 +13,16 @@ namespace qvn::test
 {
 // Plays a 440 Hz sine at -12 dBFS through a processor on a thread of its own, at the pace of a
 // 48 kHz, 512-sample audio callback, for as long as it exists. With a tremolo its level swings
-// between -12 and -18 dBFS at that rate, so that levels keep changing as music's do.
+// between -12 and -18 dBFS at that rate, so that levels keep changing as music's do. Given a
+// recording instead, it plays that in a loop.
 class TonePlayer
 {
 public:
     explicit TonePlayer (juce::AudioProcessor& p, double tremoloHz = 0.0)
         : processor (p), tremolo (tremoloHz), thread ([this] { run(); }) {}
+
+    TonePlayer (juce::AudioProcessor& p, juce::AudioBuffer<float> loopToPlay)
+        : processor (p), tremolo (0.0), loop (std::move (loopToPlay)), thread ([this] { run(); }) {}
 
     ~TonePlayer()
     {
@@ -35,6 +39,7 @@ private:
         juce::MidiBuffer midi;
         const auto twoPi = juce::MathConstants<double>::twoPi;
         double phase = 0.0, swing = 0.0;
+        int played = 0;
         auto next = std::chrono::steady_clock::now();
 
         while (! stop)
@@ -43,7 +48,10 @@ private:
             {
                 const auto amplitude = 0.25 * (0.75 + 0.25 * std::cos (swing));
                 for (int c = 0; c < buffer.getNumChannels(); ++c)
-                    buffer.setSample (c, i, static_cast<float> (amplitude * std::sin (phase)));
+                    buffer.setSample (c, i, loop.getNumSamples() > 0 ? loop.getSample (c % loop.getNumChannels(), played)
+                                                                     : static_cast<float> (amplitude * std::sin (phase)));
+                if (loop.getNumSamples() > 0)
+                    played = (played + 1) % loop.getNumSamples();
             }
 
             processor.processBlock (buffer, midi);
@@ -54,6 +62,7 @@ private:
 
     juce::AudioProcessor& processor;
     const double tremolo;
+    const juce::AudioBuffer<float> loop;
     std::atomic<bool> stop { false };
     std::thread thread;
 };

@@ -546,6 +546,55 @@ TEST (WebBrowserSession, TheHelperReportsTheScaleThePageRendersAt)
     }
 }
 
+// Keys the framework receives go to the page once it has asked for the focus, as the X keysym and
+// modifier bits the helper hands to the view.
+TEST (WebBrowserSession, KeysGoToThePageOnceItAsksForTheFocus)
+{
+    Harness<> h (kIntegrated);
+    h.pageReady();
+    const auto keyFrames = [&]
+    {
+        std::vector<std::string> bodies;
+        for (const auto& f : h.framesOfType (proto::Type::key))
+            bodies.push_back (f.body);
+        h.sent.clear();
+        return bodies;
+    };
+    const juce::KeyPress three ('3', {}, '3');
+    EXPECT_FALSE (h.browser->keyPressed (three));
+    EXPECT_TRUE (keyFrames().empty()) << "no keys before the page asks for the focus";
+
+    h.fromPage (proto::Type::focus, 0, "request");
+    using juce::KeyPress;
+    using juce::ModifierKeys;
+    const struct
+    {
+        KeyPress key;
+        const char* sent;
+    } cases[] = {
+        { three, "51 0" },
+        { KeyPress ('-', {}, '-'), "45 0" },
+        { KeyPress (0x2212, {}, 0x2212), "16785938 0" }, // a Unicode minus
+        { KeyPress ('E', ModifierKeys::shiftModifier, 'E'), "69 1" },
+        { KeyPress (KeyPress::returnKey), "65293 0" },
+        { KeyPress (KeyPress::escapeKey), "65307 0" },
+        { KeyPress (KeyPress::backspaceKey), "65288 0" },
+        { KeyPress (KeyPress::tabKey, ModifierKeys::shiftModifier, 0), "65289 1" },
+        { KeyPress (KeyPress::upKey), "65362 0" },
+        { KeyPress (KeyPress::pageDownKey), "65366 0" },
+        { KeyPress (KeyPress::deleteKey), "65535 0" },
+        { KeyPress ('a', ModifierKeys::ctrlModifier, 1), "97 4" }, // Ctrl+A: the framework's text is a control code
+    };
+    for (const auto& c : cases)
+    {
+        EXPECT_TRUE (h.browser->keyPressed (c.key)) << c.sent;
+        EXPECT_EQ (keyFrames(), (std::vector<std::string> { std::string ("press ") + c.sent, std::string ("release ") + c.sent }));
+    }
+
+    h.fromPage (proto::Type::loadState, 0, "started");
+    EXPECT_FALSE (h.browser->keyPressed (three)) << "a new page has not asked for the focus";
+}
+
 TEST (WebBrowserSession, TheViewIsGoneWhenTheHelperEndsOrItsPageCrashes)
 {
     for (const bool viaCrashMessage : { false, true })

@@ -10,6 +10,7 @@
 #include "E2EDisplay.h"
 #include "E2EScreen.h"
 #include "HostWindow.h"
+#include "PageProbe.h"
 #include "PluginEditor_WebView.h"
 #include "PluginProcessor.h"
 #include "TestProcessor.h"
@@ -17,9 +18,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <iostream>
+#include <thread>
 
 // Last: Xlib's macros would clash with the framework's headers.
 #include "support/HostNativeWindow.h"
@@ -46,10 +49,10 @@ const juce::Colour kKnobTrack (0xff343434);
 const juce::Rectangle<int> kPlotArea { 60, 95, 470, 270 };
 const juce::Rectangle<int> kPhonKnobArea { 575, 90, 210, 150 };
 // Where, within that area, the knob's centre is, and how many pixels its track has at 1x.
-const juce::Point<double> kPhonKnobCentreOffset { -5.8, -7.6 };
+const juce::Point<double> kPhonKnobCentreOffset { -5.3, -28.5 };
 constexpr double kPhonKnobTrackPixels = 1480.0;
 // The value under the knob, the heading row, and the bars of the meters under the plot.
-const juce::Rectangle<int> kPhonValueArea { 615, 225, 130, 28 };
+const juce::Rectangle<int> kPhonValueArea { 615, 204, 130, 28 };
 const juce::Rectangle<int> kHeading { 0, 0, 800, 40 };
 const juce::Rectangle<int> kInputMeterBar { 80, 401, 220, 6 };
 const juce::Rectangle<int> kOutputMeterBar { 80, 416, 220, 6 };
@@ -323,6 +326,109 @@ TEST_F (EditorEndToEnd, ThePageShowsAndDrivesTheParametersAndDrawsTheCurves)
     }
 }
 
+// Reads the editor's area of the screen as fast as X answers, on a thread and a connection of its
+// own, from before the editor opens: keeps the picture with the largest share of bright pixels (each
+// channel 170 or more: white, GTK's window grey, the framework's light grey; the page's own text is
+// bright too, but a few per cent), and the first picture of the page (its plot background filling
+// the plot).
+class OpeningPictures
+{
+public:
+    explicit OpeningPictures (juce::Rectangle<int> a) : area (a), reader ([this] { run(); }) {}
+    ~OpeningPictures() { finish(); }
+
+    void finish()
+    {
+        stop = true;
+        if (reader.joinable())
+            reader.join();
+    }
+
+    int pictures = 0;
+    double brightestShare = 0.0;
+    juce::Image brightest, firstPage;
+
+private:
+    void run()
+    {
+        auto* display = XOpenDisplay (nullptr);
+        if (display == nullptr)
+            return;
+        while (! stop)
+        {
+            auto* image = XGetImage (display, DefaultRootWindow (display), area.getX(), area.getY(), static_cast<unsigned> (area.getWidth()),
+                                     static_cast<unsigned> (area.getHeight()), AllPlanes, ZPixmap);
+            if (image == nullptr)
+                continue;
+            juce::Image picture (juce::Image::RGB, area.getWidth(), area.getHeight(), false);
+            int bright = 0, plotBackground = 0;
+            for (int y = 0; y < area.getHeight(); ++y)
+                for (int x = 0; x < area.getWidth(); ++x)
+                {
+                    const auto p = XGetPixel (image, x, y);
+                    const juce::Colour c (static_cast<juce::uint8> (p >> 16), static_cast<juce::uint8> (p >> 8), static_cast<juce::uint8> (p));
+                    picture.setPixelAt (x, y, c);
+                    bright += c.getRed() >= 170 && c.getGreen() >= 170 && c.getBlue() >= 170 ? 1 : 0;
+                    plotBackground += kPlotArea.contains (x, y) && near (c, kPlotBackground, 1) ? 1 : 0;
+                }
+            XDestroyImage (image);
+            ++pictures;
+            const auto share = bright / static_cast<double> (area.getWidth() * area.getHeight());
+            if (share > brightestShare || ! brightest.isValid())
+            {
+                brightestShare = share;
+                brightest = picture;
+            }
+            if (! firstPage.isValid() && plotBackground > kPlotArea.getWidth() * kPlotArea.getHeight() / 2)
+                firstPage = picture;
+        }
+        XCloseDisplay (display);
+    }
+
+    const juce::Rectangle<int> area;
+    std::atomic<bool> stop { false };
+    std::thread reader;
+};
+
+bool savePng (const juce::Image& image, const char* name)
+{
+    const auto png = artefactDir.getChildFile (name);
+    png.deleteFile();
+    juce::FileOutputStream out (png);
+    const auto ok = out.openedOk() && juce::PNGImageFormat().writeImageToStream (image, out);
+    std::cout << "[ artefact ] " << png.getFullPathName() << "\n";
+    return ok;
+}
+
+// From the moment its window appears, the editor is never a light rectangle in a dark host (its own
+// background, then the page), and the page appears with its curves.
+TEST_F (EditorEndToEnd, TheEditorOpensDarkAndThePageAppearsWithItsCurves)
+{
+    setFromHost ("phon", 12.5f);
+    // Where the host window below puts the editor.
+    const juce::Rectangle<int> editorArea (100, 80, 800, 444);
+    OpeningPictures opening (editorArea);
+    window = std::make_unique<HostWindow> (processor.createEditor());
+    ASSERT_EQ (window->editor->getScreenBounds(), editorArea);
+    const auto plot = onScreen (kPlotArea);
+    ASSERT_TRUE (captureUntil ([&] (const Screenshot& s) { return countNear (s, plot, kTarget, 24) >= 40; }).has_value());
+    opening.finish();
+
+    std::cout << "[ measure  ] " << opening.pictures << " pictures while opening, the brightest "
+              << juce::roundToInt (opening.brightestShare * 100) << " % bright\n";
+    ASSERT_TRUE (savePng (opening.brightest, "editor-opening-brightest.png"));
+    EXPECT_GT (opening.pictures, 10);
+    EXPECT_LT (opening.brightestShare, 0.05) << "a light picture while the editor opened";
+
+    ASSERT_TRUE (opening.firstPage.isValid()) << "no picture of the page while it opened";
+    ASSERT_TRUE (savePng (opening.firstPage, "editor-opening-first-page.png"));
+    int target = 0;
+    for (int y = kPlotArea.getY(); y < kPlotArea.getBottom(); ++y)
+        for (int x = kPlotArea.getX(); x < kPlotArea.getRight(); ++x)
+            target += near (opening.firstPage.getPixelAt (x, y), kTarget, 24) ? 1 : 0;
+    EXPECT_GE (target, 40) << "the page appeared without its curves";
+}
+
 // The desktop's scale this run was started with (QVN_E2E_XFT_DPI, GDK_SCALE; see CMakeLists.txt).
 double desktopScale()
 {
@@ -363,7 +469,7 @@ TEST_F (EditorEndToEnd, TheLayoutHoldsAtTheDesktopScale)
     const auto centre = centroid (*shot, knob, kKnobTrack, 3);
     ASSERT_TRUE (centre.has_value()) << "no knob in the compensation area";
     const auto expectedCentre = knob.getCentre().toDouble() + (kPhonKnobCentreOffset * scale);
-    EXPECT_LT (centre->getDistanceFrom (expectedCentre), 4.0 * scale) << "the knob has moved";
+    EXPECT_LT (centre->getDistanceFrom (expectedCentre), 4.0 * scale) << "the knob has moved: " << (centre->x - knob.getCentreX()) / scale << ", " << (centre->y - knob.getCentreY()) / scale;
     const auto trackPixels = countNear (*shot, knob, kKnobTrack, 3);
     EXPECT_GT (trackPixels, kPhonKnobTrackPixels * scale * scale * 0.7) << "the knob is smaller than the layout's";
     EXPECT_LT (trackPixels, kPhonKnobTrackPixels * scale * scale * 1.4) << "the knob is larger than the layout's";
@@ -371,6 +477,52 @@ TEST_F (EditorEndToEnd, TheLayoutHoldsAtTheDesktopScale)
 
     // The value under the knob is whole: text in its area, none spilling beyond the panel's edge.
     EXPECT_GT (countNear (*shot, onScreen (scaled (kPhonValueArea)), kText, 40), 150 * scale * scale);
+}
+
+// The longest figures each place of the page can show (the linear-phase latency at 192 kHz, the
+// lowest levels and gains, bypassed, clipped), linked and unlinked, at the desktop's scale: no text
+// wraps, spills out of its box, is cut off or runs into other text (tests/page/text-fit.js).
+TEST_F (EditorEndToEnd, NoTextWrapsWithTheLongestValues)
+{
+    processor.releaseResources();
+    processor.setRateAndBufferSizeDetails (192000.0, 512);
+    processor.prepareToPlay (192000.0, 512);
+    for (const auto& [id, value] : { std::pair { "mode", 1.0f }, { "bypass", 1.0f }, { "out_auto_makeup", 0.0f }, { "input_trim", -24.0f }, { "output_gain", -4.0f },
+                                     { "phon", -40.0f }, { "comp_lo", -40.0f }, { "comp_hi", -39.5f } })
+        setFromHost (id, value);
+
+    PageProbe page;
+    window = std::make_unique<HostWindow> (new WebViewEditor (processor, processor.designs(), processor.meters(), page.makeTransport()));
+    const auto fitCheck = juce::File (QVN_PAGE_TESTS_DIR).getChildFile ("text-fit.js").loadFileAsString();
+    ASSERT_TRUE (fitCheck.isNotEmpty());
+    const auto shows = [&] (const juce::String& condition)
+    {
+        return pumpUntil ([&] { return (bool) page.ask (condition, 5000); }, kEditorWaitMs);
+    };
+    ASSERT_TRUE (shows ("document.querySelector('#latency').textContent === 'latency 32768 samples'")) << page.error.toStdString();
+    ASSERT_TRUE (page.ask (R"(window.__JUCE__.backend.emitByBackend ("qvn/meters", JSON.stringify ({
+                                 input: { peakDb: -59.9, shortTermLufs: -59.9, clipped: true },
+                                 output: { peakDb: -19.9, shortTermLufs: -19.9, clipped: true } })), true)")) << page.error.toStdString();
+
+    const auto scale = juce::SystemStats::getEnvironmentVariable ("QVN_E2E_XFT_DPI", "96").getDoubleValue() / 96.0
+                       * juce::SystemStats::getEnvironmentVariable ("GDK_SCALE", "1").getDoubleValue();
+    for (const auto linked : { true, false })
+    {
+        SCOPED_TRACE (linked ? "linked" : "unlinked");
+        setFromHost ("comp_link", linked ? 1.0f : 0.0f);
+        ASSERT_TRUE (shows (juce::String ("document.querySelector('.meter-delta').textContent !== '' && document.querySelector('#effective').textContent.")
+                            + (linked ? "endsWith('\\u221240.0 phon')" : "includes('\\u221239.5')")));
+        const auto problems = page.ask (fitCheck);
+        ASSERT_TRUE (problems.isArray()) << page.error.toStdString();
+        const auto shot = capture();
+        ASSERT_TRUE (shot.has_value());
+        const auto png = artefactDir.getChildFile (juce::String ("editor-longest-") + (linked ? "linked-" : "unlinked-")
+                                                   + juce::String (scale, 2) + "x.png");
+        ASSERT_TRUE (saveAsPng (*shot, window->editor->getScreenBounds(), png));
+        std::cout << "[ artefact ] " << png.getFullPathName() << "\n";
+        for (const auto& problem : *problems.getArray())
+            ADD_FAILURE() << problem.toString();
+    }
 }
 
 // With a signal through the processor the meters under the plot move; when it stops, they fall back.
@@ -396,6 +548,64 @@ TEST_F (EditorEndToEnd, TheMetersFollowTheSignal)
     EXPECT_TRUE (captureUntil ([&] (const Screenshot& s) { return lit (s, inBar) == 0 && lit (s, outBar) == 0; }).has_value())
         << "the meters did not fall back after the signal stopped";
 }
+// A window that shows a notice bar above the editor and takes it away again, as the Standalone does
+// with its "audio input is muted" notice: the editor moves inside its window, nothing else changes.
+struct NoticeBarWindow : juce::Component
+{
+    static constexpr int kBarHeight = 29;
+
+    explicit NoticeBarWindow (juce::AudioProcessorEditor* e) : editor (e)
+    {
+        setOpaque (true);
+        addAndMakeVisible (*editor);
+        setTopLeftPosition (100, 80);
+        setNotice (true);
+        addToDesktop (0);
+        setVisible (true);
+    }
+
+    void setNotice (bool shown)
+    {
+        notice = shown;
+        editor->setTopLeftPosition (0, shown ? kBarHeight : 0);
+        setSize (editor->getWidth(), editor->getHeight() + (shown ? kBarHeight : 0));
+    }
+
+    void paint (juce::Graphics& g) override { g.fillAll (juce::Colours::black); }
+
+    std::unique_ptr<juce::AudioProcessorEditor> editor;
+    bool notice = true;
+};
+
+// The editor moved up by the notice's height when the notice went: the page must move with it.
+TEST_F (EditorEndToEnd, ThePageFollowsTheEditorWhenItMovesInsideItsWindow)
+{
+    NoticeBarWindow standalone (processor.createEditor());
+    const auto& editor = *standalone.editor;
+    const auto pageDrawn = [&] (const Screenshot& s, juce::Rectangle<int> area)
+    {
+        return countNear (s, area, kTarget, 24) >= 40 && countNear (s, area, kPlotBackground, 1) > area.getWidth() * area.getHeight() / 2;
+    };
+    ASSERT_TRUE (captureUntil ([&] (const Screenshot& s) { return pageDrawn (s, kPlotArea + editor.getScreenPosition()); }).has_value())
+        << "no page under the notice bar";
+
+    standalone.setNotice (false);
+    ASSERT_TRUE (pumpUntil ([&] { return editor.getScreenPosition() == juce::Point<int> (100, 80); }, kEditorWaitMs));
+
+    // The page's heading starts at the editor's top, and its last row (the output meter) is whole.
+    const auto heading = kHeading + editor.getScreenPosition();
+    const auto outBar = kOutputMeterBar + editor.getScreenPosition();
+    const auto moved = captureUntil ([&] (const Screenshot& s)
+    {
+        return pageDrawn (s, kPlotArea + editor.getScreenPosition())
+               && countNear (s, heading.withHeight (kHeading.getHeight() - 4), juce::Colour (WebViewEditor::kBackground), 2) > heading.getWidth() * 24
+               && countNear (s, outBar, juce::Colour (0xff2a2a2a), 2) > outBar.getWidth() * outBar.getHeight() / 2;
+    });
+    if (lastFailedShot)
+        saveAsPng (*lastFailedShot, editor.getScreenBounds(), artefactDir.getChildFile ("editor-moved-failed.png"));
+    EXPECT_TRUE (moved.has_value()) << "the page stayed where the editor was before it moved";
+}
+
 // A host that closes its plug-in window often only hides it (Ardour unmaps a VST3's window): while
 // nobody can see the editor, with audio playing and the host changing a parameter, it sends the page
 // nothing and its timer stops; seen again, it brings the page up to date at once.

@@ -17,8 +17,10 @@ double clockSeconds (clockid_t clock)
 }
 } // namespace
 
-RunTimes runThrough (Instance& instance, const Audio& input, Audio& output, uint32_t blockLength)
+RunTimes runThrough (const std::vector<Instance*>& instances, const Audio& input, Audio& output, uint32_t blockLength,
+                     bool paced)
 {
+    auto& instance = *instances.front();
     const auto& desc = instance.description();
     const auto numIn = (size_t) desc.numAudioInputs;
     const auto numOut = (size_t) desc.numAudioOutputs;
@@ -44,13 +46,27 @@ RunTimes runThrough (Instance& instance, const Audio& input, Audio& output, uint
 
     for (size_t start = 0; start < frames; start += blockLength)
     {
-        const auto n = (uint32_t) std::min<size_t> (blockLength, frames - start);
-        for (size_t c = 0; c < numIn; ++c)
+        if (paced)
         {
-            const auto& source = input.channels[c % input.channels.size()];
-            std::copy_n (source.begin() + (std::ptrdiff_t) start, n, inBuffers[c].begin());
+            const auto due = wall0 + (double) start / input.sampleRate;
+            timespec t {};
+            t.tv_sec = (time_t) due;
+            t.tv_nsec = (long) ((due - (double) t.tv_sec) * 1.0e9);
+            clock_nanosleep (CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr);
         }
-        instance.process (inPointers.data(), outPointers.data(), n);
+
+        const auto n = (uint32_t) std::min<size_t> (blockLength, frames - start);
+
+        for (auto it = instances.rbegin(); it != instances.rend(); ++it)
+        {
+            for (size_t c = 0; c < numIn; ++c)
+            {
+                const auto& source = input.channels[c % input.channels.size()];
+                std::copy_n (source.begin() + (std::ptrdiff_t) start, n, inBuffers[c].begin());
+            }
+            (*it)->process (inPointers.data(), outPointers.data(), n);
+        }
+
         for (size_t c = 0; c < numOut; ++c)
             std::copy_n (outBuffers[c].begin(), n, output.channels[c].begin() + (std::ptrdiff_t) start);
     }

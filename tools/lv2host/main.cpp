@@ -36,6 +36,9 @@ const char* const usage = R"(usage: qvn-lv2host [options] --uri URI [plug-in opt
   --repeat N          run each plug-in N times over the signal (same instance) and report the
                       fastest run (1)
   --freewheel         render as a host does offline: each plug-in's lv2:freeWheeling port on
+  --instances N       run N instances of each plug-in side by side, every block through each (1)
+  --realtime          pace the blocks in real time, as a live session does (with --time, the CPU
+                      then includes what the plug-ins' threads do between blocks)
 
 plug-in options (apply to the --uri before them):
   --set NAME=VALUE    a patch parameter (symbol, label or URI), sent as patch:Set, or an input control
@@ -56,8 +59,8 @@ struct Options
     std::vector<std::string> bundles;
     std::vector<PluginJob> jobs;
     double rate = 48000.0, seconds = 10.0, levelDb = -20.0;
-    int block = 512, channels = 2, repeat = 1;
-    bool listPlugins = false, list = false, time = false, freeWheeling = false;
+    int block = 512, channels = 2, repeat = 1, instances = 1;
+    bool listPlugins = false, list = false, time = false, freeWheeling = false, realtime = false;
 };
 
 [[noreturn]] void fail (const std::string& message)
@@ -109,6 +112,8 @@ Options parse (int argc, char** argv)
         else if (a == "--time") o.time = true;
         else if (a == "--repeat") o.repeat = (int) number (value(), "--repeat");
         else if (a == "--freewheel") o.freeWheeling = true;
+        else if (a == "--instances") o.instances = (int) number (value(), "--instances");
+        else if (a == "--realtime") o.realtime = true;
         else if (a == "--uri") o.jobs.push_back ({ value(), {}, {}, {} });
         else if (a == "--label") job().label = value();
         else if (a == "--out") job().outPath = value();
@@ -128,6 +133,8 @@ Options parse (int argc, char** argv)
         fail ("--rate must be between 1000 and 1536000");
     if (o.repeat < 1 || o.repeat > 1000)
         fail ("--repeat must be between 1 and 1000");
+    if (o.instances < 1 || o.instances > 1000)
+        fail ("--instances must be between 1 and 1000");
     if (o.channels < 1 || o.channels > 64)
         fail ("--channels must be between 1 and 64");
     return o;
@@ -245,23 +252,32 @@ int main (int argc, char** argv)
 
     for (const auto& job : options.jobs)
     {
-        auto instance = Instance::create (world, job.uri, input.sampleRate, (uint32_t) options.block, error);
-        if (instance == nullptr)
-            fail (error);
+        std::vector<std::unique_ptr<Instance>> all;
+        std::vector<Instance*> running;
+
+        for (int i = 0; i < options.instances; ++i)
+        {
+            all.push_back (Instance::create (world, job.uri, input.sampleRate, (uint32_t) options.block, error));
+            if (all.back() == nullptr)
+                fail (error);
+            running.push_back (all.back().get());
+
+            for (const auto& [name, value] : job.settings)
+                if (! all.back()->set (name, value))
+                    fail ("<" + job.uri + "> has no parameter or input control port \"" + name + "\"");
+            if (options.freeWheeling && ! all.back()->setFreeWheeling (true) && i == 0)
+                std::printf ("note: <%s> has no lv2:freeWheeling port\n", job.uri.c_str());
+        }
+
+        auto& instance = all.front();
         const auto& d = instance->description();
         const std::string label = job.label.empty() ? d.name : job.label;
 
-        for (const auto& [name, value] : job.settings)
-            if (! instance->set (name, value))
-                fail ("<" + job.uri + "> has no parameter or input control port \"" + name + "\"");
-        if (options.freeWheeling && ! instance->setFreeWheeling (true))
-            std::printf ("note: <%s> has no lv2:freeWheeling port\n", job.uri.c_str());
-
         Audio output;
-        RunTimes times = runThrough (*instance, input, output, (uint32_t) options.block);
+        RunTimes times = runThrough (running, input, output, (uint32_t) options.block, options.realtime);
         for (int r = 1; r < options.repeat; ++r)
         {
-            const RunTimes again = runThrough (*instance, input, output, (uint32_t) options.block);
+            const RunTimes again = runThrough (running, input, output, (uint32_t) options.block, options.realtime);
             if (again.processCpuSeconds < times.processCpuSeconds)
                 times = again;
         }

@@ -7,11 +7,16 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 #include <unistd.h>
 
 namespace qvn::render
@@ -124,6 +129,85 @@ juce::String resultLine (const Job& job, const RenderResult& r)
            + decibelsText (r.peakIn) + " dBFS, out " + decibelsText (r.peakOut) + " dBFS";
 }
 
+// Commits finished renders off the workers' path, on a thread of its own: whatever finished while
+// it waited for the disk is committed together (Replacement::commitTogether), so that the waits
+// are shared instead of each stalling a worker. A file counts as done only once committed.
+class Committer
+{
+public:
+    using Done = std::function<void (std::size_t job, const juce::String& error)>;
+
+    // `limit`: how many outputs may wait uncommitted once their workers have moved on (each holds
+    // a temporary file open). `done` runs on the committer's thread.
+    Committer (std::size_t limit, Done whenDone) : maxWaiting (limit), done (std::move (whenDone)) {}
+    ~Committer() { finish(); }
+
+    // Hands over the complete output of a job; waits only while too many others wait.
+    void add (std::size_t job, std::unique_ptr<Replacement> output)
+    {
+        std::unique_lock<std::mutex> lock (mutex);
+        waiting.emplace_back (job, std::move (output));
+        ++uncommitted;
+        arrived.notify_one();
+        committed.wait (lock, [this] { return uncommitted <= maxWaiting; });
+    }
+
+    // Commits whatever is left, then stops.
+    void finish()
+    {
+        {
+            const std::lock_guard<std::mutex> lock (mutex);
+            finishing = true;
+        }
+
+        arrived.notify_one();
+
+        if (thread.joinable())
+            thread.join();
+    }
+
+private:
+    void run()
+    {
+        std::unique_lock<std::mutex> lock (mutex);
+
+        for (;;)
+        {
+            arrived.wait (lock, [this] { return ! waiting.empty() || finishing; });
+
+            if (waiting.empty())
+                return;
+
+            const auto group = std::exchange (waiting, {});
+            lock.unlock();
+
+            std::vector<Replacement*> outputs;
+
+            for (const auto& [job, output] : group)
+                outputs.push_back (output.get());
+
+            const auto errors = Replacement::commitTogether (outputs);
+
+            for (std::size_t i = 0; i < group.size(); ++i)
+                done (group[i].first, errors[i]);
+
+            lock.lock();
+            uncommitted -= group.size();
+            committed.notify_all();
+        }
+    }
+
+    const std::size_t maxWaiting;
+    const Done done;
+    std::mutex mutex;
+    std::condition_variable arrived, committed;
+    std::vector<std::pair<std::size_t, std::unique_ptr<Replacement>>> waiting;
+    std::size_t uncommitted = 0;
+    bool finishing = false;
+    // Last: starts once everything it uses is there.
+    std::thread thread { [this] { run(); } };
+};
+
 enum class Outcome
 {
     notStarted,
@@ -155,6 +239,45 @@ int renderAll (const std::vector<Job>& jobs, const juce::StringArray& refusals, 
     std::atomic<bool> stop { false };
     const auto started = std::chrono::steady_clock::now();
 
+    const auto numThreads = std::min<int> (options.threads, (int) jobs.size());
+    std::vector<juce::int64> unread (jobs.size(), 0);
+
+    const auto markFailed = [&] (std::size_t i, const juce::String& message)
+    {
+        outcomes[i] = Outcome::failed;
+        messages[i] = message;
+        console.print (stderr, juce::String (kProgram) + ": " + message);
+
+        if (! options.keepGoing)
+            stop = true;
+    };
+
+    Committer committer ((std::size_t) std::max (0, kMaxOpenReplacements - numThreads), [&] (std::size_t i, const juce::String& error)
+    {
+        const auto& job = jobs[i];
+
+        if (error.isNotEmpty())
+        {
+            markFailed (i, error);
+        }
+        else
+        {
+            outcomes[i] = Outcome::rendered;
+
+            for (const auto& warning : results[i].warnings)
+                console.print (stderr, juce::String (kProgram) + ": warning: " + job.inputName + ": " + warning);
+
+            if (results[i].clipped > 0)
+                console.print (stderr, juce::String (kProgram) + ": warning: " + job.outputName + ": "
+                                           + juce::String (results[i].clipped)
+                                           + " samples were clipped at full scale; lower --output-gain or --input-trim");
+
+            console.print (stdout, resultLine (job, results[i]));
+        }
+
+        console.fileDone (unread[i]);
+    });
+
     const auto work = [&]
     {
         for (auto i = next++; i < jobs.size() && ! stop.load(); i = next++)
@@ -170,17 +293,9 @@ int renderAll (const std::vector<Job>& jobs, const juce::StringArray& refusals, 
                     counted += toCount;
                     console.advance (toCount);
                 });
-                outcomes[i] = Outcome::rendered;
-
-                for (const auto& warning : results[i].warnings)
-                    console.print (stderr, juce::String (kProgram) + ": warning: " + job.inputName + ": " + warning);
-
-                if (results[i].clipped > 0)
-                    console.print (stderr, juce::String (kProgram) + ": warning: " + job.outputName + ": "
-                                               + juce::String (results[i].clipped)
-                                               + " samples were clipped at full scale; lower --output-gain or --input-trim");
-
-                console.print (stdout, resultLine (job, results[i]));
+                unread[i] = std::max<juce::int64> (0, job.declaredFrames - counted);
+                committer.add (i, std::move (results[i].output));
+                continue;
             }
             catch (const Cancelled&)
             {
@@ -188,21 +303,11 @@ int renderAll (const std::vector<Job>& jobs, const juce::StringArray& refusals, 
             }
             catch (const Failure& failure)
             {
-                outcomes[i] = Outcome::failed;
-                messages[i] = failure.message;
+                markFailed (i, failure.message);
             }
             catch (const std::exception& e)
             {
-                outcomes[i] = Outcome::failed;
-                messages[i] = e.what();
-            }
-
-            if (outcomes[i] == Outcome::failed)
-            {
-                console.print (stderr, juce::String (kProgram) + ": " + messages[i]);
-
-                if (! options.keepGoing)
-                    stop = true;
+                markFailed (i, e.what());
             }
 
             console.fileDone (std::max<juce::int64> (0, job.declaredFrames - counted));
@@ -211,12 +316,13 @@ int renderAll (const std::vector<Job>& jobs, const juce::StringArray& refusals, 
 
     std::vector<std::thread> threads;
 
-    for (int t = 0; t < std::min<int> (options.threads, (int) jobs.size()); ++t)
+    for (int t = 0; t < numThreads; ++t)
         threads.emplace_back (work);
 
     for (auto& t : threads)
         t.join();
 
+    committer.finish();
     console.finish();
 
     if (numFiles == 1)
@@ -235,7 +341,7 @@ int renderAll (const std::vector<Job>& jobs, const juce::StringArray& refusals, 
 
     std::printf ("%s: rendered %d of %d files, %.1f s of audio in %.1f s (%.1fx real time, %d threads)\n", kProgram,
                  rendered, numFiles, audioSeconds, wall, wall > 0.0 ? audioSeconds / wall : 0.0,
-                 std::min<int> (options.threads, (int) jobs.size()));
+                 numThreads);
     std::fflush (stdout);
 
     if (failed > 0 && options.keepGoing)

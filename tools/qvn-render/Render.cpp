@@ -72,8 +72,8 @@ RenderResult renderFile (const Job& job, const juce::MemoryBlock& state, int blo
     prepare (processor, buffer, channels, sampleRate, blockSize);
     const auto latency = (juce::int64) processor.getLatencySamples();
 
-    Replacement replacement (job.output, job.outputName);
-    AudioOutput output (replacement.descriptor(), job.encoding, input, job.outputName);
+    auto replacement = std::make_unique<Replacement> (job.output, job.outputName);
+    AudioOutput output (replacement->descriptor(), job.encoding, input, job.outputName);
 
     std::vector<float> interleaved ((std::size_t) (blockSize * channels));
     juce::MidiBuffer midi;
@@ -133,12 +133,12 @@ RenderResult renderFile (const Job& job, const juce::MemoryBlock& state, int blo
         fail (job.inputName + " contains no audio that could be decoded");
 
     output.finish();
-    replacement.commit();
 
     result.wallSeconds = std::chrono::duration<double> (std::chrono::steady_clock::now() - started).count();
     result.seconds = (double) written / sampleRate;
     result.clipped = output.clippedSamples();
     result.warnings = input.warnings();
+    result.output = std::move (replacement);
     return result;
 }
 } // namespace qvn::render

@@ -6,11 +6,13 @@
 #pragma once
 
 #include "AudioFile.h"
+#include "SafeFiles.h"
 
 #include <juce_core/juce_core.h>
 
 #include <atomic>
 #include <functional>
+#include <memory>
 
 namespace qvn::render
 {
@@ -35,6 +37,8 @@ struct RenderResult
     float peakOut = 0.0f;
     juce::int64 clipped = 0;
     juce::StringArray warnings;
+    // The complete output, not yet committed: it replaces the target only once committed.
+    std::unique_ptr<Replacement> output;
 };
 
 // Thrown when a render stops because `stop` was set; its output is left as it was.
@@ -43,8 +47,8 @@ struct Cancelled
 };
 
 // Renders `job` with the parameters of `state` (a processor state block) in blocks of `blockSize`,
-// calling `advanced` with the input frames each block consumed. Replaces the output only when it is
-// complete; fails (Failure) or stops (Cancelled) leaving it untouched.
+// calling `advanced` with the input frames each block consumed. Returns the complete output for the
+// caller to commit; fails (Failure) or stops (Cancelled) leaving the target untouched.
 RenderResult renderFile (const Job& job, const juce::MemoryBlock& state, int blockSize, const std::atomic<bool>& stop,
                          const std::function<void (juce::int64)>& advanced);
 } // namespace qvn::render

@@ -4,6 +4,7 @@
 
 #include "Failure.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -130,20 +131,19 @@ juce::String randomSuffix()
     return suffix;
 }
 
-void syncFolder (const juce::File& folder, const juce::String& what)
+// Syncs a folder's entries to disk; returns 0 or the error.
+int syncFolder (const juce::File& folder)
 {
     const auto dirFd = ::open (folder.getFullPathName().toRawUTF8(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 
     if (dirFd < 0)
-        fail ("cannot open the folder of " + what + " to sync it: " + errorText (errno));
+        return errno;
 
     // Some file systems cannot sync a folder (EINVAL); there is nothing more to do on those.
     const auto result = ::fsync (dirFd);
     const auto error = errno;
     ::close (dirFd);
-
-    if (result != 0 && error != EINVAL)
-        fail ("cannot sync the folder of " + what + ": " + errorText (error));
+    return result != 0 && error != EINVAL ? error : 0;
 }
 } // namespace
 
@@ -380,19 +380,69 @@ void Replacement::write (const void* data, std::size_t size)
 
 void Replacement::commit()
 {
+    if (const auto error = commitTogether ({ this }).front(); error.isNotEmpty())
+        fail (error);
+}
+
+std::vector<juce::String> Replacement::commitTogether (const std::vector<Replacement*>& group)
+{
+    std::vector<juce::String> errors (group.size());
+
     // The content reaches the disk before it takes the name, and the new name reaches it after:
-    // a crash leaves the earlier file or the complete new one, never a part of it.
-    if (::fsync (fd) != 0)
-        fail ("cannot write " + what + " to disk: " + errorText (errno));
+    // a crash leaves the earlier file or the complete new one, never a part of it. For several
+    // files one syncfs per file system writes them all in one go; each file's own fsync then has
+    // nothing left to wait for, and still reports that file's write errors.
+    if (group.size() > 1)
+    {
+        std::vector<dev_t> synced;
 
-    // No longer ours to remove once renamed: a signal from here on leaves the name alone.
-    releaseSlot (std::exchange (slot, -1));
+        for (const auto* r : group)
+        {
+            struct stat file {};
 
-    if (::rename (temporaryPath.toRawUTF8(), target.getFullPathName().toRawUTF8()) != 0)
-        fail ("cannot put the new " + what + " in place: " + errorText (errno));
+            if (::fstat (r->fd, &file) == 0 && std::find (synced.begin(), synced.end(), file.st_dev) == synced.end())
+            {
+                ::syncfs (r->fd);
+                synced.push_back (file.st_dev);
+            }
+        }
+    }
 
-    committed = true;
-    syncFolder (target.getParentDirectory(), what);
+    std::vector<juce::File> folders;
+    const auto isNew = [&] (const juce::File& folder) { return std::find (folders.begin(), folders.end(), folder) == folders.end(); };
+
+    for (std::size_t i = 0; i < group.size(); ++i)
+    {
+        auto& r = *group[i];
+
+        if (::fsync (r.fd) != 0)
+        {
+            errors[i] = "cannot write " + r.what + " to disk: " + errorText (errno);
+            continue;
+        }
+
+        // No longer ours to remove once renamed: a signal from here on leaves the name alone.
+        releaseSlot (std::exchange (r.slot, -1));
+
+        if (::rename (r.temporaryPath.toRawUTF8(), r.target.getFullPathName().toRawUTF8()) != 0)
+        {
+            errors[i] = "cannot put the new " + r.what + " in place: " + errorText (errno);
+            continue;
+        }
+
+        r.committed = true;
+
+        if (isNew (r.target.getParentDirectory()))
+            folders.push_back (r.target.getParentDirectory());
+    }
+
+    for (const auto& folder : folders)
+        if (const auto error = syncFolder (folder); error != 0)
+            for (std::size_t i = 0; i < group.size(); ++i)
+                if (group[i]->committed && group[i]->target.getParentDirectory() == folder)
+                    errors[i] = "cannot sync the folder of " + group[i]->what + ": " + errorText (error);
+
+    return errors;
 }
 
 void writeFileAtomically (const juce::File& target, const juce::MemoryBlock& data, const juce::String& what)

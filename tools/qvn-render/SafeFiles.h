@@ -12,6 +12,7 @@
 #include <juce_core/juce_core.h>
 
 #include <cstddef>
+#include <vector>
 
 namespace qvn::render
 {
@@ -43,6 +44,7 @@ void checkReplaceable (const juce::File& target, const juce::String& what, bool 
 
 // New content for a file: written to a temporary file beside the target, then committed (synced to
 // disk, renamed over the target and the rename synced) or, if destroyed uncommitted, removed.
+// Several committed together wait for the disk together rather than one after another.
 class Replacement
 {
 public:
@@ -58,6 +60,11 @@ public:
     void write (const void* data, std::size_t size);
 
     void commit();
+
+    // Commits every one of them; returns, for each, why it failed (empty if it did not). The
+    // content of all of them goes to disk before any takes its name, and each folder's entries
+    // after all the renames in it.
+    static std::vector<juce::String> commitTogether (const std::vector<Replacement*>&);
 
 private:
     // Removes the temporary file unless committed, and lets go of everything held.

@@ -43,6 +43,7 @@ struct Helper
     WebKitWebView* view = nullptr;
     WebKitWebContext* context = nullptr;
     GdkRGBA background { 27.0 / 255.0, 27.0 / 255.0, 27.0 / 255.0, 1.0 };
+    GtkCssProvider* plugStyle = nullptr;
     std::string allowedOrigin;
 
     double reportedScale = 0.0;
@@ -254,9 +255,66 @@ void reportScale()
 
 void onScaleChanged (GObject*, GParamSpec*, gpointer) { reportScale(); }
 
+// A click in the page while the plug lacks the keyboard focus: the embedder is asked for it. (The
+// plug asks by XEmbed too, but an embedder that cannot take the X focus itself ignores that.)
+gboolean onButtonPress (GtkWidget*, GdkEventButton*, gpointer)
+{
+    if (helper.plug != nullptr && ! gtk_window_has_toplevel_focus (GTK_WINDOW (helper.plug)))
+        send (proto::Type::focus, 0, "request");
+    return FALSE; // the page still gets the click
+}
+
+// A key the host received for the page, handed to the plug as if it had reached its window.
+void deliverKey (const std::string& body)
+{
+    char what[8] = {};
+    unsigned long keysym = 0, state = 0;
+    if (helper.plug == nullptr || std::sscanf (body.c_str(), "%7s %lu %lu", what, &keysym, &state) != 3)
+        return;
+    auto* window = gtk_widget_get_window (helper.plug);
+    if (window == nullptr)
+        return;
+
+    auto* event = gdk_event_new (std::strcmp (what, "press") == 0 ? GDK_KEY_PRESS : GDK_KEY_RELEASE);
+    event->key.window = GDK_WINDOW (g_object_ref (window));
+    event->key.send_event = TRUE;
+    event->key.time = GDK_CURRENT_TIME;
+    event->key.keyval = static_cast<guint> (keysym);
+    event->key.state = static_cast<guint> (state) & (GDK_SHIFT_MASK | GDK_CONTROL_MASK | GDK_MOD1_MASK);
+    auto* display = gdk_window_get_display (window);
+    GdkKeymapKey* keys = nullptr;
+    gint numKeys = 0;
+    if (gdk_keymap_get_entries_for_keyval (gdk_keymap_get_for_display (display), event->key.keyval, &keys, &numKeys) && numKeys > 0)
+    {
+        event->key.hardware_keycode = static_cast<guint16> (keys[0].keycode);
+        event->key.group = static_cast<guint8> (keys[0].group);
+    }
+    g_free (keys);
+    gdk_event_set_device (event, gdk_seat_get_keyboard (gdk_display_get_default_seat (display)));
+    gtk_main_do_event (event);
+    gdk_event_free (event);
+}
+
 gboolean onContextMenu (WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer)
 {
     return TRUE; // a plug-in's page has no use for the browser's menu (reload, back, inspect)
+}
+
+// The plug's own background: its X window is cleared to it when it appears, before GTK or WebKit
+// draws anything (GTK's theme would make that the theme's light grey).
+void styleThePlug()
+{
+    if (helper.plugStyle == nullptr)
+    {
+        helper.plugStyle = gtk_css_provider_new();
+        gtk_style_context_add_provider (gtk_widget_get_style_context (helper.plug), GTK_STYLE_PROVIDER (helper.plugStyle),
+                                        GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    }
+    gchar* colour = gdk_rgba_to_string (&helper.background);
+    gchar* css = g_strdup_printf ("window { background-color: %s; }", colour);
+    gtk_css_provider_load_from_data (helper.plugStyle, css, -1, nullptr);
+    g_free (css);
+    g_free (colour);
 }
 
 //==============================================================================
@@ -307,8 +365,10 @@ void createView (const std::string& userScript)
     g_signal_connect (helper.view, "web-process-terminated", G_CALLBACK (onWebProcessTerminated), nullptr);
     g_signal_connect (helper.view, "create", G_CALLBACK (onCreate), nullptr);
     g_signal_connect (helper.view, "context-menu", G_CALLBACK (onContextMenu), nullptr);
+    g_signal_connect (helper.view, "button-press-event", G_CALLBACK (onButtonPress), nullptr);
 
     helper.plug = gtk_plug_new (0);
+    styleThePlug();
     g_signal_connect (helper.plug, "delete-event", G_CALLBACK (onPlugDelete), nullptr);
     g_signal_connect (helper.plug, "destroy", G_CALLBACK (onPlugDestroyed), nullptr);
     gtk_container_add (GTK_CONTAINER (helper.plug), GTK_WIDGET (helper.view));
@@ -345,7 +405,10 @@ void handleFrame (const proto::Frame& f)
         case proto::Type::origin: helper.allowedOrigin = f.body; break;
         case proto::Type::background:
             if (parseColour (f.body, helper.background) && helper.view != nullptr)
+            {
                 webkit_web_view_set_background_color (helper.view, &helper.background);
+                styleThePlug();
+            }
             break;
         case proto::Type::navigate:
             if (helper.view != nullptr)
@@ -358,6 +421,7 @@ void handleFrame (const proto::Frame& f)
             break;
         case proto::Type::resource: answerResource (f); break;
         case proto::Type::navigationAnswer: answerNavigation (f); break;
+        case proto::Type::key: deliverKey (f.body); break;
         case proto::Type::window:
         case proto::Type::message:
         case proto::Type::resourceRequest:
@@ -365,6 +429,7 @@ void handleFrame (const proto::Frame& f)
         case proto::Type::loadState:
         case proto::Type::crash:
         case proto::Type::scale:
+        case proto::Type::focus:
             break; // the host's messages only
     }
 }
@@ -443,6 +508,8 @@ int main (int argc, char** argv)
         gtk_widget_destroy (helper.plug);
     if (helper.context != nullptr)
         g_object_unref (helper.context);
+    if (helper.plugStyle != nullptr)
+        g_object_unref (helper.plugStyle);
     close (proto::kHelperSocketFd);
     return 0;
 }
