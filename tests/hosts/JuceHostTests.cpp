@@ -626,8 +626,12 @@ TEST_P (Vst3Realtime, TheProcessCallNeitherAllocatesNorLocksNorCallsTheSystem)
 
         if (window != nullptr && startMode == 0)
         {
-            // From 0 phon (the middle of its range), which the page hears of; then, as the page
-            // needs a few seconds to start, drag until the host hears of it.
+            // From the defaults (the automation above may have unlinked the pair or left it
+            // following the program, which hides or holds the knob) with 0 phon (the middle of
+            // its range), which the page hears of; then, as the page needs a few seconds to start,
+            // drag until the host hears of it.
+            for (auto* parameter : p->getParameters())
+                process.changes().add (vst3IdOf (*parameter), 0, parameter->getDefaultValue());
             process.changes().add (vst3IdOf (*parameterNamed (*p, "Phon")), 0, 0.5);
             process.run (512, false, [] (const std::function<void()>& call) { call(); });
             dispatchFor (500);

@@ -50,7 +50,7 @@ const juce::Rectangle<int> kPlotArea { 60, 95, 470, 270 };
 const juce::Rectangle<int> kPhonKnobArea { 575, 90, 210, 150 };
 // Where, within that area, the knob's centre is, and how many pixels its track has at 1x.
 const juce::Point<double> kPhonKnobCentreOffset { -5.3, -28.5 };
-constexpr double kPhonKnobTrackPixels = 1480.0;
+constexpr double kPhonKnobTrackPixels = 1050.0;
 // The value under the knob, the heading row, and the bars of the meters under the plot.
 const juce::Rectangle<int> kPhonValueArea { 615, 204, 130, 28 };
 const juce::Rectangle<int> kHeading { 0, 0, 800, 40 };

@@ -90,7 +90,7 @@ crop() { # <png> <x> <y> <w> <h>: that part of the editor in its own (CSS) pixel
 accent() { /usr/bin/convert "$1" -fill white -fuzz 12% -opaque "rgb(92,200,180)" -fill black +opaque white \
              -format "%[fx:round(mean*w*h)]" info:; }
 type_into() { # <knob's x in the editor> <keys...>
-  xdotool mousemove $((X + $(px "$1"))) $((Y + $(px 414))) click 1
+  xdotool mousemove $((X + $(px "$1"))) $((Y + $(px 349))) click 1
   sleep 0.5
   xdotool windowfocus "$gtk_focus_window" mousemove 1 1
   sleep 0.3
@@ -109,21 +109,21 @@ settled() {
 }
 wait_until 30 settled || fail "the page did not settle"
 # The input knob's ring (its arc is lit for any value but 0 dB), and the output knob's value.
-crop "$work/output-before.png" 697 407 60 14
-crop "$work/input-before.png" 597 332 60 60
+crop "$work/output-before.png" 648 342 60 14
+crop "$work/input-before.png" 581 271 60 60
 [ "$(accent "$work/input-before.png")" -eq 0 ] || fail "the input knob shows a value before any was typed"
-type_into 627 minus 1 2 Return
-crop "$work/input-after.png" 597 332 60 60
+type_into 611 minus 1 2 Return
+crop "$work/input-after.png" 581 271 60 60
 lit=$(accent "$work/input-after.png")
 [ "$lit" -gt "$(px 50)" ] || fail "-12 typed into the input knob's value did not reach it ($lit accent pixels on its ring)"
 echo "ok: a typed value reaches the knob ($lit accent pixels on its ring)"
 differs() { /usr/bin/compare -metric AE -fuzz 5% "$1" "$2" null: 2>&1; }
-type_into 727 3
-crop "$work/output-typing.png" 697 407 60 14
+type_into 678 3
+crop "$work/output-typing.png" 648 342 60 14
 [ "$(differs "$work/output-before.png" "$work/output-typing.png")" != 0 ] || fail "what is typed into the output knob's value does not show"
 xdotool key Escape
 sleep 1
-crop "$work/output-after.png" 697 407 60 14
+crop "$work/output-after.png" 648 342 60 14
 changed=$(differs "$work/output-before.png" "$work/output-after.png")
 [ "$changed" = 0 ] || fail "Escape did not leave the output knob's value as it was ($changed pixels differ)"
 echo "ok: Escape cancels a typed value"
