@@ -6,7 +6,7 @@
 // compensation sides meet and the page's sizes come with its initialisation data, as "qvn".
 
 import { getSliderState, getToggleState } from "/juce/index.js";
-import { Knob, Switch, formatValue, setText } from "./controls.js";
+import { Knob, Switch, bindChoice, bindLevelField, formatValue, setText } from "./controls.js";
 import { ResponsePlot, freqText } from "./plot.js";
 import { Meters } from "./meters.js";
 import { bindListening } from "./listening.js";
@@ -14,7 +14,7 @@ import { bindListening } from "./listening.js";
 const { parameters, splitHz, sizes: SIZES } = window.__JUCE__.initialisationData.qvn[0];
 const split = splitHz >= 1000 ? `${splitHz / 1000} kHz` : `${splitHz} Hz`;
 // Arrow keys and wheel notches: a half phon for levels, a tenth of a dB for gains.
-const STEP = { phon: 0.5, dB: 0.1, dBFS: 0.1, "dB SPL": 0.5 };
+const STEP = { phon: 0.5, dB: 0.1, "dB SPL": 0.5 };
 const SLIDERS = {
   phon:        { label: "Phon", description: "Compensation level of all bands" },
   comp_lo:     { label: "Low", description: `Compensation level of the bands below ${split}` },
@@ -23,7 +23,6 @@ const SLIDERS = {
   output_gain: { label: "Output", description: "Gain after the filters (with auto make-up: also raises the compensation)" },
   listen_atten: { label: "Atten", description: "How far below the reference level the monitors play (with the listening level on)" },
   ref_level:   { label: "Reference", description: "The monitors' level for the calibration signal" },
-  ceiling:     { label: "Ceiling", description: "The safety stage's ceiling: while Safety is on, no output sample exceeds it" },
 };
 
 const backend = window.__JUCE__.backend;
@@ -56,21 +55,10 @@ for (const button of document.querySelectorAll("[data-toggle]")) {
   new Switch(button, getToggleState(name), { defaultValue: parameters[name].defaultValue > 0.5, onChange: onToggle[name] });
 }
 
-// A choice: a list of its names, bound to its relay (a slider over the indices).
-for (const select of document.querySelectorAll("[data-choice]")) {
-  const name = select.dataset.choice;
-  const { choices } = parameters[name];
-  const state = getSliderState(name);
-  for (const [index, text] of choices.entries()) select.add(new Option(text, String(index)));
-  const show = () => { select.value = String(Math.round(state.getScaledValue())); };
-  state.valueChangedEvent.addListener(show);
-  show();
-  select.addEventListener("change", () => {
-    state.sliderDragStarted();
-    state.setNormalisedValue(Number(select.value) / Math.max(1, choices.length - 1));
-    state.sliderDragEnded();
-  });
-}
+for (const select of document.querySelectorAll("[data-choice]"))
+  bindChoice(select, getSliderState(select.dataset.choice), parameters[select.dataset.choice]);
+for (const field of document.querySelectorAll("input[data-level]"))
+  bindLevelField(field, getSliderState(field.dataset.level), parameters[field.dataset.level]);
 
 function showEffective({ effectivePhon: low, effectiveHighPhon: high = low }) {
   if (!Number.isFinite(low) || !Number.isFinite(high)) return;
@@ -92,7 +80,7 @@ backend.addEventListener("qvn/curves", showCurves);
 const [initialCurves] = window.__JUCE__.initialisationData.qvnCurves ?? [];
 if (initialCurves) showCurves(initialCurves);
 backend.addEventListener("qvn/meters", (payload) => meters.set(payload));
-bindListening({ parameters, backend, getSliderState, getToggleState });
+bindListening({ backend, getSliderState, getToggleState });
 
 // The plot's range: automatic or fixed.
 for (const button of document.querySelectorAll("[data-range]"))
