@@ -550,7 +550,10 @@ void WebViewEditor::timerCallback()
     if (now - metersReadAt >= (juce::uint32) (kMeterPeriodMs - kTimerPeriodMs))
     {
         metersReadAt = now;
-        if (sendMeters() | sendProgramLevel())
+        // Both are sent whatever the other did.
+        const auto metersMoved = sendMeters();
+        const auto programMoved = sendProgramLevel();
+        if (metersMoved || programMoved)
             levelsMovedAt = now;
     }
 

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <mutex>
 #include <random>
 
 namespace qvn
@@ -57,10 +59,25 @@ std::vector<float> pinkLoop (double sampleRate, double lowHz, double highHz)
 }
 } // namespace
 
+std::shared_ptr<const CalibrationSignal::Loops> CalibrationSignal::loopsFor (double sampleRate)
+{
+    static std::mutex mutex;
+    static std::map<double, std::weak_ptr<const Loops>> made;
+    const std::lock_guard<std::mutex> lock (mutex);
+    auto& slot = made[sampleRate];
+
+    if (auto shared = slot.lock())
+        return shared;
+
+    auto loops = std::make_shared<const Loops> (Loops { pinkLoop (sampleRate, kLowestHz, kHighestHz),
+                                                        pinkLoop (sampleRate, kBandLowHz, kBandHighHz) });
+    slot = loops;
+    return loops;
+}
+
 void CalibrationSignal::prepare (double sampleRate)
 {
-    pink = pinkLoop (sampleRate, kLowestHz, kHighestHz);
-    bandPink = pinkLoop (sampleRate, kBandLowHz, kBandHighHz);
+    loops = loopsFor (sampleRate);
     position = 0;
     phase = 0.0;
     phaseStep = juce::MathConstants<double>::twoPi * kSineHz / sampleRate;
@@ -78,7 +95,7 @@ float CalibrationSignal::next() noexcept
         case pinkNoise:
         case bandPinkNoise:
         {
-            const auto& loop = playing == pinkNoise ? pink : bandPink;
+            const auto& loop = playing == pinkNoise ? loops->pink : loops->bandPink;
             const auto value = loop[position];
             position = position + 1 < loop.size() ? position + 1 : 0;
             return value;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 namespace qvn
@@ -15,6 +16,7 @@ namespace qvn
 //
 // The noises are loops of about a second, made in the frequency domain: every bin of the band at
 // exactly the pink level, with random phases, so that a loop has the level and the slope exactly.
+// They are the same for every instance at a rate, so the instances of a process share them.
 class CalibrationSignal
 {
 public:
@@ -34,7 +36,8 @@ public:
     static constexpr double kSineHz = 1000.0;
     static constexpr double kFadeSeconds = 0.05;
 
-    // Makes the loops for this rate and starts silent (off). Allocates; off the audio thread.
+    // Takes the loops for this rate (made by the first instance that needs them) and starts silent
+    // (off). Allocates and locks; off the audio thread.
     void prepare (double sampleRate);
 
     // Audio thread: replaces the channels by `requested` (a Kind; anything else counts as off), or
@@ -47,7 +50,13 @@ public:
 private:
     float next() noexcept;
 
-    std::vector<float> pink, bandPink;
+    struct Loops
+    {
+        std::vector<float> pink, bandPink;
+    };
+    static std::shared_ptr<const Loops> loopsFor (double sampleRate);
+
+    std::shared_ptr<const Loops> loops;
     size_t position = 0;
     double phase = 0.0, phaseStep = 0.0;
     float sineAmplitude = 0.0f;
