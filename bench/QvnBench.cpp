@@ -9,11 +9,11 @@
 
 #include "BenchSupport.h"
 
-#include "FilterDesign.h"
+#include "design/FilterDesign.h"
 #include "dsp/Fftw.h"
 #include "dsp/LevelMeter.h"
 #include "dsp/LinearPhaseEngine.h"
-#include "engine/LinearPhaseStage.h"
+#include "design/LinearPhaseStage.h"
 #include "support/TestSignals.h"
 
 #include <benchmark/benchmark.h>

@@ -1,6 +1,6 @@
 // QVN-1 — loudness compensation
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "FilterDesign.h"
+#include "design/FilterDesign.h"
 #include "ISO226.h"
 #include "support/TestSignals.h"
 

@@ -2,7 +2,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "Designer.h"
 
-#include "engine/LinearPhaseStage.h"
+#include "design/LinearPhaseStage.h"
 
 #include <juce_events/juce_events.h>
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "design/Designs.h"
-#include "LinearPhaseStage.h"
+#include "design/LinearPhaseStage.h"
 #include "dsp/BypassCrossfade.h"
 #include "dsp/CalibrationSignal.h"
 #include "dsp/GainStage.h"

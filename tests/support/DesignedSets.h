@@ -4,7 +4,7 @@
 
 #include "design/Designs.h"
 #include "design/LinearPhaseDesigner.h"
-#include "engine/LinearPhaseStage.h"
+#include "design/LinearPhaseStage.h"
 
 #include <memory>
 

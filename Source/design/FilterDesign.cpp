@@ -3,7 +3,7 @@
 #include "FilterDesign.h"
 
 #include "dsp/LinearPhaseKernel.h"
-#include "engine/LinearPhaseStage.h"
+#include "design/LinearPhaseStage.h"
 
 #include <juce_dsp/juce_dsp.h>
 
