@@ -39,6 +39,52 @@ const std::array<Row, 29> DATA { {
     Row { 12500.0f, 0.354f, -3.5f, 12.3f }
 } };
 
+const std::array<Row, 29> DATA_2003 { {
+    Row { 20.0f, 0.532f, -31.6f, 78.5f },
+    Row { 25.0f, 0.506f, -27.2f, 68.7f },
+    Row { 31.5f, 0.480f, -23.0f, 59.5f },
+    Row { 40.0f, 0.455f, -19.1f, 51.1f },
+    Row { 50.0f, 0.432f, -15.9f, 44.0f },
+    Row { 63.0f, 0.409f, -13.0f, 37.5f },
+    Row { 80.0f, 0.387f, -10.3f, 31.5f },
+    Row { 100.0f, 0.367f, -8.1f, 26.5f },
+    Row { 125.0f, 0.349f, -6.2f, 22.1f },
+    Row { 160.0f, 0.330f, -4.5f, 17.9f },
+    Row { 200.0f, 0.315f, -3.1f, 14.4f },
+    Row { 250.0f, 0.301f, -2.0f, 11.4f },
+    Row { 315.0f, 0.288f, -1.1f, 8.6f },
+    Row { 400.0f, 0.276f, -0.4f, 6.2f },
+    Row { 500.0f, 0.267f, 0.0f, 4.4f },
+    Row { 630.0f, 0.259f, 0.3f, 3.0f },
+    Row { 800.0f, 0.253f, 0.5f, 2.2f },
+    Row { 1000.0f, 0.250f, 0.0f, 2.4f },
+    Row { 1250.0f, 0.246f, -2.7f, 3.5f },
+    Row { 1600.0f, 0.244f, -4.1f, 1.7f },
+    Row { 2000.0f, 0.243f, -1.0f, -1.3f },
+    Row { 2500.0f, 0.243f, 1.7f, -4.2f },
+    Row { 3150.0f, 0.243f, 2.5f, -6.0f },
+    Row { 4000.0f, 0.242f, 1.2f, -5.4f },
+    Row { 5000.0f, 0.242f, -2.1f, -1.5f },
+    Row { 6300.0f, 0.245f, -7.1f, 6.0f },
+    Row { 8000.0f, 0.254f, -11.2f, 12.6f },
+    Row { 10000.0f, 0.271f, -10.7f, 13.9f },
+    Row { 12500.0f, 0.301f, -3.1f, 12.3f }
+} };
+
+// Both standards' equations in one form:
+//   Lp = 10 / α_f · lg (scale · (4·10⁻¹⁰)^(shift − α_f) · (10^(k · L_N) − c) + 10^(α_f (T_f + L_U) / 10)) − L_U + offset.
+// ISO 226:2023 is this form with shift 0.3, scale 1, k 0.03, c = 10^0.072 and no offset. ISO 226:2003
+// writes Lp = 10 / α_f · lg A_f − L_U + 94 dB with A_f = 4.47·10⁻³ (10^(0.025 L_N) − 1.15)
+// + (0.4 · 10^((T_f + L_U) / 10 − 9))^α_f; taking (4·10⁻¹⁰)^α_f out of A_f gives the form with
+// shift 0, scale 4.47·10⁻³, k 0.025, c 1.15 and offset 94 + 10 lg (4·10⁻¹⁰) dB.
+struct Equation
+{
+    const std::array<Row, 29>& rows;
+    float shift, scale, k, c;
+    float inverseK;   // 1 / k, as the level is recovered from 10^(k · L_N) − c
+    float offsetDb;
+};
+
 const std::array<FilterSpec, kNumBands> kBellTopology { {
     { 18.0f,        0.0f, 0.4894931f },
     { 25.002172f,   0.0f, 0.8575244f },
@@ -58,25 +104,32 @@ const std::array<FilterSpec, kNumBands> kBellTopology { {
 
 namespace
 {
-constexpr float kTenPow0072 = 1.1803206f;   // 10^0.072: the excitation term at the 1 kHz threshold
+const Equation kEquation2023 { DATA, 0.3f, 1.0f, 0.03f, 1.1803206f, 33.333332f, 0.0f };
+const Equation kEquation2003 { DATA_2003, 0.0f, 4.47e-3f, 0.025f, 1.15f, 40.0f, 0.0206f };
+
+const Equation& equationOf (ContourSet set) noexcept
+{
+    return set == ContourSet::iso2003 ? kEquation2003 : kEquation2023;
+}
 
 float clampLevel (float p) noexcept { return std::clamp (p, -kMaxLevel, kMaxLevel); }
 
-float excitationFor (float loudnessLevel) noexcept
+float excitationFor (float loudnessLevel, const Equation& e) noexcept
 {
-    return std::pow (10.0f, 0.03f * loudnessLevel) - kTenPow0072;
+    return std::pow (10.0f, e.k * loudnessLevel) - e.c;
 }
 
 // The contour equation with its level-dependent excitation term already computed.
-float contourFromExcitation (float frequencyHz, float excitation) noexcept
+float contourFromExcitation (float frequencyHz, float excitation, const Equation& e) noexcept
 {
+    const auto& rows = e.rows;
     int i = 0;
-    while (i < 28 && frequencyHz > DATA[(size_t) i + 1].frequencyHz)
+    while (i < 28 && frequencyHz > rows[(size_t) i + 1].frequencyHz)
         ++i;
 
     const auto j = std::min (i, 27) + 1;
-    const auto& lo = DATA[(size_t) i];
-    const auto& hi = DATA[(size_t) j];
+    const auto& lo = rows[(size_t) i];
+    const auto& hi = rows[(size_t) j];
 
     const auto lgLo = std::log10 (lo.frequencyHz);
     const auto t = (std::log10 (frequencyHz) - lgLo) / (std::log10 (hi.frequencyHz) - lgLo + 1e-10f);
@@ -87,9 +140,9 @@ float contourFromExcitation (float frequencyHz, float excitation) noexcept
     const auto lu = lerp (lo.lu, hi.lu);
     const auto tf = lerp (lo.tf, hi.tf);
 
-    const auto inner = std::pow (4.0e-10f, 0.3f - alpha) * excitation
+    const auto inner = std::pow (4.0e-10f, e.shift - alpha) * e.scale * excitation
                      + std::pow (10.0f, alpha * (tf + lu) / 10.0f);
-    return (10.0f / alpha) * std::log10 (inner) - lu;
+    return (10.0f / alpha) * std::log10 (inner) - lu + e.offsetDb;
 }
 
 float taperedTarget (float frequencyHz, float contourMinusLevel, float level) noexcept
@@ -112,39 +165,42 @@ float loudnessLevelFor (float compensationPhon) noexcept
     return 90.0f - 0.8f * std::min (std::abs (compensationPhon), kMaxLevel);
 }
 
-float contourLevelDb (float frequencyHz, float loudnessLevelPhon) noexcept
+float contourLevelDb (float frequencyHz, float loudnessLevelPhon, ContourSet set) noexcept
 {
-    return contourFromExcitation (frequencyHz, excitationFor (loudnessLevelPhon));
+    const auto& e = equationOf (set);
+    return contourFromExcitation (frequencyHz, excitationFor (loudnessLevelPhon, e), e);
 }
 
-float targetGainDb (float frequencyHz, float compensationPhon) noexcept
+float targetGainDb (float frequencyHz, float compensationPhon, ContourSet set) noexcept
 {
     const auto loudnessLevel = loudnessLevelFor (compensationPhon);
     return taperedTarget (frequencyHz,
-                          contourLevelDb (frequencyHz, loudnessLevel) - loudnessLevel,
+                          contourLevelDb (frequencyHz, loudnessLevel, set) - loudnessLevel,
                           clampLevel (compensationPhon));
 }
 
-TargetCurve::TargetCurve (float compensationPhon) noexcept
-    : level (clampLevel (compensationPhon)),
-      excitation (excitationFor (loudnessLevelFor (compensationPhon)))
+TargetCurve::TargetCurve (float compensationPhon, ContourSet set) noexcept
+    : equation (&equationOf (set)),
+      level (clampLevel (compensationPhon)),
+      excitation (excitationFor (loudnessLevelFor (compensationPhon), *equation))
 {
     // The loudness level recovered from the excitation term, so that 1 kHz stays exactly at 0 dB.
-    loudnessLevel = 33.333332f * std::log10 (excitation + kTenPow0072);
+    loudnessLevel = equation->inverseK * std::log10 (excitation + equation->c);
 }
 
 float TargetCurve::gainDb (float frequencyHz) const noexcept
 {
-    return taperedTarget (frequencyHz, contourFromExcitation (frequencyHz, excitation) - loudnessLevel, level);
+    return taperedTarget (frequencyHz, contourFromExcitation (frequencyHz, excitation, *equation) - loudnessLevel, level);
 }
 
-const RateDesign& designFor (double sampleRate) noexcept
+const RateDesign& designFor (double sampleRate, ContourSet set) noexcept
 {
     const auto distance = [sampleRate] (const RateDesign& d)
     {
         return d.singlePrecisionSections && sampleRate != d.sampleRate ? HUGE_VAL : std::abs (std::log (sampleRate / d.sampleRate));
     };
-    return *std::min_element (kRateDesigns.begin(), kRateDesigns.end(),
+    const auto& designs = set == ContourSet::iso2003 ? kRateDesigns2003 : kRateDesigns;
+    return *std::min_element (designs.begin(), designs.end(),
                               [&] (const auto& a, const auto& b) { return distance (a) < distance (b); });
 }
 

@@ -5,9 +5,16 @@
 #include <array>
 #include <vector>
 
-// The equal-loudness model (ISO 226:2023) and the fixed bell topology that realises it.
+// The equal-loudness model (ISO 226:2023, or ISO 226:2003 on request) and the bells that realise it.
 namespace qvn::ISO226
 {
+// The set of contours the model follows. The values are what the "contours" parameter stores.
+enum class ContourSet
+{
+    iso2023,
+    iso2003
+};
+
 struct Row
 {
     float frequencyHz;
@@ -16,8 +23,10 @@ struct Row
     float tf;      // threshold of hearing, dB
 };
 
-// Table 1 of ISO 226:2023: 29 preferred third-octave frequencies from 20 Hz to 12.5 kHz.
+// Table 1 of ISO 226:2023 and of ISO 226:2003: 29 preferred third-octave frequencies from 20 Hz to
+// 12.5 kHz.
 extern const std::array<Row, 29> DATA;
+extern const std::array<Row, 29> DATA_2003;
 
 struct FilterSpec
 {
@@ -53,29 +62,35 @@ struct RateDesign
 };
 
 constexpr int kNumRateDesigns = 38;
-extern const std::array<RateDesign, kNumRateDesigns> kRateDesigns;   // ascending rates
+// Ascending rates. The 2003 set has no single-precision design: its 48 kHz design is like the others.
+extern const std::array<RateDesign, kNumRateDesigns> kRateDesigns;
+extern const std::array<RateDesign, kNumRateDesigns> kRateDesigns2003;
 
-// The design fitted for the rate nearest to sampleRate (by ratio); the single-precision 48 kHz
-// design only at exactly 48 kHz (1 % away it misses the bounds).
-const RateDesign& designFor (double sampleRate) noexcept;
+// The design of a contour set fitted for the rate nearest to sampleRate (by ratio); a
+// single-precision design only at exactly its rate (1 % away it misses the bounds).
+const RateDesign& designFor (double sampleRate, ContourSet = ContourSet::iso2023) noexcept;
 
 // Loudness level the contour shape is taken at for a compensation level.
 float loudnessLevelFor (float compensationPhon) noexcept;
 
 // Sound pressure level (dB) of the equal-loudness contour of loudnessLevelPhon at frequencyHz.
-float contourLevelDb (float frequencyHz, float loudnessLevelPhon) noexcept;
+float contourLevelDb (float frequencyHz, float loudnessLevelPhon, ContourSet = ContourSet::iso2023) noexcept;
 
 // Target gain (dB) at frequencyHz for a compensation level; the level is clamped to ±40.
-float targetGainDb (float frequencyHz, float compensationPhon) noexcept;
+float targetGainDb (float frequencyHz, float compensationPhon, ContourSet = ContourSet::iso2023) noexcept;
+
+// The constants of a set's contour equation; see ISO226.cpp.
+struct Equation;
 
 // The same target for many frequencies at one level: the level-dependent term is computed once.
 class TargetCurve
 {
 public:
-    explicit TargetCurve (float compensationPhon) noexcept;
+    explicit TargetCurve (float compensationPhon, ContourSet = ContourSet::iso2023) noexcept;
     float gainDb (float frequencyHz) const noexcept;
 
 private:
+    const Equation* equation;
     float level = 0.0f, loudnessLevel = 90.0f, excitation = 0.0f;
 };
 

@@ -25,9 +25,9 @@ struct ParameterSpec
     float minimum, maximum, defaultValue;
     const char* unit;   // empty for a toggle
 
-    // qvn-render's options: a level or a choice is set with --option X; a toggle is turned on with
-    // --option and off with --offOption. `help` says what the option that moves it from its default
-    // does.
+    // qvn-render's options: a level is set with --option X, a choice with --option NAME (or its
+    // index); a toggle is turned on with --option and off with --offOption. `help` says what the
+    // option that moves it from its default does.
     const char* option;
     const char* offOption;
     const char* help;
@@ -40,7 +40,7 @@ struct ParameterSpec
 // saved sessions and automation refer to, so none of them ever changes; new ones go at the end.
 // This table makes the processor's parameters, the editor's relays and the page's controls, and
 // qvn-render's options.
-inline constexpr std::array<ParameterSpec, 16> kParameters { {
+inline constexpr std::array<ParameterSpec, 19> kParameters { {
     { "phon", "Phon", ParameterKind::level, -40.0f, 40.0f, 0.0f, "phon",
       "phon", nullptr, "compensation level" },
     { "bypass", "Bypass", ParameterKind::toggle, 0.0f, 1.0f, 0.0f, "",
@@ -74,6 +74,12 @@ inline constexpr std::array<ParameterSpec, 16> kParameters { {
       "follow-min", nullptr, "least compensation while following" },
     { "follow_max", "Follow Max", ParameterKind::level, -40.0f, 40.0f, 40.0f, "phon",
       "follow-max", nullptr, "most compensation while following" },
+    { "contours", "Contours", ParameterKind::choice, 0.0f, 1.0f, 0.0f, "",
+      "contours", nullptr, "the equal-loudness contours compensated for", "ISO 226:2023|ISO 226:2003" },
+    { "safety", "Safety", ParameterKind::toggle, 0.0f, 1.0f, 0.0f, "",
+      "safety", "no-safety", "soft-clip the output at the ceiling" },
+    { "ceiling", "Ceiling", ParameterKind::level, -12.0f, 0.0f, -1.0f, "dBFS",
+      "ceiling", nullptr, "the safety stage's ceiling" },
 } };
 
 // Each parameter's index in kParameters and in the host's list.
@@ -96,7 +102,10 @@ enum Index : size_t
     calibration,
     follow,
     followMin,
-    followMax
+    followMax,
+    contours,
+    safety,
+    ceiling
 };
 
 constexpr bool indexes (Index index, std::string_view id) { return kParameters[index].id == id; }
@@ -105,6 +114,7 @@ static_assert (indexes (phon, "phon") && indexes (bypass, "bypass") && indexes (
                && indexes (compLink, "comp_link") && indexes (autoMakeup, "out_auto_makeup") && indexes (mode, "mode")
                && indexes (listen, "listen") && indexes (listenAttenuation, "listen_atten")
                && indexes (referenceLevel, "ref_level") && indexes (calibration, "calibration")
-               && indexes (follow, "follow") && indexes (followMin, "follow_min") && indexes (followMax, "follow_max"));
+               && indexes (follow, "follow") && indexes (followMin, "follow_min") && indexes (followMax, "follow_max")
+               && indexes (contours, "contours") && indexes (safety, "safety") && indexes (ceiling, "ceiling"));
 } // namespace param
 } // namespace qvn

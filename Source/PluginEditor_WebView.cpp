@@ -165,6 +165,7 @@ juce::var curvesPayload (const MagnitudeSnapshot& snapshot, const CurveFeed::Rea
         { "autoMakeup", r.autoMakeup },
         { "bypass", r.bypass },
         { "latencySamples", snapshot.linearPhaseLatency },
+        { "contours", juce::StringArray::fromTokens (kParameters[param::contours].choices, "|", "")[(int) snapshot.contours] },
     });
 }
 } // namespace
@@ -231,7 +232,7 @@ juce::var CurveFeed::tick (const MagnitudeSnapshot* snapshot, const Readings& r)
     return curvesPayload (*snapshot, r);
 }
 
-juce::var MeterFeed::tick (const LevelMeter::Reading& input, const LevelMeter::Reading& output)
+juce::var MeterFeed::tick (const LevelMeter::Reading& input, const LevelMeter::Reading& output, float safetyReductionDb)
 {
     for (auto [held, reading] : { std::pair { &heldInput, &input }, std::pair { &heldOutput, &output } })
     {
@@ -242,11 +243,13 @@ juce::var MeterFeed::tick (const LevelMeter::Reading& input, const LevelMeter::R
     ++heldReadings;
 
     const auto peakDb = [] (float peak) { return peak > 0.0f ? std::max (kFloorDb, 20.0f * std::log10 (peak)) : kFloorDb; };
-    const std::array<int, 4> levels { tenths (peakDb (heldInput.peak)), tenths (std::max (kFloorDb, heldInput.shortTermLufs)),
-                                      tenths (peakDb (heldOutput.peak)), tenths (std::max (kFloorDb, heldOutput.shortTermLufs)) };
+    const std::array<int, 5> levels { tenths (peakDb (heldInput.peak)), tenths (std::max (kFloorDb, heldInput.shortTermLufs)),
+                                      tenths (peakDb (heldOutput.peak)), tenths (std::max (kFloorDb, heldOutput.shortTermLufs)),
+                                      tenths (safetyReductionDb) };
     const auto rise = tenths (kRiseDb);
     const auto rose = levels[0] - rise >= lastTenths[0] || levels[2] - rise >= lastTenths[2];
-    const auto clips = std::pair { heldInput.clipped, heldOutput.clipped };
+    // Any reduction by the safety stage counts as a clip of the output: the ceiling was reached.
+    const auto clips = std::pair { heldInput.clipped, heldOutput.clipped || safetyReductionDb > 0.0f };
 
     if (! rose && ! clips.first && ! clips.second && heldReadings < kReadingsPerSend)
         return {};
@@ -262,7 +265,9 @@ juce::var MeterFeed::tick (const LevelMeter::Reading& input, const LevelMeter::R
     {
         return object ({ { "peakDb", levels[first] / 10.0 }, { "shortTermLufs", levels[first + 1] / 10.0 }, { "clipped", clipped } });
     };
-    return object ({ { "input", side (0, clips.first) }, { "output", side (2, clips.second) } });
+    auto out = side (2, clips.second);
+    out.getDynamicObject()->setProperty ("reductionDb", levels[4] / 10.0);
+    return object ({ { "input", side (0, clips.first) }, { "output", out } });
 }
 
 //==============================================================================
@@ -592,7 +597,7 @@ bool WebViewEditor::sendCurves()
 
 bool WebViewEditor::sendMeters()
 {
-    const auto payload = meterFeed.tick (meters.input.read(), meters.output.read());
+    const auto payload = meterFeed.tick (meters.input.read(), meters.output.read(), meters.safety.read());
 
     if (payload.isVoid())
         return false;

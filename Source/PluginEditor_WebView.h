@@ -98,11 +98,13 @@ public:
     static constexpr float kRiseDb = 3.0f;
 
     // The "qvn/meters" payload when it is time to send and the levels differ, at a tenth of a dB,
-    // from the last ones sent, or either side clipped; a void var otherwise.
-    juce::var tick (const LevelMeter::Reading& input, const LevelMeter::Reading& output);
+    // from the last ones sent, or either side clipped; a void var otherwise. The safety stage's gain
+    // reduction goes with the output, and any reduction counts as a clip there: the ceiling was
+    // reached.
+    juce::var tick (const LevelMeter::Reading& input, const LevelMeter::Reading& output, float safetyReductionDb = 0.0f);
 
 private:
-    std::array<int, 4> lastTenths { INT_MIN, INT_MIN, INT_MIN, INT_MIN };
+    std::array<int, 5> lastTenths { INT_MIN, INT_MIN, INT_MIN, INT_MIN, INT_MIN };
     LevelMeter::Reading heldInput, heldOutput; // since the last send
     int heldReadings = 0;
 };

@@ -236,7 +236,7 @@ const juce::RangedAudioParameter* QVNProcessor::calibrationParameter() const
 DesignRequest QVNProcessor::designRequest() const noexcept
 {
     return { effectiveCompensation(), requestedMode() == ProcessingMode::linearPhase, currentSampleRate.load(),
-             preparedChannels.load() };
+             preparedChannels.load(), static_cast<ISO226::ContourSet> ((int) valueOf (param::contours)) };
 }
 
 int QVNProcessor::linearPhaseLatency() const noexcept
@@ -277,6 +277,8 @@ void QVNProcessor::prepareToPlay (double sampleRate, int maximumExpectedSamplesP
     setup.outputLayout = getChannelLayoutOfBus (false, 0);
     setup.inputTrimDb = valueOf (param::inputTrim);
     setup.outputGainDb = valueOf (param::outputGain) + attenuationDb();
+    setup.safety = isOn (param::safety);
+    setup.ceilingDb = valueOf (param::ceiling);
     preparedChannels = AudioEngine::numChannelsFor (setup);
     // The follower starts afresh with the preparation: nothing heard yet.
     auto now = listening();
@@ -311,6 +313,8 @@ void QVNProcessor::process (juce::AudioBuffer<float>& buffer, bool bypassedByHos
     controls.calibration = (int) valueOf (param::calibration);
     controls.bypassed = bypassedByHost || isOn (param::bypass);
     controls.mode = requestedMode();
+    controls.safety = isOn (param::safety);
+    controls.ceilingDb = valueOf (param::ceiling);
     controls.offline = isNonRealtime() ? &offline : nullptr;
 
     if (engine.process (buffer, controls))

@@ -24,7 +24,7 @@ struct WorstLevel
     float level = 0.0f;
 };
 
-WorstLevel worstLevelAt (double rate)
+WorstLevel worstLevelAt (double rate, ISO226::ContourSet contours)
 {
     const auto frequencies = judgedFrequencies (rate);
     WorstLevel worst;
@@ -32,8 +32,8 @@ WorstLevel worstLevelAt (double rate)
     for (int tenths = -400; tenths <= 400; ++tenths)
     {
         const auto level = (float) tenths / 10.0f;
-        const FilterCoefficientSet set (level, level, rate);
-        const auto e = errorAgainstTarget (frequencies, designResponseDb (set, frequencies), level);
+        const FilterCoefficientSet set (level, level, rate, contours);
+        const auto e = errorAgainstTarget (frequencies, designResponseDb (set, frequencies), level, contours);
 
         if (boundUse (e) > worst.use)
             worst = { e, boundUse (e), level };
@@ -41,16 +41,27 @@ WorstLevel worstLevelAt (double rate)
 
     return worst;
 }
+struct ContourDesigns
+{
+    ISO226::ContourSet contours;
+    const std::array<ISO226::RateDesign, ISO226::kNumRateDesigns>& designs;
+    const char* name;
+};
+
+const ContourDesigns contourSets[] { { ISO226::ContourSet::iso2023, ISO226::kRateDesigns, "ISO 226:2023" },
+                                     { ISO226::ContourSet::iso2003, ISO226::kRateDesigns2003, "ISO 226:2003" } };
 } // namespace
 
-// Every design the processor carries, at its own rate, at every 0.1 phon within the bounds: from
-// 44.1 kHz up on all display frequencies, below on those up to 0.45 × the rate.
+// Every design the processor carries, of each contour set, at its own rate, at every 0.1 phon within
+// the bounds: from 44.1 kHz up on all display frequencies, below on those up to 0.45 × the rate.
 TEST (ResponseAccuracy, EveryRateDesignFollowsTheTargetAtEveryTenthOfAPhon)
 {
-    for (const auto& design : ISO226::kRateDesigns)
+    for (const auto& set : contourSets)
+    for (const auto& design : set.designs)
     {
-        const auto worst = worstLevelAt (design.sampleRate);
-        EXPECT_LE (worst.use, 1.0) << design.sampleRate << " Hz, worst at " << worst.level << " phon: " << describe (worst.error);
+        const auto worst = worstLevelAt (design.sampleRate, set.contours);
+        EXPECT_LE (worst.use, 1.0) << set.name << ", " << design.sampleRate << " Hz, worst at " << worst.level
+                                   << " phon: " << describe (worst.error);
     }
 }
 
@@ -59,15 +70,18 @@ TEST (ResponseAccuracy, EveryRateDesignFollowsTheTargetAtEveryTenthOfAPhon)
 // any design, half-way (by ratio) between neighbouring ones.
 TEST (ResponseAccuracy, RatesBetweenTheDesignsFollowTheTargetAtEveryTenthOfAPhon)
 {
-    std::vector<double> rates { 24000, 37800, 47999, 48001, 50000, 64000, 100000, 128000 };
-
-    for (size_t k = 1; k < ISO226::kRateDesigns.size(); ++k)
-        rates.push_back (std::sqrt (ISO226::kRateDesigns[k - 1].sampleRate * ISO226::kRateDesigns[k].sampleRate));
-
-    for (const auto rate : rates)
+    for (const auto& set : contourSets)
     {
-        const auto worst = worstLevelAt (rate);
-        EXPECT_LE (worst.use, 1.0) << rate << " Hz, worst at " << worst.level << " phon: " << describe (worst.error);
+        std::vector<double> rates { 24000, 37800, 47999, 48001, 50000, 64000, 100000, 128000 };
+
+        for (size_t k = 1; k < set.designs.size(); ++k)
+            rates.push_back (std::sqrt (set.designs[k - 1].sampleRate * set.designs[k].sampleRate));
+
+        for (const auto rate : rates)
+        {
+            const auto worst = worstLevelAt (rate, set.contours);
+            EXPECT_LE (worst.use, 1.0) << set.name << ", " << rate << " Hz, worst at " << worst.level << " phon: " << describe (worst.error);
+        }
     }
 }
 
@@ -105,6 +119,32 @@ TEST (ResponseAccuracy, RunningProcessorAtEveryCommonRate)
 
         for (size_t k = 0; k < frequencies.size(); ++k)
             ASSERT_NEAR (snapshot->magnitudesDb[k], db[k], 1e-3) << c.rate << " Hz, " << c.phon << " phon, " << frequencies[k] << " Hz";
+    }
+}
+
+// With the 2003 contours chosen, the running processor follows their target, and the display shows
+// which set it runs.
+TEST (ResponseAccuracy, RunningProcessorWithThe2003Contours)
+{
+    struct Case { double rate; float phon; };
+    const Case cases[] { { 44100, 22.0f }, { 44100, -40.0f }, { 48000, 40.0f }, { 48000, -20.5f }, { 96000, 30.0f },
+                         { 192000, -40.0f } };
+
+    QVNProcessor processor;
+    QVNProcessorProbe probe (processor);
+    probe.designer().stop();
+    setParameter (processor, "contours", 1.0f);
+
+    for (const auto& c : cases)
+    {
+        const auto frequencies = judgedFrequencies (c.rate);
+        const auto db = impulseResponseDb (processor, c.rate, c.phon, frequencies);
+        const auto e = errorAgainstTarget (frequencies, db, processor.effectiveCompensation().low, ISO226::ContourSet::iso2003);
+        EXPECT_LE (boundUse (e), 1.0) << c.rate << " Hz, " << c.phon << " phon: " << describe (e);
+
+        const auto snapshot = processor.designs().lease();
+        ASSERT_NE (snapshot.get(), nullptr);
+        EXPECT_EQ (snapshot->contours, ISO226::ContourSet::iso2003);
     }
 }
 

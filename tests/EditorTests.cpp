@@ -209,7 +209,7 @@ TEST (CurveFeed, ThePayloadIsOneDesignAndTheSettings)
 
         const auto& props = payload.getDynamicObject()->getProperties();
         const char* keys[] { "freqs", "targetDb", "achievedDb", "bands", "phon", "effectivePhon", "effectiveHighPhon",
-                             "outDb", "attenuationDb", "autoMakeup", "bypass", "latencySamples" };
+                             "outDb", "attenuationDb", "autoMakeup", "bypass", "latencySamples", "contours" };
         ASSERT_EQ (props.size(), (int) std::size (keys));
         for (int i = 0; i < props.size(); ++i)
             EXPECT_EQ (props.getName (i).toString(), keys[i]);
@@ -272,6 +272,20 @@ TEST (MeterFeed, SendsWhatChangedAtTheDisplaysResolution)
     ASSERT_TRUE (clipped.isObject()) << "a clip is always news";
     EXPECT_TRUE ((bool) clipped["output"]["clipped"]);
     EXPECT_FALSE ((bool) clipped["input"]["clipped"]);
+
+    // The safety stage's reduction goes with the output, and counts as a clip there.
+    out.clipped = false;
+    const auto reduced = feed.tick (in, out, 2.04f);
+    ASSERT_TRUE (reduced.isObject());
+    EXPECT_TRUE ((bool) reduced["output"]["clipped"]);
+    EXPECT_NEAR ((double) reduced["output"]["reductionDb"], 2.0, 1e-9);
+    // Its going back to nothing waits for the next send, as any fall does.
+    juce::var after;
+    for (int i = 0; i < qvn::MeterFeed::kReadingsPerSend && after.isVoid(); ++i)
+        after = feed.tick (in, out, 0.0f);
+    ASSERT_TRUE (after.isObject()) << "the reduction went back to nothing";
+    EXPECT_EQ ((double) after["output"]["reductionDb"], 0.0);
+    EXPECT_FALSE ((bool) after["output"]["clipped"]);
 }
 
 TEST (MeterFeed, WanderingLevelsWaitWithTheirPeaksRisesAndClipsGoAtOnce)

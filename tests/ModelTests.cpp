@@ -28,6 +28,36 @@ TEST (Contour, ReferenceTargets)
         EXPECT_NEAR (ISO226::targetGainDb (c.hz, c.phon), c.db, 0.01f) << c.phon << " phon at " << c.hz << " Hz";
 }
 
+// The 2003 contours against the standard's tabulated points (loudness level, frequency, sound
+// pressure level), and the target the 2003 set compensates with: the same construction on them.
+TEST (Contour, The2003SetFollowsItsStandardsTable)
+{
+    struct Case { float phon, hz, db; };
+    const Case points[] {
+        { 20, 20, 89.58f }, { 20, 100, 48.38f }, { 20, 1000, 20.01f }, { 20, 4000, 15.14f }, { 20, 12500, 33.04f },
+        { 40, 20, 99.85f }, { 40, 25, 93.94f }, { 40, 31.5f, 88.17f }, { 40, 40, 82.63f }, { 40, 100, 64.37f },
+        { 40, 3150, 35.61f }, { 40, 8000, 51.80f }, { 60, 20, 109.51f }, { 60, 250, 67.53f }, { 60, 10000, 73.16f },
+        { 80, 50, 101.72f }, { 80, 1250, 82.48f }, { 80, 6300, 86.81f }, { 90, 20, 123.71f }, { 90, 1600, 94.00f },
+        { 90, 12500, 93.75f },
+    };
+
+    for (const auto& c : points)
+        EXPECT_NEAR (ISO226::contourLevelDb (c.hz, c.phon, ISO226::ContourSet::iso2003), c.db, 0.01f)
+            << c.phon << " phon at " << c.hz << " Hz";
+
+    // At +40 phon the shape is taken at 58 phon: the contour there less its level, scaled by 40 / 50.
+    for (float hz : { 20.0f, 100.0f, 4000.0f, 12500.0f })
+    {
+        const auto shape = ISO226::contourLevelDb (hz, 58.0f, ISO226::ContourSet::iso2003) - 58.0f;
+        EXPECT_NEAR (ISO226::targetGainDb (hz, 40.0f, ISO226::ContourSet::iso2003), shape * 0.8f, 1e-4f) << hz << " Hz";
+        EXPECT_NEAR (ISO226::TargetCurve (40.0f, ISO226::ContourSet::iso2003).gainDb (hz),
+                     ISO226::targetGainDb (hz, 40.0f, ISO226::ContourSet::iso2003), 2e-3f) << hz << " Hz";
+    }
+
+    // The sets differ where the standards do: 2003 asks for about 0.1 dB more at 20 Hz at +40 phon.
+    EXPECT_GT (std::abs (ISO226::targetGainDb (20.0f, 40.0f, ISO226::ContourSet::iso2003) - ISO226::targetGainDb (20.0f, 40.0f)), 0.05f);
+}
+
 TEST (Contour, SymmetryClampAndNeutralPoints)
 {
     for (float hz : { 16.0f, 20.0f, 63.0f, 440.0f, 1000.0f, 3000.0f, 9000.0f, 14000.0f, 19000.0f })
@@ -165,7 +195,8 @@ TEST (BellTable, GivenRowsZeroRowAndOddSymmetry)
         EXPECT_EQ ((*reference.bands)[k].q, ISO226::kBellTopology[k].q);
     }
 
-    for (const auto& design : ISO226::kRateDesigns)
+    for (const auto* designs : { &ISO226::kRateDesigns, &ISO226::kRateDesigns2003 })
+    for (const auto& design : *designs)
         for (size_t k = 0; k < 14; ++k)
         {
             EXPECT_EQ (design.gainsDb[40][k], 0.0f) << design.sampleRate;
@@ -186,12 +217,18 @@ TEST (RateDesigns, EachRateRunsTheNearestDesignAndOnly48kHzTheSinglePrecisionOne
     {
         EXPECT_EQ (ISO226::designFor (c.rate).sampleRate, c.design) << c.rate;
         EXPECT_EQ (ISO226::designFor (c.rate).singlePrecisionSections, c.rate == 48000) << c.rate;
+
+        // The 2003 set's 48 kHz design is one like the others: the rates beside it run it too.
+        const auto design2003 = c.rate == 47999 || c.rate == 48500 ? 48000 : c.design;
+        EXPECT_EQ (ISO226::designFor (c.rate, ISO226::ContourSet::iso2003).sampleRate, design2003) << c.rate;
+        EXPECT_FALSE (ISO226::designFor (c.rate, ISO226::ContourSet::iso2003).singlePrecisionSections) << c.rate;
     }
 }
 
 TEST (RateDesigns, OnlyTheTopBandsMoveAndAllStayBelowTheirRatesNyquist)
 {
-    for (const auto& design : ISO226::kRateDesigns)
+    for (const auto* designs : { &ISO226::kRateDesigns, &ISO226::kRateDesigns2003 })
+    for (const auto& design : *designs)
     {
         const auto& bands = *design.bands;
 

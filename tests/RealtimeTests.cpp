@@ -92,10 +92,10 @@ TEST (Realtime, TheWatchSeesEachKindOfCall)
 
 // Every path the audio thread takes, in both modes: steady blocks, gain ramps, automation of each
 // parameter delivered on this thread as the wrappers deliver it (the listening attenuation and its
-// glide, the program follower, each calibration signal with its fades), set hand-overs, bypass by the
-// parameter and by the host, and mode switches both ways. The designer's passes run between blocks,
-// off the watch, as its own thread would run them. Stereo, and three channels for the paths of a
-// channel without a pair.
+// glide, the program follower, each calibration signal with its fades), set hand-overs, the contour
+// sets, the safety stage, bypass by the parameter and by the host, and mode switches both ways. The
+// designer's passes run between blocks, off the watch, as its own thread would run them. Stereo, and
+// three channels for the paths of a channel without a pair.
 TEST (Realtime, TheAudioThreadNeitherAllocatesNorLocksNorCallsTheSystem)
 {
     for (bool linear : { false, true })
@@ -169,6 +169,26 @@ TEST (Realtime, TheAudioThreadNeitherAllocatesNorLocksNorCallsTheSystem)
                 EXPECT_NE (designedFor(), before) << "no set handed over while automating " << a.id;
             }
         }
+
+        // The other contour set hands over new sets; the safety stage clips loud noise while the
+        // ceiling moves, and fades out.
+        const auto contours = automate ("contours");
+        runBlocks ("switching the contour set", 40, [&] (int k) { if (k == 0) contours (1.0f); });
+        EXPECT_EQ (probe.engine().activeSet()->contours, ISO226::ContourSet::iso2003);
+        const auto safety = automate ("safety");
+        const auto ceiling = automate ("ceiling");
+        const auto loud = noise (channels, 64, 5, 4.0f);
+        runBlocks ("safety on, its ceiling moving", 40, [&] (int k)
+        {
+            for (int c = 0; c < channels; ++c)
+                juce::FloatVectorOperations::copy (buffer.getWritePointer (c), loud.getReadPointer (c), 64);
+            if (k == 0)
+                safety (1.0f);
+            ceiling (-12.0f + 0.3f * (float) k);
+        });
+        EXPECT_GT (p.meters().safety.read(), 0.0f) << "the safety stage clipped";
+        runBlocks ("safety steady", 40, {});
+        runBlocks ("safety off", 40, [&] (int k) { if (k == 0) safety (0.0f); });
 
         const auto bypass = automate ("bypass");
         runBlocks ("bypass on", 40, [&] (int k) { if (k == 0) bypass (1.0f); });

@@ -367,21 +367,24 @@ TEST (State, FreshBlockHasTheExactByteLayout)
     EXPECT_EQ (xmlOf (block),
                "<?xml version=\"1.0\" encoding=\"UTF-8\"?> <Parameters>"
                "<PARAM id=\"bypass\" value=\"0.0\"/><PARAM id=\"calibration\" value=\"0.0\"/>"
-               "<PARAM id=\"comp_hi\" value=\"0.0\"/><PARAM id=\"comp_link\" value=\"1.0\"/>"
-               "<PARAM id=\"comp_lo\" value=\"0.0\"/><PARAM id=\"follow\" value=\"0.0\"/>"
+               "<PARAM id=\"ceiling\" value=\"-1.0\"/><PARAM id=\"comp_hi\" value=\"0.0\"/>"
+               "<PARAM id=\"comp_link\" value=\"1.0\"/><PARAM id=\"comp_lo\" value=\"0.0\"/>"
+               "<PARAM id=\"contours\" value=\"0.0\"/><PARAM id=\"follow\" value=\"0.0\"/>"
                "<PARAM id=\"follow_max\" value=\"40.0\"/><PARAM id=\"follow_min\" value=\"0.0\"/>"
                "<PARAM id=\"input_trim\" value=\"0.0\"/><PARAM id=\"listen\" value=\"0.0\"/>"
                "<PARAM id=\"listen_atten\" value=\"0.0\"/><PARAM id=\"mode\" value=\"0.0\"/>"
                "<PARAM id=\"out_auto_makeup\" value=\"1.0\"/><PARAM id=\"output_gain\" value=\"0.0\"/>"
-               "<PARAM id=\"phon\" value=\"0.0\"/><PARAM id=\"ref_level\" value=\"83.0\"/></Parameters>");
+               "<PARAM id=\"phon\" value=\"0.0\"/><PARAM id=\"ref_level\" value=\"83.0\"/>"
+               "<PARAM id=\"safety\" value=\"0.0\"/></Parameters>");
 }
 
-TEST (State, RoundTripRestoresAllNineAndReSavesIdentically)
+TEST (State, RoundTripRestoresAllAndReSavesIdentically)
 {
     QVNProcessor p;
     const std::pair<const char*, float> values[] { { "phon", 12.5f }, { "bypass", 1.0f }, { "output_gain", -2.25f },
                                                    { "input_trim", 6.0f }, { "comp_lo", 7.0f }, { "comp_hi", -8.0f },
-                                                   { "comp_link", 0.0f }, { "out_auto_makeup", 0.0f }, { "mode", 1.0f } };
+                                                   { "comp_link", 0.0f }, { "out_auto_makeup", 0.0f }, { "mode", 1.0f },
+                                                   { "contours", 1.0f }, { "safety", 1.0f }, { "ceiling", -6.5f } };
     for (const auto& [id, v] : values)
         setParameter (p, id, v);
 
@@ -421,9 +424,10 @@ TEST (State, TheCalibrationSignalIsNeverSavedOrRestoredAsOn)
     }
 }
 
-// A session saved before the listening parameters existed loads as it was saved: its nine values,
-// and the new parameters at their defaults, so that it sounds as it did.
-TEST (State, SessionsFromBeforeTheListeningParametersLoadUnchanged)
+// A session saved before the listening parameters, the contour set and the safety stage existed
+// loads as it was saved: its nine values, and the new parameters at their defaults, so that it
+// sounds as it did; the next save names them all.
+TEST (State, SessionsFromBeforeTheLaterParametersLoadUnchanged)
 {
     juce::MemoryBlock old;
     ASSERT_TRUE (juce::File (QVN_STATE_FIXTURES).getChildFile ("accepted-complete.state").loadFileAsData (old));
@@ -454,6 +458,14 @@ TEST (State, SessionsFromBeforeTheListeningParametersLoadUnchanged)
     const auto b = render (byHand, input, 256);
     for (int i = 0; i < input.getNumSamples(); ++i)
         ASSERT_EQ (a.getSample (0, i), b.getSample (0, i));
+
+    // The set the designer makes for it is the one it made before: the 2023 contours.
+    ASSERT_NE (QVNProcessorProbe (p).engine().activeSet(), nullptr);
+    EXPECT_EQ (QVNProcessorProbe (p).engine().activeSet()->contours, ISO226::ContourSet::iso2023);
+
+    const auto xml = juce::parseXML (xmlOf (saveState (p)));
+    ASSERT_NE (xml, nullptr);
+    EXPECT_EQ (xml->getNumChildElements(), (int) std::size (expectedParameters));
 }
 
 TEST (State, UnusableBlocksChangeNothing)
@@ -509,7 +521,7 @@ TEST (State, UnusableBlocksChangeNothing)
     }
 }
 
-// A state never needs more than two levels, ten elements or a few hundred bytes; the limits keep a
+// A state never needs more than two levels, a dozen elements or a few hundred bytes; the limits keep a
 // huge or deep block (which every later save would have to write again) from being taken.
 TEST (State, DepthItemAndByteLimits)
 {

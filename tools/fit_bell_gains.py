@@ -61,7 +61,6 @@ import scipy.linalg  # noqa: E402
 import scipy.optimize  # noqa: E402
 
 ROOT = Path(__file__).resolve().parent.parent
-OUT_CPP = ROOT / "Source" / "ISO226BellGains.cpp"
 
 f32 = np.float32
 
@@ -99,7 +98,9 @@ def cosf(x):
 PI_F = f32(math.pi)
 
 # ---------------------------------------------------------------------------
-# ISO 226:2023, Table 1: frequency (Hz), alpha_f, L_U (dB), T_f (dB).
+# The contour sets: ISO 226:2023 and ISO 226:2003, each its Table 1 (frequency
+# Hz, alpha_f, L_U dB, T_f dB) and the constants of its equation, written in
+# one form (see ContourSet).
 # ---------------------------------------------------------------------------
 ISO226_TABLE = [
     (20, 0.635, -31.5, 78.1), (25, 0.602, -27.2, 68.7), (31.5, 0.569, -23.1, 59.5),
@@ -112,6 +113,19 @@ ISO226_TABLE = [
     (2500, 0.290, 1.4, -4.2), (3150, 0.289, 2.3, -6.0), (4000, 0.289, 1.0, -5.4),
     (5000, 0.289, -2.3, -1.5), (6300, 0.293, -7.2, 6.0), (8000, 0.303, -11.2, 12.6),
     (10000, 0.323, -10.9, 13.9), (12500, 0.354, -3.5, 12.3),
+]
+
+ISO226_2003_TABLE = [
+    (20, 0.532, -31.6, 78.5), (25, 0.506, -27.2, 68.7), (31.5, 0.480, -23.0, 59.5),
+    (40, 0.455, -19.1, 51.1), (50, 0.432, -15.9, 44.0), (63, 0.409, -13.0, 37.5),
+    (80, 0.387, -10.3, 31.5), (100, 0.367, -8.1, 26.5), (125, 0.349, -6.2, 22.1),
+    (160, 0.330, -4.5, 17.9), (200, 0.315, -3.1, 14.4), (250, 0.301, -2.0, 11.4),
+    (315, 0.288, -1.1, 8.6), (400, 0.276, -0.4, 6.2), (500, 0.267, 0.0, 4.4),
+    (630, 0.259, 0.3, 3.0), (800, 0.253, 0.5, 2.2), (1000, 0.250, 0.0, 2.4),
+    (1250, 0.246, -2.7, 3.5), (1600, 0.244, -4.1, 1.7), (2000, 0.243, -1.0, -1.3),
+    (2500, 0.243, 1.7, -4.2), (3150, 0.243, 2.5, -6.0), (4000, 0.242, 1.2, -5.4),
+    (5000, 0.242, -2.1, -1.5), (6300, 0.245, -7.1, 6.0), (8000, 0.254, -11.2, 12.6),
+    (10000, 0.271, -10.7, 13.9), (12500, 0.301, -3.1, 12.3),
 ]
 
 # Cascade topology at 48 kHz (ISO226::kBellTopology): (centre frequency Hz, Q).
@@ -153,7 +167,7 @@ RATES = [22050, 22700, 23360, 24050, 24750, 25480, 26220, 26990, 27780, 28600, 2
 JUDGED_FRACTION = 0.45
 WORKERS = 6
 
-# Reference values of the target (level, frequency Hz, dB), checked to 0.01 dB.
+# Reference values of the 2023 target (level, frequency Hz, dB), checked to 0.01 dB.
 TARGET_CHECKS = [
     (40, 20, 40.33), (40, 31.5, 31.99), (40, 100, 15.28), (40, 1000, 0.00), (40, 4000, -1.95),
     (40, 8000, 9.21), (40, 12500, 7.09), (40, 16000, 3.27), (40, 20000, 0.0),
@@ -162,32 +176,72 @@ TARGET_CHECKS = [
     (10, 20, 7.56), (10, 100, 2.37), (10, 8000, 2.26),
 ]
 
+# Points of the 2003 contours as the standard tabulates them (loudness level phon, frequency Hz,
+# dB SPL), checked to 0.01 dB.
+CONTOUR_CHECKS_2003 = [
+    (20, 20, 89.58), (20, 100, 48.38), (20, 1000, 20.01), (20, 4000, 15.14), (20, 12500, 33.04),
+    (40, 20, 99.85), (40, 25, 93.94), (40, 31.5, 88.17), (40, 40, 82.63), (40, 100, 64.37),
+    (40, 3150, 35.61), (40, 8000, 51.80), (60, 20, 109.51), (60, 250, 67.53), (60, 10000, 73.16),
+    (90, 20, 123.71), (90, 1600, 94.00), (90, 12500, 93.75),
+]
+
+
+class ContourSet:
+    """One set of equal-loudness contours.  Its equation in one form for both standards:
+        Lp = 10 / alpha_f * lg(scale * base^(shift - alpha_f) * (10^(k * LN) - c)
+                               + 10^(alpha_f * (T_f + L_U) / 10)) - L_U + offset
+    ISO 226:2023 is this with base 4e-10, shift 0.3, scale 1, k 0.03, c 10^0.072, offset 0.
+    ISO 226:2003 writes Lp = 10 / alpha_f * lg(A_f) - L_U + 94 with
+    A_f = 4.47e-3 (10^(0.025 LN) - 1.15) + (0.4 * 10^((T_f + L_U) / 10 - 9))^alpha_f; taking
+    (4e-10)^alpha_f out of A_f gives the form above with shift 0, scale 4.47e-3, k 0.025,
+    c 1.15 and offset 94 + 10 lg(4e-10) dB."""
+
+    def __init__(self, name, table, shift, scale, k, c, offset, reference_rate, output, designs_name,
+                 target_checks, contour_checks):
+        self.name, self.table = name, table
+        self.shift, self.scale, self.k, self.c, self.offset = (f32(v) for v in (shift, scale, k, c, offset))
+        self.reference_rate = reference_rate   # the rate with the pinned, single-precision design, if any
+        self.output = ROOT / "Source" / output
+        self.designs_name = designs_name
+        self.target_checks, self.contour_checks = target_checks, contour_checks
+
+
+CONTOUR_SETS = {
+    "2023": ContourSet("ISO 226:2023", ISO226_TABLE, 0.3, 1.0, 0.03, 1.1803206, 0.0, REFERENCE_RATE,
+                       "ISO226BellGains.cpp", "kRateDesigns", TARGET_CHECKS, []),
+    "2003": ContourSet("ISO 226:2003", ISO226_2003_TABLE, 0.0, 4.47e-3, 0.025, 1.15, 0.0206, None,
+                       "ISO226BellGains2003.cpp", "kRateDesigns2003", [], CONTOUR_CHECKS_2003),
+}
+
 
 # ---------------------------------------------------------------------------
 # Target: ISO 226 contour difference, scaled by the compensation level and
 # faded out between 12.5 kHz and 20 kHz.  Every step in float32.
 # ---------------------------------------------------------------------------
 class Target:
-    def __init__(self):
-        self.lg_f = [log10f(f32(row[0])) for row in ISO226_TABLE]
-        self.alpha = [f32(row[1]) for row in ISO226_TABLE]
-        self.lu = [f32(row[2]) for row in ISO226_TABLE]
-        self.tf = [f32(row[3]) for row in ISO226_TABLE]
-        self.freqs = [f32(row[0]) for row in ISO226_TABLE]
+    def __init__(self, contours):
+        self.cs = contours
+        table = contours.table
+        self.lg_f = [log10f(f32(row[0])) for row in table]
+        self.alpha = [f32(row[1]) for row in table]
+        self.lu = [f32(row[2]) for row in table]
+        self.tf = [f32(row[3]) for row in table]
+        self.freqs = [f32(row[0]) for row in table]
 
     def contour(self, f, ln):
         """Sound pressure level (dB) of the equal-loudness contour at loudness level ln."""
         f = f32(f)
-        i = sum(1 for k in range(1, len(ISO226_TABLE)) if f > self.freqs[k])
+        i = sum(1 for k in range(1, len(self.freqs)) if f > self.freqs[k])
         j = min(i, 27) + 1
         lgf = log10f(f)
         t = (lgf - self.lg_f[i]) / (self.lg_f[j] - self.lg_f[i] + f32(1e-10))
         a = self.alpha[i] + t * (self.alpha[j] - self.alpha[i])
         lu = self.lu[i] + t * (self.lu[j] - self.lu[i])
         tf = self.tf[i] + t * (self.tf[j] - self.tf[i])
-        inner = (powf(f32(4e-10), f32(0.3) - a) * (powf(f32(10), f32(0.03) * ln) - f32(1.1803206))
+        cs = self.cs
+        inner = (powf(f32(4e-10), cs.shift - a) * cs.scale * (powf(f32(10), cs.k * ln) - cs.c)
                  + powf(f32(10), a * (tf + lu) / f32(10)))
-        return f32(10) / a * log10f(inner) - lu
+        return f32(10) / a * log10f(inner) - lu + cs.offset
 
     def __call__(self, p, f):
         p = f32(p)
@@ -591,16 +645,17 @@ class Fitter:
         return full_table(self.positive_rows(x))
 
 
-def fit_rate(rate):
-    """(design, table, log lines) for one rate."""
+def fit_rate(set_and_rate):
+    """(design, table, log lines) for one set's rate."""
+    cs, rate = set_and_rate
     lines = []
-    design, table = fit_design(rate, Target(), lines.append)
-    check_table_rules(rate, table)
+    design, table = fit_design(cs, rate, Target(cs), lines.append)
+    check_table_rules(cs, rate, table)
     return design, table, lines
 
 
-def fit_design(rate, target, log):
-    if rate == REFERENCE_RATE:
+def fit_design(cs, rate, target, log):
+    if rate == cs.reference_rate:
         log(f"{rate} Hz: the given topology, single-precision sections; levels 1..40 fitted jointly "
             "around the pinned rows (soft min-max, rising exponent):")
         design = reference_design()
@@ -620,23 +675,23 @@ def format_float(v):
     return np.format_float_positional(np.float32(v), unique=True, trim="0") + "f"
 
 
-def table_name(rate):
-    return "kBellGainsDb" if rate == REFERENCE_RATE else f"kBellGainsDb{rate}"
+def table_name(cs, rate):
+    return "kBellGainsDb" if rate == cs.reference_rate else f"kBellGainsDb{rate}"
 
 
-def bands_name(rate):
-    return "kBellTopology" if rate == REFERENCE_RATE else f"kBellTopology{rate}"
+def bands_name(cs, rate):
+    return "kBellTopology" if rate == cs.reference_rate else f"kBellTopology{rate}"
 
 
-def render_table(rate, table):
+def render_table(cs, rate, table):
     rows = ",\n".join("    { " + ", ".join(format_float(v) for v in row) + " }" for row in table)
-    return f"const float {table_name(rate)}[{NUM_LEVELS}][{NB}] = {{\n{rows}\n}};\n"
+    return f"const float {table_name(cs, rate)}[{NUM_LEVELS}][{NB}] = {{\n{rows}\n}};\n"
 
 
-def render_bands(rate, design):
+def render_bands(cs, rate, design):
     rows = ",\n".join(f"    {{ {format_float(f)}, 0.0f, {format_float(q)} }}"
                       for f, q in zip(design.band_f, design.band_q))
-    return f"const std::array<FilterSpec, kNumBands> {bands_name(rate)} {{ {{\n{rows}\n}} }};\n"
+    return f"const std::array<FilterSpec, kNumBands> {bands_name(cs, rate)} {{ {{\n{rows}\n}} }};\n"
 
 
 def code_hash():
@@ -651,22 +706,22 @@ def code_hash():
     return hashlib.sha256(ast.dump(tree).encode()).hexdigest()[:16]
 
 
-def render_cpp(fits):
-    others = [r for r in RATES if r != REFERENCE_RATE]
-    local = "\n".join(render_bands(r, fits[r][0]) + "\n" + render_table(r, fits[r][1]) for r in others)
-    entries = ",\n".join(f"    {{ {r}.0, {'true' if r == REFERENCE_RATE else 'false'}, &{bands_name(r)}, "
-                         f"{table_name(r)} }}" for r in RATES)
+def render_cpp(cs, fits):
+    ref = cs.reference_rate
+    others = [r for r in RATES if r != ref]
+    local = "\n".join(render_bands(cs, r, fits[r][0]) + "\n" + render_table(cs, r, fits[r][1]) for r in others)
+    entries = ",\n".join(f"    {{ {r}.0, {'true' if r == ref else 'false'}, &{bands_name(cs, r)}, "
+                         f"{table_name(cs, r)} }}" for r in RATES)
     body = ("#include \"ISO226.h\"\n"
             "namespace qvn::ISO226\n"
             "{\n"
-            + render_table(REFERENCE_RATE, fits[REFERENCE_RATE][1]) +
-            "\n"
+            + (render_table(cs, ref, fits[ref][1]) + "\n" if ref else "") +
             "namespace\n"
             "{\n"
             + local +
             "} // namespace\n"
             "\n"
-            f"const std::array<RateDesign, {len(RATES)}> kRateDesigns {{ {{\n{entries}\n}} }};\n"
+            f"const std::array<RateDesign, {len(RATES)}> {cs.designs_name} {{ {{\n{entries}\n}} }};\n"
             "}\n")
     tables = hashlib.sha256(body.encode()).hexdigest()[:16]
     return (f"// Generated by tools/fit_bell_gains.py \u2014 do not edit by hand. Fit code {code_hash()}, "
@@ -678,30 +733,31 @@ def parse_floats(text):
             text.replace("{", " ").replace("}", " ").replace(";", " ").replace(",", " ").split()]
 
 
-def parse_cpp(text):
+def parse_cpp(cs, text):
     """{rate: (design, table)} from a generated file."""
     fits = {}
     for rate in RATES:
-        if f"float {table_name(rate)}[" not in text:
+        if f"float {table_name(cs, rate)}[" not in text:
             continue   # a rate not fitted yet
-        body = re.search(rf"float {table_name(rate)}\[{NUM_LEVELS}\]\[{NB}\] = \{{(.*?)\}};", text, re.S).group(1)
+        body = re.search(rf"float {table_name(cs, rate)}\[{NUM_LEVELS}\]\[{NB}\] = \{{(.*?)\}};", text,
+                         re.S).group(1)
         table = np.array(parse_floats(body), dtype=np.float32).reshape(NUM_LEVELS, NB)
-        if rate == REFERENCE_RATE:
+        if rate == cs.reference_rate:
             design = reference_design()
         else:
-            body = re.search(rf"{bands_name(rate)} \{{ \{{(.*?)\}} \}};", text, re.S).group(1)
+            body = re.search(rf"{bands_name(cs, rate)} \{{ \{{(.*?)\}} \}};", text, re.S).group(1)
             bands = np.array(parse_floats(body), dtype=np.float32).reshape(NB, 3)
             design = Design(rate, bands[:, 0], bands[:, 2], single_precision=False)  # float32 already
         fits[rate] = (design, table)
     return fits
 
 
-def check_table_rules(rate, table):
+def check_table_rules(cs, rate, table):
     """The structural rules: flat level 0, odd symmetry, and the pinned rows at 48 kHz."""
     assert np.all(table[MAX_LEVEL] == 0), f"{rate} Hz: level 0 must be flat"
     for m in range(1, MAX_LEVEL + 1):
         assert np.array_equal(table[MAX_LEVEL - m], -table[MAX_LEVEL + m]), f"{rate} Hz: symmetry at {m}"
-    if rate == REFERENCE_RATE:
+    if rate == cs.reference_rate:
         for m, g in PINNED.items():
             assert np.array_equal(table[MAX_LEVEL + m], np.asarray(g, dtype=np.float32)), f"row {m}"
 
@@ -738,55 +794,63 @@ def report(rate, design, table, target, log):
 
 
 def check_target(target):
-    for p, f, expected in TARGET_CHECKS:
+    for p, f, expected in target.cs.target_checks:
         got = float(target(p, f))
         assert abs(got - expected) <= 0.01, f"target at {p} phon, {f} Hz: {got:.4f}, expected {expected}"
+    for ln, f, expected in target.cs.contour_checks:
+        got = float(target.contour(f, ln))
+        assert abs(got - expected) <= 0.01, f"contour {ln} phon at {f} Hz: {got:.4f}, expected {expected}"
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--contours", choices=sorted(CONTOUR_SETS), default="2023",
+                        help="the contour set (default 2023; 2003 writes Source/ISO226BellGains2003.cpp)")
     parser.add_argument("--check", action="store_true",
-                        help="do not fit; report on the existing Source/ISO226BellGains.cpp")
+                        help="do not fit; report on the existing file")
     parser.add_argument("--verify", action="store_true",
                         help="do not fit; fail unless the file is what this script wrote (fast)")
     parser.add_argument("--rate", type=int, action="append", choices=RATES,
                         help="refit only this rate (repeatable); the others are kept from the file")
-    parser.add_argument("--output", type=Path, default=OUT_CPP, help="file to write")
+    parser.add_argument("--output", type=Path, help="file to write (default: the set's)")
+    parser.add_argument("--jobs", type=int, default=WORKERS, help=f"processes (default {WORKERS})")
     args = parser.parse_args()
+    cs = CONTOUR_SETS[args.contours]
+    args.output = args.output or cs.output
     log = print
     started = time.monotonic()
 
-    target = Target()
+    target = Target(cs)
     check_target(target)
 
-    text = args.output.read_text(encoding="utf-8")
-    fits = parse_cpp(text)
+    text = args.output.read_text(encoding="utf-8") if args.output.exists() else ""
+    fits = parse_cpp(cs, text)
     if args.verify:
         for rate, (_, table) in fits.items():
-            check_table_rules(rate, table)
-        if len(fits) != len(RATES) or render_cpp(fits) != text:
+            check_table_rules(cs, rate, table)
+        if len(fits) != len(RATES) or render_cpp(cs, fits) != text:
             log(f"{args.output}: not what this script writes (its first line: {text.splitlines()[0]}; "
                 f"this script's fit code: {code_hash()}); refit, or restore the file")
             return 1
         log(f"{args.output}: written by this script's fit code ({code_hash()}), unedited")
         return 0
     if not args.check:
-        rates = args.rate or [r for r in RATES if r != REFERENCE_RATE]
-        with multiprocessing.Pool(min(WORKERS, len(rates))) as pool:
-            for rate, (design, table, lines) in zip(rates, pool.map(fit_rate, rates)):
+        rates = args.rate or [r for r in RATES if r != cs.reference_rate]
+        with multiprocessing.Pool(min(args.jobs, len(rates))) as pool:
+            for rate, (design, table, lines) in zip(rates, pool.map(fit_rate, [(cs, r) for r in rates])):
                 for line in lines:
                     log(line)
                 fits[rate] = (design, table)
-        args.output.write_text(render_cpp(fits), encoding="utf-8")
+        args.output.write_text(render_cpp(cs, fits), encoding="utf-8")
         log(f"wrote {args.output.relative_to(ROOT) if args.output.is_relative_to(ROOT) else args.output}")
-        fits = parse_cpp(args.output.read_text(encoding="utf-8"))
+        fits = parse_cpp(cs, args.output.read_text(encoding="utf-8"))
 
-    log(f"bounds: max|err| {BOUND_LOW} dB (20 Hz-12.5 kHz), {BOUND_HIGH} dB (above 12.5 kHz), "
+    log(f"{cs.name}; bounds: max|err| {BOUND_LOW} dB (20 Hz-12.5 kHz), {BOUND_HIGH} dB (above 12.5 kHz), "
         f"RMS {BOUND_RMS} dB")
     ok = True
     for rate in RATES:
         design, table = fits[rate]
-        check_table_rules(rate, table)
+        check_table_rules(cs, rate, table)
         worst = report(rate, design, table, target, log)
         ok = ok and worst <= 1.0
     log(f"{'every rate within the bounds' if ok else 'BOUNDS EXCEEDED'} "

@@ -52,6 +52,45 @@ function svgElement(name, attributes) {
 
 // A rotary control for one slider relay. `options`: label, description, unit, decimals, step and
 // fine (scaled units per arrow key or wheel notch, without and with Shift) and defaultValue (scaled).
+// A level typed into a number field: sent as one gesture, clamped to its range.
+export function bindLevelField(field, state, { minimum, maximum }) {
+  Object.assign(field, { min: minimum, max: maximum });
+  const show = () => {
+    if (document.activeElement !== field) field.value = String(Number(state.getScaledValue().toFixed(1)));
+  };
+  state.valueChangedEvent.addListener(show);
+  field.addEventListener("change", () => {
+    const typed = Number(field.value);
+    if (field.value.trim() !== "" && Number.isFinite(typed)) {
+      state.sliderDragStarted();
+      state.setNormalisedValue((Math.min(maximum, Math.max(minimum, typed)) - minimum) / (maximum - minimum));
+      state.sliderDragEnded();
+    }
+    field.blur();
+    show();
+  });
+  show();
+}
+
+// A choice as a list of its names, bound to its relay (a slider over the indices); each pick is one
+// gesture. The list is marked "on" for any choice but the first.
+export function bindChoice(select, state, { choices = [], maximum = choices.length - 1 }) {
+  select.replaceChildren(...choices.map((name, index) => new Option(name, String(index))));
+  const show = () => {
+    const index = Math.round(state.getScaledValue());
+    select.value = String(index);
+    select.classList.toggle("on", index > 0);
+  };
+  state.valueChangedEvent.addListener(show);
+  state.propertiesChangedEvent.addListener(show);
+  select.addEventListener("change", () => {
+    state.sliderDragStarted();
+    state.setNormalisedValue(maximum > 0 ? Number(select.value) / maximum : 0);
+    state.sliderDragEnded();
+  });
+  show();
+}
+
 export class Knob {
   constructor(host, state, options) {
     this.host = host;

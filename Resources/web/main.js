@@ -6,7 +6,7 @@
 // compensation sides meet and the page's sizes come with its initialisation data, as "qvn".
 
 import { getSliderState, getToggleState } from "/juce/index.js";
-import { Knob, Switch, formatValue, setText } from "./controls.js";
+import { Knob, Switch, bindChoice, bindLevelField, formatValue, setText } from "./controls.js";
 import { ResponsePlot, freqText } from "./plot.js";
 import { Meters } from "./meters.js";
 import { bindListening } from "./listening.js";
@@ -55,6 +55,11 @@ for (const button of document.querySelectorAll("[data-toggle]")) {
   new Switch(button, getToggleState(name), { defaultValue: parameters[name].defaultValue > 0.5, onChange: onToggle[name] });
 }
 
+for (const select of document.querySelectorAll("[data-choice]"))
+  bindChoice(select, getSliderState(select.dataset.choice), parameters[select.dataset.choice]);
+for (const field of document.querySelectorAll("input[data-level]"))
+  bindLevelField(field, getSliderState(field.dataset.level), parameters[field.dataset.level]);
+
 function showEffective({ effectivePhon: low, effectiveHighPhon: high = low }) {
   if (!Number.isFinite(low) || !Number.isFinite(high)) return;
   setText($("#effective"), low === high ? `effective ${formatValue(low, 1, "phon")}`
@@ -66,6 +71,8 @@ function showCurves(payload) {
   // The linear-phase latency grows with the sample rate; the curves carry the plug-in's figure.
   if (Number.isInteger(payload.latencySamples)) setText($("#latency"), `latency ${payload.latencySamples} samples`);
   if (typeof payload.bypass === "boolean") plotCard.classList.toggle("bypassed", payload.bypass);
+  // The list names the set chosen; its tip, the set of the design shown.
+  if (typeof payload.contours === "string") $('[data-choice="contours"]').title = `Contours of the curves shown: ${payload.contours}`;
   showEffective(payload);
 }
 backend.addEventListener("qvn/curves", showCurves);
@@ -73,7 +80,7 @@ backend.addEventListener("qvn/curves", showCurves);
 const [initialCurves] = window.__JUCE__.initialisationData.qvnCurves ?? [];
 if (initialCurves) showCurves(initialCurves);
 backend.addEventListener("qvn/meters", (payload) => meters.set(payload));
-bindListening({ parameters, backend, getSliderState, getToggleState });
+bindListening({ backend, getSliderState, getToggleState });
 
 // The plot's range: automatic or fixed.
 for (const button of document.querySelectorAll("[data-range]"))

@@ -32,6 +32,7 @@ class MeterRow {
     this.peakText = row.querySelector(".meter-peak");
     this.lufsText = row.querySelector(".meter-lufs");
     this.clip = row.querySelector(".meter-clip");
+    this.reductionText = row.querySelector(".meter-gr");
     this.clip.addEventListener("click", () => this.clip.classList.remove("lit"));
     this.target = FLOOR_DB;
     this.shown = FLOOR_DB;
@@ -47,10 +48,11 @@ class MeterRow {
     });
   }
 
-  set({ peakDb, shortTermLufs, clipped }, now) {
+  set({ peakDb, shortTermLufs, clipped, reductionDb = 0 }, now) {
     this.target = Math.max(FLOOR_DB, peakDb);
     this.lufs = shortTermLufs;
     if (clipped) this.clip.classList.add("lit");
+    if (this.reductionText) setText(this.reductionText, reductionDb > 0 ? `GR ${formatValue(-reductionDb, 1, "dB")}` : "");
     // Rises show at once; falls follow the ballistics.
     if (this.target > this.shown) this.shown = this.target;
     if (this.shown >= this.held.db) this.held = { db: this.shown, at: now };

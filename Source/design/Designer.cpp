@@ -158,7 +158,8 @@ int Designer::designIfWanted()
 
     const auto request = wanted();
 
-    if (lastDesign.has_value() && ! pairMoved (lastDesign->pair, request.pair) && lastDesign->linearPhase == request.linearPhase)
+    if (lastDesign.has_value() && ! pairMoved (lastDesign->pair, request.pair) && lastDesign->linearPhase == request.linearPhase
+        && lastDesign->contours == request.contours)
         return 0;
 
     // The audio side lets go of the linear-phase buffers only once it runs a set without a filter;
@@ -196,7 +197,7 @@ std::unique_ptr<FilterCoefficientSet> Designer::designUnlessServed (const Filter
 {
     const auto request = wanted();
 
-    if (! pairMoved ({ running.lowPhon, running.highPhon }, request.pair)
+    if (! pairMoved ({ running.lowPhon, running.highPhon }, request.pair) && running.contours == request.contours
         && (! request.linearPhase || running.linearPhaseKernel != nullptr))
         return nullptr;
 
@@ -213,7 +214,8 @@ void Designer::remember (const DesignRequest& request) noexcept
 
 std::unique_ptr<FilterCoefficientSet> Designer::design (const DesignRequest& request)
 {
-    auto set = std::make_unique<FilterCoefficientSet> (request.pair.low, request.pair.high, request.sampleRate);
+    auto set = std::make_unique<FilterCoefficientSet> (request.pair.low, request.pair.high, request.sampleRate,
+                                                      request.contours);
 
     if (request.linearPhase)
     {

@@ -28,6 +28,7 @@ struct DesignRequest
     // The channels the audio runs: the first linear-phase set after minimum phase brings the
     // mode's buffers, sized for them.
     int numChannels = 2;
+    ISO226::ContourSet contours = ISO226::ContourSet::iso2023;
 };
 
 // Makes the coefficient sets and their snapshots for what the parameters ask for, and publishes

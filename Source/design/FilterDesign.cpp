@@ -33,10 +33,10 @@ SectionCoefficients peakSection (const ISO226::FilterSpec& spec, double sampleRa
 }
 } // namespace
 
-FilterCoefficientSet::FilterCoefficientSet (float low, float high, double rate)
-    : lowPhon (low), highPhon (high), sampleRate (rate)
+FilterCoefficientSet::FilterCoefficientSet (float low, float high, double rate, ISO226::ContourSet set)
+    : lowPhon (low), highPhon (high), sampleRate (rate), contours (set)
 {
-    const auto& design = ISO226::designFor (rate);
+    const auto& design = ISO226::designFor (rate, set);
     const auto specs = ISO226::interpolatedBells (low, high, design);
 
     // Double precision, except at the one rate whose table was fitted to single-precision sections
@@ -103,10 +103,11 @@ MagnitudeSnapshot::MagnitudeSnapshot (const FilterCoefficientSet& set)
     : lowPhon (set.lowPhon),
       highPhon (set.highPhon),
       sampleRate (set.sampleRate),
+      contours (set.contours),
       linearPhaseLatency (LinearPhaseLayout::forRate (set.sampleRate).latency())
 {
     const auto* kernel = set.linearPhaseKernel.get();
-    const ISO226::TargetCurve lowTarget (lowPhon), highTarget (highPhon);
+    const ISO226::TargetCurve lowTarget (lowPhon, contours), highTarget (highPhon, contours);
 
     for (int i = 0; i < kNumPoints; ++i)
     {
@@ -143,6 +144,6 @@ MagnitudeSnapshot::MagnitudeSnapshot (const FilterCoefficientSet& set)
         magnitudesDb[(size_t) i] = m > 0.0 ? (float) (20.0 * std::log10 (m)) : -200.0f;
     }
 
-    bands = ISO226::interpolatedBells (lowPhon, highPhon, ISO226::designFor (set.sampleRate));
+    bands = ISO226::interpolatedBells (lowPhon, highPhon, ISO226::designFor (set.sampleRate, contours));
 }
 } // namespace qvn

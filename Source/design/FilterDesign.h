@@ -20,16 +20,19 @@ struct LinearPhaseStage;
 
 static_assert (kNumSections == ISO226::kNumBands, "one section per bell");
 
-// The fourteen peaking sections for a (low, high) compensation pair at one sample rate.
+// The fourteen peaking sections for a (low, high) compensation pair of a contour set at one sample
+// rate.
 struct FilterCoefficientSet final : Retirable
 {
-    FilterCoefficientSet (float lowPhon, float highPhon, double sampleRate);
+    FilterCoefficientSet (float lowPhon, float highPhon, double sampleRate,
+                          ISO226::ContourSet = ISO226::ContourSet::iso2023);
     ~FilterCoefficientSet();
 
     CascadeCoefficients coefficients;
     float lowPhon;
     float highPhon;
     double sampleRate;
+    ISO226::ContourSet contours;
 
     // The linear-phase filter with the same magnitude, designed with the set when linear phase is
     // wanted (null otherwise); attached by the designer before the set is published.
@@ -76,6 +79,7 @@ struct MagnitudeSnapshot
 
     float lowPhon, highPhon;
     double sampleRate;
+    ISO226::ContourSet contours;
     // The latency of linear phase at this rate, in samples.
     int linearPhaseLatency;
     std::array<float, kNumPoints> frequencies;

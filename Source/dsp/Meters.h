@@ -4,15 +4,17 @@
 
 #include "LevelMeter.h"
 #include "ProgramFollower.h"
+#include "SafetyClipper.h"
 
 namespace qvn
 {
 // What the audio thread measures for readers on other threads: the signal as it enters and as it
-// leaves the plug-in, and how loud the program plays against the calibration signal (measured on
-// the input while the compensation follows it).
+// leaves the plug-in, what the safety stage took off it, and how loud the program plays against the
+// calibration signal (measured on the input while the compensation follows it).
 struct Meters
 {
     LevelMeter input, output;
+    GainReductionMeter safety;
     ProgramFollower program;
 };
 } // namespace qvn

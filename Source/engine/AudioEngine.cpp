@@ -83,6 +83,7 @@ void AudioEngine::prepare (const Setup& setup, std::unique_ptr<FilterCoefficient
     modeFade.prepare (fs, maxSamples);
     meters.input.prepare (fs, setup.inputLayout);
     meters.output.prepare (fs, setup.outputLayout);
+    safety.prepare (fs, setup.safety, setup.ceilingDb);
     meters.program.prepare (meters.input.layoutWeight());
     following = false;
     calibration.prepare (fs);
@@ -350,6 +351,7 @@ int AudioEngine::processPiece (juce::AudioBuffer<float>& buffer, const BlockCont
     if (zeroNonFinite (channels, numChannels, numSamples))
         clearFilterMemory();
 
+    safety.process (channels, numChannels, numSamples, controls.safety, controls.ceilingDb, meters.safety);
     return numSamples;
 }
 } // namespace qvn

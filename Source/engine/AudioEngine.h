@@ -9,6 +9,7 @@
 #include "dsp/GainStage.h"
 #include "dsp/Meters.h"
 #include "dsp/ModeFade.h"
+#include "dsp/SafetyClipper.h"
 #include "dsp/SectionCascade.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
@@ -47,16 +48,19 @@ struct BlockControls
     int calibration = CalibrationSignal::off;   // the signal that replaces the output
     bool bypassed = false;                  // by the parameter or by the host
     ProcessingMode mode = ProcessingMode::minimumPhase;   // the mode asked for
+    bool safety = false;                    // the output ceiling
+    float ceilingDb = 0.0f;
     OfflineDesigns* offline = nullptr;      // off real time only
 };
 
 // The realtime chain, from the samples a host hands over to those it gets back: guards against
 // samples that are not finite, input trim, the minimum-phase cascade or the linear-phase convolution
 // with a fade across a switch between them, a click-free bypass against a latency-aligned dry signal,
-// output gain and the listening attenuation, the calibration signal in place of all that while it
-// is on, and the meters on either side (the input's also follows the program's loudness). It runs
-// the sets the designer publishes (through the exchange) and knows nothing of parameters: each
-// block gets its controls by value.
+// output gain and the listening attenuation, the safety stage's ceiling (after every gain, so that it holds
+// whatever else is on), the calibration signal in place of all that while it is on, and the meters
+// on either side (the input's also follows the program's loudness). It runs the sets the designer
+// publishes (through the exchange) and knows nothing of parameters: each block gets its controls by
+// value.
 //
 // The linear-phase convolution and the dry delay (a LinearPhaseStage, most of the memory) exist only
 // while linear phase runs or is faded to or from: they arrive with a set and are retired once a
@@ -77,9 +81,11 @@ public:
         int maximumBlockSize = 512;
         juce::AudioChannelSet inputLayout = juce::AudioChannelSet::stereo();
         juce::AudioChannelSet outputLayout = juce::AudioChannelSet::stereo();
-        // Where the gains start, without a ramp.
+        // Where the gains and the safety stage start, without a ramp.
         float inputTrimDb = 0.0f;
         float outputGainDb = 0.0f;
+        bool safety = false;
+        float ceilingDb = 0.0f;
     };
 
     // Sizes everything for the setup, clears all memory and runs `first` (designed for this rate)
@@ -165,6 +171,7 @@ private:
 
     SectionCascade sections;
     GainStage inputTrim, outputGain;
+    SafetyClipper safety;
     BypassCrossfade bypass;
     juce::AudioBuffer<float> dryBuffer;
     ModeFade modeFade;

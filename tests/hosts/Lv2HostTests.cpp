@@ -178,7 +178,7 @@ TEST_F (Lv2Bundle, SearchPathHoldsExactlyTheProjectsPluginUris)
 }
 
 // QVN-1 and QVN-1 Mono, each under its own URI.
-TEST_F (Lv2Bundle, DescribesTheNineParametersInIndexOrder)
+TEST_F (Lv2Bundle, DescribesTheParametersInIndexOrder)
 {
     for (const auto& [uri, name] : { std::pair { pluginUri, "QVN-1" }, std::pair { monoPluginUri, "QVN-1 Mono" } })
     {

@@ -798,11 +798,12 @@ describe("meters", () => {
 describe("text", () => {
   // The longest figures each place can show, in both faces of the compensation group.
   const fitCheck = fs.readFileSync(path.join(here, "text-fit.js"), "utf8");
-  const longest = { phon: -40, comp_lo: -40, comp_hi: -39.5, input_trim: -24, output_gain: -4, mode: true, bypass: true };
+  const longest = { phon: -40, comp_lo: -40, comp_hi: -39.5, input_trim: -24, output_gain: -4, mode: true, bypass: true,
+                    contours: 1, safety: true, ceiling: -12 };
   const curves = { ...curvesPayload({ phon: -40, effectivePhon: -40, effectiveHighPhon: -39.5, outDb: -4, bypass: true }), latencySamples: 32768 };
   const meters = {
     input: { peakDb: -59.9, shortTermLufs: -59.9, clipped: true },
-    output: { peakDb: -19.9, shortTermLufs: -19.9, clipped: true },
+    output: { peakDb: -19.9, shortTermLufs: -19.9, clipped: true, reductionDb: 19.9 },
   };
   for (const scale of [1, 1.5, 2])
     for (const linked of [true, false])

@@ -32,5 +32,8 @@ constexpr ExpectedParameter expectedParameters[] {
     { "follow", "Follow Program", 0.0f, 1.0f, 0.0f, true },
     { "follow_min", "Follow Min", -40.0f, 40.0f, 0.0f, false },
     { "follow_max", "Follow Max", -40.0f, 40.0f, 40.0f, false },
+    { "contours", "Contours", 0.0f, 1.0f, 0.0f, false, "ISO 226:2023|ISO 226:2003" },
+    { "safety", "Safety", 0.0f, 1.0f, 0.0f, true },
+    { "ceiling", "Ceiling", -12.0f, 0.0f, -1.0f, false },
 };
 } // namespace qvn::test

@@ -124,7 +124,8 @@ inline std::vector<double> impulseResponseDb (QVNProcessor& processor, double sa
 }
 
 
-inline FitError errorAgainstTarget (const std::vector<float>& frequencies, const std::vector<double>& db, float phon)
+inline FitError errorAgainstTarget (const std::vector<float>& frequencies, const std::vector<double>& db, float phon,
+                                    ISO226::ContourSet contours = ISO226::ContourSet::iso2023)
 {
     FitError e;
     double sumSquares = 0;
@@ -132,7 +133,7 @@ inline FitError errorAgainstTarget (const std::vector<float>& frequencies, const
     for (size_t k = 0; k < frequencies.size(); ++k)
     {
         const auto f = frequencies[k];
-        const auto err = std::abs (db[k] - (double) ISO226::targetGainDb (f, phon));
+        const auto err = std::abs (db[k] - (double) ISO226::targetGainDb (f, phon, contours));
         auto& worst = f <= 12500.0f ? e.maxLow : e.maxHigh;
         worst = std::max (worst, err);
         sumSquares += err * err;

@@ -488,7 +488,8 @@ TEST_F (EditorEndToEnd, NoTextWrapsWithTheLongestValues)
     processor.setRateAndBufferSizeDetails (192000.0, 512);
     processor.prepareToPlay (192000.0, 512);
     for (const auto& [id, value] : { std::pair { "mode", 1.0f }, { "bypass", 1.0f }, { "out_auto_makeup", 0.0f }, { "input_trim", -24.0f }, { "output_gain", -4.0f },
-                                     { "phon", -40.0f }, { "comp_lo", -40.0f }, { "comp_hi", -39.5f } })
+                                     { "phon", -40.0f }, { "comp_lo", -40.0f }, { "comp_hi", -39.5f }, { "contours", 1.0f },
+                                     { "safety", 1.0f }, { "ceiling", -12.0f } })
         setFromHost (id, value);
 
     PageProbe page;
@@ -502,7 +503,7 @@ TEST_F (EditorEndToEnd, NoTextWrapsWithTheLongestValues)
     ASSERT_TRUE (shows ("document.querySelector('#latency').textContent === 'latency 32768 samples'")) << page.error.toStdString();
     ASSERT_TRUE (page.ask (R"(window.__JUCE__.backend.emitByBackend ("qvn/meters", JSON.stringify ({
                                  input: { peakDb: -59.9, shortTermLufs: -59.9, clipped: true },
-                                 output: { peakDb: -19.9, shortTermLufs: -19.9, clipped: true } })), true)")) << page.error.toStdString();
+                                 output: { peakDb: -19.9, shortTermLufs: -19.9, clipped: true, reductionDb: 19.9 } })), true)")) << page.error.toStdString();
 
     const auto scale = juce::SystemStats::getEnvironmentVariable ("QVN_E2E_XFT_DPI", "96").getDoubleValue() / 96.0
                        * juce::SystemStats::getEnvironmentVariable ("GDK_SCALE", "1").getDoubleValue();
@@ -592,13 +593,14 @@ TEST_F (EditorEndToEnd, ThePageFollowsTheEditorWhenItMovesInsideItsWindow)
     standalone.setNotice (false);
     ASSERT_TRUE (pumpUntil ([&] { return editor.getScreenPosition() == juce::Point<int> (100, 80); }, kEditorWaitMs));
 
-    // The page's heading starts at the editor's top, and its last row (the output meter) is whole.
+    // The page's heading starts at the editor's top (its background shows in half its rows' worth of
+    // pixels between the controls), and its last row (the output meter) is whole.
     const auto heading = kHeading + editor.getScreenPosition();
     const auto outBar = kOutputMeterBar + editor.getScreenPosition();
     const auto moved = captureUntil ([&] (const Screenshot& s)
     {
         return pageDrawn (s, kPlotArea + editor.getScreenPosition())
-               && countNear (s, heading.withHeight (kHeading.getHeight() - 4), juce::Colour (WebViewEditor::kBackground), 2) > heading.getWidth() * 24
+               && countNear (s, heading.withHeight (kHeading.getHeight() - 4), juce::Colour (WebViewEditor::kBackground), 2) > heading.getWidth() * 18
                && countNear (s, outBar, juce::Colour (0xff2a2a2a), 2) > outBar.getWidth() * outBar.getHeight() / 2;
     });
     if (lastFailedShot)

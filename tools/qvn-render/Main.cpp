@@ -80,8 +80,16 @@ juce::String number (float value)
     return juce::String (value, value == std::floor (value) ? 0 : 2);
 }
 
+juce::StringArray choicesOf (const ParameterSpec& spec)
+{
+    return juce::StringArray::fromTokens (spec.choices, "|", "");
+}
+
 juce::String rangeOf (const ParameterSpec& spec)
 {
+    if (spec.kind == ParameterKind::choice)
+        return "'" + choicesOf (spec).joinIntoString ("', '") + "' or 0 to " + number (spec.maximum);
+
     return number (spec.minimum) + " to " + number (spec.maximum) + " " + spec.unit;
 }
 
@@ -101,14 +109,8 @@ juce::String parameterHelp()
             line (juce::String ("--") + spec.option + " X", juce::String (spec.help) + ", " + rangeOf (spec) + " (default "
                                                                 + number (spec.defaultValue) + ")");
         else if (spec.kind == ParameterKind::choice)
-        {
-            const auto names = juce::StringArray::fromTokens (spec.choices, "|", "");
-            juce::String numbered;
-            for (int k = 0; k < names.size(); ++k)
-                numbered << (k > 0 ? ", " : "") << k << " " << names[k];
-            line (juce::String ("--") + spec.option + " N", juce::String (spec.help) + ": " + numbered + " (default "
-                                                                + number (spec.defaultValue) + ")");
-        }
+            line (juce::String ("--") + spec.option + " NAME", juce::String (spec.help) + ", " + rangeOf (spec) + " (default '"
+                                                                   + choicesOf (spec)[(int) spec.defaultValue] + "')");
         else if (spec.defaultValue > 0.5f)
             line (juce::String ("--") + spec.offOption, juce::String (spec.help) + " (--" + spec.option + " undoes)");
         else
@@ -173,6 +175,13 @@ double parseNumber (const juce::String& flag, const juce::String& text)
         usageError (flag + ": '" + text + "' is not a number");
 
     return value;
+}
+
+// A choice by its name or its index.
+double parseChoice (const ParameterSpec& spec, const juce::String& flag, const juce::String& text)
+{
+    const auto index = choicesOf (spec).indexOf (text, true);
+    return index >= 0 ? (double) index : parseNumber (flag, text);
 }
 
 int parseThreads (const juce::String& text)
@@ -313,8 +322,10 @@ Settings parseCommandLine (int argc, char** argv)
                 const auto flag = juce::String ("--") + ((code - firstParameter) % 2 == 0 ? spec.option : spec.offOption);
                 const auto parameter = (param::Index) index;
 
-                if (spec.kind != ParameterKind::toggle)
+                if (spec.kind == ParameterKind::level)
                     settings.parameters.push_back ({ flag, parameter, (float) parseNumber (flag, value) });
+                else if (spec.kind == ParameterKind::choice)
+                    settings.parameters.push_back ({ flag, parameter, (float) parseChoice (spec, flag, value) });
                 else
                     settings.parameters.push_back ({ flag, parameter, (code - firstParameter) % 2 == 0 ? 1.0f : 0.0f });
             }
@@ -396,7 +407,7 @@ void printResponse (QVNProcessor& processor, double sampleRate, int blockSize)
     {
         const auto f = snapshot->frequencies[(size_t) i];
         std::printf ("%.6g,%.5f,%.5f\n", (double) f, (double) snapshot->magnitudesDb[(size_t) i],
-                     (double) ISO226::targetGainDb (f, level));
+                     (double) ISO226::targetGainDb (f, level, snapshot->contours));
     }
 
     std::fflush (stdout);
